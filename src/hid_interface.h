@@ -1,0 +1,34 @@
+// One HID interface of the served USB device.
+#ifndef KELMO_HID_INTERFACE_H
+#define KELMO_HID_INTERFACE_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "hidcore.h"
+#include "platform/usb.h"
+
+enum { CC_LEARNED_MAX = 1024 };
+
+// Built by the first discovery pass, completed by the second, never freed.
+// Every field but thread and the consumer-control pair is read-only once
+// the input threads run.
+struct hid_interface {
+    const char *name;   // base name of the device operand, such as ugen0.2
+    usb_device *pdev;   // own open handle from the second pass on
+    int32_t vendor;
+    int32_t product;
+    hid_parser *hp;     // null when the parser could not be built
+    int32_t ndx;        // position in the configuration: the interface number everywhere
+    uint8_t rdesc[HID_RDESC_MAX];
+    int32_t rsz;
+    uint8_t ep;         // IN interrupt endpoint address
+    int32_t pkt_sz;     // its wMaxPacketSize, unmasked
+    uint8_t cc_learned_map[CC_LEARNED_MAX];
+    int32_t cc_learned_count;
+    pthread_t thread;
+    hid_interface *next;
+};
+
+#endif

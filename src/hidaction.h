@@ -1,0 +1,40 @@
+// HID actions: shell commands bound to named usages.
+#ifndef KELMO_HIDACTION_H
+#define KELMO_HIDACTION_H
+
+#include <cstdint>
+
+struct hid_appcol;
+struct hid_report;
+struct hid_field;
+
+// One configured action, owned by its section's list.
+struct hidaction {
+    char *usage;  // "Page:Usage", compared ignoring case
+    int32_t value;
+    int32_t any;
+    int32_t debounce;
+    char *command;
+    hidaction *next;
+};
+
+// One binding of an action to a usage of an Input field.
+struct hidaction_match {
+    hidaction *action;
+    hid_report *report;
+    hid_field *field;
+    uint32_t usage;
+    int32_t last_value;
+    int32_t last_run_value;
+    hidaction_match *next;
+};
+
+void find_hidaction(hid_appcol *ha);
+void match_hidaction(hid_appcol *ha, hidaction *action);
+void run_hidaction(hid_appcol *ha, hid_report *hr);
+
+// Points the HID core's collection and report hooks at find_hidaction and
+// run_hidaction.
+void hidaction_install(void);
+
+#endif

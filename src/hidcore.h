@@ -1,0 +1,164 @@
+// HID core: the parsed report descriptor of one interface and everything
+// that works on it (parsing, routing and decoding of input reports,
+// composition of output reports, driver dispatch).
+//
+// Pure logic on byte buffers: no I/O of its own, no lock, no logger. The
+// parser reports warnings and fatal conditions through hid_diag (below).
+#ifndef KELMO_HIDCORE_H
+#define KELMO_HIDCORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct hidaction_match;
+struct hid_driver;
+
+enum { HID_INPUT = 0, HID_OUTPUT = 1, HID_FEATURE = 2 };
+
+// Limits of the core.
+enum {
+    HID_RDESC_MAX = 16384,  // bytes of a report descriptor kept
+    HID_USAGES_MAX = 4096,  // usages collected for one main item
+    HID_XFER_MAX = 4096,    // bytes of one composed output report
+};
+
+// Field flag bits (the main item's data bits).
+enum {
+    HID_FLAG_CONSTANT = 0x001,
+    HID_FLAG_VARIABLE = 0x002,
+    HID_FLAG_RELATIVE = 0x004,
+};
+
+// How output reports leave the core: (parser private, report id, bytes,
+// length) -> 0 on success, -1 on failure. The core ignores the result.
+typedef int (*hid_write_callback)(void *priv, int id, const uint8_t *data, int len);
+
+struct hid_field {
+    uint32_t hf_flags;
+    int32_t hf_pos;
+    int32_t hf_count;
+    int32_t hf_size;
+    uint32_t hf_usage_page;  // page << 16
+    uint32_t hf_usage_min;
+    uint32_t hf_usage_max;
+    int32_t hf_logical_min;
+    int32_t hf_logical_max;
+    int32_t hf_nusages;     // 0 .. HID_USAGES_MAX
+    uint32_t *hf_usages;    // hf_nusages entries, as declared
+    uint32_t *hf_slot_usage;  // hf_count entries
+    int32_t *hf_slot_value;   // hf_count entries
+    hid_field *hf_next;
+};
+
+struct hid_report {
+    int32_t hr_id;
+    int32_t hr_pos[3];
+    hid_field *hr_fields[3];
+    hid_field **hr_fields_tail[3];
+    hid_report *hr_next;
+};
+
+struct hid_parser;
+
+struct hid_appcol {
+    uint32_t ha_usage;
+    void *ha_private;
+    const hid_driver *ha_driver;
+    hid_parser *ha_hp;
+    uint8_t *ha_rdesc;  // ha_rsz bytes: the collection's span of the descriptor
+    int32_t ha_rsz;
+    hid_report *ha_reports;
+    hid_report **ha_reports_tail;
+    hidaction_match *ha_actions;
+    hidaction_match **ha_actions_tail;
+    hid_appcol *ha_next;
+};
+
+struct hid_arena;
+
+struct hid_parser {
+    uint8_t hp_rdesc[HID_RDESC_MAX];
+    int32_t hp_rsz;
+    int32_t hp_attached;
+    void *hp_private;
+    hid_write_callback hp_write_cb;
+    hid_appcol *hp_appcols;
+    hid_appcol **hp_appcols_tail;
+    hid_arena *hp_arena;  // every record of this parser lives here
+};
+
+// Diagnostics of the parser. warn gets the message of a warning ("hid_parser:
+// unknown ..."); fatal gets the message of a fatal condition and the errno
+// value to append as the system error text (0 for none). The daemon points
+// them at warnx and err/errx (exit status 1). A fatal hook that returns
+// makes hid_parser_init give up and return null.
+struct hid_diag {
+    void (*warn)(void *ctx, const char *msg);
+    void (*fatal)(void *ctx, int errnum, const char *msg);
+    void *ctx;
+};
+void hid_set_diag(const hid_diag *diag);  // null restores the default (stderr, exit 1)
+
+// Called at each top-level End Collection once the collection is complete.
+// The daemon binds HID actions here; null means nothing is called.
+typedef void (*hid_appcol_hook)(hid_appcol *ha);
+void hid_set_appcol_hook(hid_appcol_hook hook);
+
+// Parser (item loop, summary print at verbose >= 2).
+hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv);
+void hid_parser_free(hid_parser *hp);  // for tests and fuzzers; the daemon never frees
+
+// Accessors.
+void hid_parser_set_private(hid_parser *hp, void *priv);
+void *hid_parser_get_private(const hid_parser *hp);
+void hid_parser_set_write_callback(hid_parser *hp, hid_write_callback cb);
+int hid_appcol_get_usage(const hid_appcol *ha);
+void hid_appcol_set_private(hid_appcol *ha, void *priv);
+void *hid_appcol_get_private(const hid_appcol *ha);
+void *hid_appcol_get_parser_private(const hid_appcol *ha);
+hid_report *hid_appcol_get_next_report(const hid_appcol *ha, const hid_report *hr);
+int hid_report_get_id(const hid_report *hr);
+hid_field *hid_report_get_next_field(const hid_report *hr, const hid_field *hf, int kind);
+uint32_t hid_field_get_flags(const hid_field *hf);
+int hid_field_get_usage_page(const hid_field *hf);
+int hid_field_get_usage_count(const hid_field *hf);
+uint32_t hid_field_get_usage_min(const hid_field *hf);
+uint32_t hid_field_get_usage_max(const hid_field *hf);
+void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value);
+void hid_field_set_value(hid_field *hf, int i, int32_t value);
+
+// Input path.
+void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len);
+void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len);
+
+// Output path.
+void hid_appcol_xfer_data(hid_appcol *ha, hid_report *hr);
+int hid_appcol_xfer_raw_data(hid_appcol *ha, int id, const uint8_t *data, int len);
+
+// Drivers.
+struct hid_driver {
+    int (*match)(hid_appcol *ha);
+    int (*attach)(hid_appcol *ha);
+    void (*recv)(hid_appcol *ha, hid_report *hr);
+    void (*recv_raw)(hid_appcol *ha, const uint8_t *data, int len);
+};
+
+// The driver table in its fixed order: keyboard, mouse, virtual HID,
+// consumer control. An entry whose driver is not built has no operations.
+extern const hid_driver *const hid_drivers[];
+extern const int hid_ndrivers;
+
+// Asked before every attach: 0 to go on, negative to stop attaching the
+// parser's collections. The daemon installs hid_handle_kernel_driver; with
+// none installed every attach goes ahead. Tests may install a table of
+// their own with hid_set_drivers.
+typedef int (*hid_kernel_driver_hook)(hid_parser *hp);
+void hid_set_kernel_driver_hook(hid_kernel_driver_hook hook);
+void hid_set_drivers(const hid_driver *const *drivers, int n);  // null restores hid_drivers
+void hid_parser_attach_drivers(hid_parser *hp);
+
+// HID actions run on decoded reports (installed by the daemon).
+typedef void (*hid_action_hook)(hid_appcol *ha, hid_report *hr);
+void hid_set_action_hook(hid_action_hook hook);
+
+#endif

@@ -1,0 +1,66 @@
+#include "paths.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kt {
+
+const std::string &daemon_binary()
+{
+    static const std::string path = KELMO_BINARY;
+    return path;
+}
+
+const std::string &source_dir()
+{
+    static const std::string path = KELMO_SOURCE_DIR;
+    return path;
+}
+
+const std::string &shared_dir()
+{
+    static const std::string path = [] {
+        const char *env = std::getenv("KELMO_SHARED");
+        return std::string(env && *env ? env : KELMO_SHARED_DIR);
+    }();
+    return path;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint8_t> parse_hex(const std::string &text)
+{
+    std::vector<uint8_t> out;
+    std::istringstream in(text);
+    std::string tok;
+    while (in >> tok)
+        out.push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
+    return out;
+}
+
+std::vector<std::string> list_files(const std::string &dir, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace kt
