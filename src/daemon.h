@@ -1,0 +1,45 @@
+// The daemon: start-up and shutdown, discovery, the input threads, output
+// reports and kernel-driver handling.
+#ifndef KELMO_DAEMON_H
+#define KELMO_DAEMON_H
+
+#include <cstdint>
+
+#include "hid_interface.h"
+
+// Interface records in configuration order.
+struct hid_interface_list_t {
+    hid_interface *head;
+    hid_interface **tail;
+};
+extern hid_interface_list_t hid_interface_list;
+
+// Directory of the pid file and the run directories: "/var/run", or the
+// value of KELMO_RUNDIR when that is set (tests, packaging).
+const char *daemon_run_prefix(void);
+
+int daemon_main(int argc, char **argv);
+
+// Ways out. orderly_exit removes the pid file and the run directory first;
+// plain_exit leaves everything as it is. Both end the process with status.
+[[noreturn]] void orderly_exit(int status);
+[[noreturn]] void plain_exit(int status);
+void cleanup_run_dir(void);
+
+// Appends a finished record to hid_interface_list.
+void daemon_add_interface(hid_interface *hi);
+
+// Discovery: the first pass builds the records from the device operand,
+// the second gives each its own handle and parser and attaches drivers.
+void discovery_first_pass(const char *operand);
+void discovery_second_pass(void);
+
+// Input thread body; arg is the hid_interface.
+void *start_hid_interface(void *arg);
+
+// SET_REPORT (Output) of one report; the parser's write callback.
+int hid_set_report(void *hi, int id, const uint8_t *data, int len);
+// Before each attach: 0 = go on, -1 = do not attach.
+int hid_handle_kernel_driver(hid_parser *hp);
+
+#endif

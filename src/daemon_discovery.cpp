@@ -1,0 +1,207 @@
+// Device discovery: from the device operand to one record per usable HID
+// interface, then a handle, a parser and drivers for each.
+#include <err.h>
+#include <libgen.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon.h"
+#include "rdesc_dump.h"
+#include "trace.h"
+
+enum {
+    USB_CLASS_HID = 3,
+    HID_DT_HID = 0x21,
+    HID_DT_REPORT = 0x22,
+    DEV_TRANSFER_SLOTS = 32,
+};
+
+static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
+{
+    return sscanf(name, "ugen%u.%u", bus, addr) >= 2;
+}
+
+static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
+{
+    for (usb_device *d = usb_be_device_foreach(be, nullptr); d; d = usb_be_device_foreach(be, d)) {
+        if (usb_dev_get_bus_number(d) == (uint8_t)bus && usb_dev_get_address(d) == (uint8_t)addr)
+            return d;
+    }
+    return nullptr;
+}
+
+// Size of the report descriptor announced by the interface's HID
+// descriptor, or -1 when it has none. The search steps over other class
+// descriptors by their length bytes; a length of 0 would never move on, so
+// it ends the search as if nothing were found.
+static int report_descriptor_size(const usb_interface_desc *id)
+{
+    const uint8_t *x = id->extra;
+    uint16_t len = id->extra_len;
+
+    if (len < 3)
+        return -1;
+    uint16_t off = 0;
+    int remain = len;
+    while (usb_me_get_1(x, len, off + 1) != HID_DT_HID) {
+        uint8_t blen = usb_me_get_1(x, len, off);
+        if (blen == 0)
+            return -1;
+        remain -= blen;
+        off += blen;
+        if (remain <= 2)
+            return -1;
+    }
+    uint8_t ndesc = usb_me_get_1(x, len, off + 5);
+    for (unsigned k = 0; k < ndesc; k++) {
+        uint16_t entry = off + 6 + 3 * k;
+        if (usb_me_get_1(x, len, entry) == HID_DT_REPORT)
+            return usb_me_get_2(x, len, entry + 1);
+    }
+    return -1;
+}
+
+static void scan_interface(const char *name, usb_device *dev, const usb_interface_desc *id, int ndx)
+{
+    if (id->bInterfaceClass != USB_CLASS_HID)
+        return;
+    if (verbose > 0)
+        trace(name, ndx, "HID interface\n");
+    int size = report_descriptor_size(id);
+    if (size < 0)
+        return;
+    if (verbose > 0)
+        trace(name, ndx, "Report descriptor size = %d\n", size);
+
+    // A descriptor larger than what the daemon keeps is fetched up to that
+    // size and parsed as far as it goes.
+    static uint8_t buf[HID_RDESC_MAX];
+    usb_control_setup setup = {0x81, 0x06, 0x2200, (uint16_t)ndx,
+                               (uint16_t)(size > HID_RDESC_MAX ? HID_RDESC_MAX : size)};
+    uint16_t actlen = 0;
+    if (usb_dev_request_sync(dev, &setup, buf, &actlen, 0, 0) != 0) {
+        syslog(LOG_ERR, "%s[%d]=> libusb20_dev_request_sync failed", name, ndx);
+        return;
+    }
+    if (actlen > setup.wLength)
+        actlen = setup.wLength;
+    if (dump_rdesc) {
+        trace(name, ndx, "Report descriptor dump:\n");
+        hid_dump_report_descriptor(buf, actlen);
+    }
+
+    hid_interface *hi = static_cast<hid_interface *>(calloc(1, sizeof *hi));
+    if (!hi) {
+        syslog(LOG_ERR, "calloc failed: %m");
+        plain_exit(1);
+    }
+    const usb_device_desc *dd = usb_dev_get_device_desc(dev);
+    hi->name = name;
+    hi->pdev = dev;
+    hi->ndx = ndx;
+    memcpy(hi->rdesc, buf, actlen);
+    hi->rsz = actlen;
+    hi->vendor = dd ? dd->idVendor : 0;
+    hi->product = dd ? dd->idProduct : 0;
+
+    for (unsigned k = 0; k < id->num_endpoints; k++) {
+        const usb_endpoint_desc *ep = &id->endpoints[k];
+        if ((ep->bmAttributes & 3) == 3 && (ep->bEndpointAddress & 0x80)) {
+            hi->ep = ep->bEndpointAddress;
+            hi->pkt_sz = ep->wMaxPacketSize;
+            if (verbose > 0) {
+                trace(name, ndx, "Find IN interrupt ep: %#x", hi->ep);
+                printf(" packet_size=%#x\n", hi->pkt_sz);
+            }
+            break;
+        }
+    }
+    if (!hi->ep) {
+        trace(name, ndx, "does not have IN interrupt ep\n");
+        free(hi);
+        return;
+    }
+    daemon_add_interface(hi);
+}
+
+void discovery_first_pass(const char *operand)
+{
+    // The records keep the name for the life of the process.
+    char *copy = strdup(operand);
+    if (!copy) {
+        syslog(LOG_ERR, "calloc failed: %m");
+        plain_exit(1);
+    }
+    const char *name = basename(copy);
+    unsigned bus, addr;
+
+    if (!parse_ugen(name, &bus, &addr)) {
+        syslog(LOG_ERR, "%s not found", name);
+        orderly_exit(1);
+    }
+    usb_backend *be = usb_be_alloc_default();
+    if (!be) {
+        syslog(LOG_ERR, "can not alloc backend");
+        orderly_exit(1);
+    }
+    usb_device *dev = find_device(be, bus, addr);
+    if (!dev) {
+        syslog(LOG_ERR, "%s not found", name);
+        usb_be_free(be);
+        orderly_exit(1);
+    }
+    if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+        syslog(LOG_ERR, "libusb20_dev_open %s failed", name);
+        usb_be_free(be);
+        orderly_exit(1);
+    }
+    usb_config *cfg = usb_dev_alloc_config(dev, usb_dev_get_config_index(dev));
+    if (!cfg) {
+        syslog(LOG_ERR, "Can not alloc config for %s", name);
+        usb_be_free(be);
+        orderly_exit(1);
+    }
+    for (int i = 0; i < cfg->num_interface; i++)
+        scan_interface(name, dev, &cfg->interfaces[i], i);
+    usb_config_free(cfg);
+    usb_be_free(be);
+}
+
+void discovery_second_pass(void)
+{
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        unsigned bus, addr;
+
+        hi->pdev = nullptr;
+        if (!parse_ugen(hi->name, &bus, &addr)) {
+            syslog(LOG_ERR, "%s not found", hi->name);
+            orderly_exit(0);
+        }
+        usb_backend *be = usb_be_alloc_default();
+        if (!be) {
+            syslog(LOG_ERR, "can not alloc backend");
+            orderly_exit(0);
+        }
+        usb_device *dev = find_device(be, bus, addr);
+        if (!dev) {
+            syslog(LOG_ERR, "%s not found", hi->name);
+            orderly_exit(0);
+        }
+        if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+            syslog(LOG_ERR, "%s: libusb20_dev_open failed", hi->name);
+            orderly_exit(0);
+        }
+        hi->pdev = dev;
+        hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
+        if (!hi->hp) {
+            syslog(LOG_ERR, "%s: hid_parser alloc failed", hi->name);
+            continue;
+        }
+        hid_parser_set_write_callback(hi->hp, hid_set_report);
+        hid_parser_attach_drivers(hi->hp);
+    }
+}

@@ -1,0 +1,82 @@
+// Output reports and the question of a kernel driver bound to an interface.
+#include <syslog.h>
+
+#include <cassert>
+#include <cstdio>
+
+#include "config.h"
+#include "daemon.h"
+#include "trace.h"
+
+enum { SET_REPORT_ATTEMPTS = 3 };
+
+int hid_set_report(void *arg, int id, const uint8_t *data, int len)
+{
+    hid_interface *hi = static_cast<hid_interface *>(arg);
+    assert(hi && hi->pdev);
+
+    // Printed whatever verbose is; the stream lock keeps the line whole
+    // when several threads send reports.
+    flockfile(stdout);
+    printf("hid_set_report (%d)", len);
+    for (int k = 0; k < len; k++)
+        printf(" 0x%02x", (int)(int8_t)data[k]);
+    printf("\n");
+    funlockfile(stdout);
+
+    usb_control_setup setup = {0x21, 0x09, (uint16_t)(0x0200 | (id & 0xFF)), (uint16_t)hi->ndx,
+                               (uint16_t)len};
+    int k;
+    for (k = 0; k < SET_REPORT_ATTEMPTS; k++) {
+        if (usb_dev_request_sync(hi->pdev, &setup, const_cast<uint8_t *>(data), nullptr, 0, 0) == 0)
+            break;
+        if (verbose > 0)
+            syslog(LOG_ERR, "%s[%d] libusb20_dev_request_sync failed", hi->name, hi->ndx);
+    }
+    if (k == SET_REPORT_ATTEMPTS) {
+        syslog(LOG_ERR, "%s[%d] libusb20_dev_request_sync failed", hi->name, hi->ndx);
+        return -1;
+    }
+    if (verbose > 0) {
+        flockfile(stdout);
+        trace(hi->name, hi->ndx, "set_report: id(%d)", id);
+        for (int j = 0; j < len; j++)
+            printf(" %d", (int)(int8_t)data[j]);
+        printf("\n");
+        funlockfile(stdout);
+    }
+    return 0;
+}
+
+int hid_handle_kernel_driver(hid_parser *hp)
+{
+    hid_interface *hi = static_cast<hid_interface *>(hid_parser_get_private(hp));
+    assert(hi);
+    const char *name = hi->name;
+    int ndx = hi->ndx;
+
+    if (usb_dev_kernel_driver_active(hi->pdev, (uint8_t)ndx) != 0)
+        return 0;
+    trace(name, ndx, "Kernel driver is active\n");
+
+    bool forced = config_forced_attach(hi) > 0;
+    if (config_detach_kernel_driver(hi) > 0) {
+        if (usb_dev_detach_kernel_driver(hi->pdev, (uint8_t)ndx) == 0) {
+            trace(name, ndx, "kernel driver detached!\n");
+            return 0;
+        }
+        trace(name, ndx, "Unable to detach kernel driver: libusb20_dev_detach_kernel_driver failed\n");
+        if (!forced)
+            return -1;
+        trace(name, ndx, "Continue anyway\n");
+        return 0;
+    }
+    if (forced) {
+        trace(name, ndx, "Continue anyway\n");
+        return 0;
+    }
+    trace(name, ndx, "Abort attach since kernel driver is active\n");
+    trace(name, ndx, "Please try running kelmo with option '-u' to detach the kernel drivers\n");
+    trace(name, ndx, "or specify option '-U' to force attaching the interface\n");
+    return -1;
+}
