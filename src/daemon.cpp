@@ -151,7 +151,7 @@ static void usage(void)
     exit(1);
 }
 
-static void parse_options(int argc, char **argv)
+void daemon_parse_options(int argc, char **argv)
 {
     int ch;
 
@@ -256,7 +256,7 @@ int daemon_main(int argc, char **argv)
 {
     static const hid_diag diag = {parser_warn, parser_fatal, nullptr};
 
-    parse_options(argc, argv);
+    daemon_parse_options(argc, argv);
     if (optind >= argc)
         usage();
     const char *operand = argv[optind];

@@ -19,6 +19,9 @@ extern hid_interface_list_t hid_interface_list;
 const char *daemon_run_prefix(void);
 
 int daemon_main(int argc, char **argv);
+// Options into verbose, debug, dump_rdesc, config_file and option_config;
+// -V, an unknown option or a missing argument end the process.
+void daemon_parse_options(int argc, char **argv);
 
 // Ways out. orderly_exit removes the pid file and the run directory first;
 // plain_exit leaves everything as it is. Both end the process with status.

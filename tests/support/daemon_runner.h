@@ -1,0 +1,76 @@
+// Runs the kelmo binary as a child process with a scenario, a private run
+// directory and captured output.
+#ifndef KELMO_TEST_DAEMON_RUNNER_H
+#define KELMO_TEST_DAEMON_RUNNER_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+// A temporary directory removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    std::string write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;    // exit status, or -1 when killed by a signal
+    int signal = 0;     // the signal that ended it
+    bool timed_out = false;
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+class Daemon {
+public:
+    // The run directory (KELMO_RUNDIR) lives in its own temp dir; a
+    // scenario and a request log are given through the environment.
+    Daemon();
+    ~Daemon();
+
+    void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+    void set_scenario(const std::string &path) { set_env("KELMO_SCENARIO", path); }
+    std::string sim_log_path() const { return dir_.file("sim.log"); }
+    std::string sim_log() const;
+    const std::string &run_prefix() const { return run_; }
+    std::string pid_file(const std::string &dev) const { return run_ + "/kelmo." + dev + ".pid"; }
+    std::string run_dir(const std::string &dev) const { return run_ + "/kelmo." + dev; }
+    TempDir &dir() { return dir_; }
+
+    // Starts the binary with args (program name added); stdin is /dev/null.
+    pid_t start(const std::vector<std::string> &args);
+    // Waits for the started process; kills it after timeout_ms.
+    RunResult wait(int timeout_ms = 20000);
+    // start + wait.
+    RunResult run(const std::vector<std::string> &args, int timeout_ms = 20000);
+    pid_t pid() const { return pid_; }
+
+private:
+    TempDir dir_;
+    std::string run_;
+    std::map<std::string, std::string> env_;
+    pid_t pid_ = -1;
+};
+
+bool path_exists(const std::string &path);
+// Polls until path exists (true) or timeout_ms passed (false).
+bool wait_for_path(const std::string &path, int timeout_ms = 10000);
+// Polls until the file contains needle.
+bool wait_for_text(const std::string &path, const std::string &needle, int timeout_ms = 10000);
+
+}  // namespace kt
+
+#endif
