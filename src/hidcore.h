@@ -97,7 +97,13 @@ struct hid_diag {
     void (*fatal)(void *ctx, int errnum, const char *msg);
     void *ctx;
 };
-void hid_set_diag(const hid_diag *diag);  // null restores the default (stderr, exit 1)
+void hid_set_diag(const hid_diag *diag);  // null (or a null member) restores the default (stderr, exit 1)
+
+// Where the parser's memory comes from: calloc unless a test installs its
+// own, to make allocations fail. Null restores calloc. Records are released
+// with free, so a replacement must hand out memory that free accepts.
+typedef void *(*hid_calloc_fn)(size_t n, size_t size);
+void hid_set_calloc(hid_calloc_fn fn);
 
 // Called at each top-level End Collection once the collection is complete.
 // The daemon binds HID actions here; null means nothing is called.
