@@ -2,6 +2,9 @@
 #ifndef KELMO_CONFIG_PARSER_H
 #define KELMO_CONFIG_PARSER_H
 
+#include <cstddef>
+#include <cstdio>
+
 extern const char *config_file;  // default "/usr/local/etc/kelmo.conf", option -c
 extern int config_line;          // line of the scanner, from 1
 
@@ -9,5 +12,34 @@ extern int config_line;          // line of the scanner, from 1
 // syntax error or a second default section is logged and ends the process
 // (status 1); a read or memory failure of the scanner ends it with status 2.
 int config_read(void);
+
+// The parsing core behind config_read, which reports instead of exiting.
+// It fills config_list and default_config as config_read does (records
+// built before an error stay in place) and copies unmatched bytes to echo
+// (null discards them).
+
+enum config_error {
+    CONFIG_OK = 0,
+    CONFIG_SYNTAX_ERROR,      // status 1, line = config_line at the token
+    CONFIG_MULTIPLE_DEFAULT,  // status 1
+    CONFIG_NO_MEMORY,         // status 1, "calloc" with errnum
+    CONFIG_SCANNER_FAILURE,   // status 2, the scanner's message
+};
+
+struct config_result {
+    int kind;          // config_error
+    int status;        // exit status of the daemon: 0, 1 or 2
+    int line;          // config_line when parsing stopped
+    int errnum;        // errno of CONFIG_NO_MEMORY
+    char message[256]; // the text the daemon reports
+};
+
+config_result config_parse_file(FILE *in, FILE *echo);
+config_result config_parse_buffer(const void *data, size_t len, FILE *echo);
+
+// Frees every record and string that parsing built, empties config_list and
+// zeroes default_config and option_config. The daemon never calls it; tests
+// and fuzzers that parse many times do.
+void config_reset_for_tests(void);
 
 #endif
