@@ -7,6 +7,7 @@
 struct hid_appcol;
 struct hid_report;
 struct hid_field;
+struct hid_parser;
 
 // One configured action, owned by its section's list.
 struct hidaction {
@@ -36,5 +37,9 @@ void run_hidaction(hid_appcol *ha, hid_report *hr);
 // Points the HID core's collection and report hooks at find_hidaction and
 // run_hidaction.
 void hidaction_install(void);
+
+// Frees the bindings of every collection of hp. The daemon never does;
+// tests and fuzzers call it before hid_parser_free.
+void hidaction_free_matches(hid_parser *hp);
 
 #endif
