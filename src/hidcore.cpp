@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,76 +83,50 @@ static void diag_warn(const char *fmt, ...)
 }
 
 // ---------------------------------------------------------------------------
-// Arena: every record of one parser is carved from a few zero-filled chunks,
-// so that a parser is freed in one sweep and the records that one report
-// touches sit close together.
+// Arena: every record of one parser is a zero-filled block chained to the
+// parser, so that a parser (or one abandoned half-way) is freed in one sweep.
 
 namespace {
 
-struct arena_chunk {
-    arena_chunk *next;
-    size_t size;  // usable bytes after the header
-    size_t used;
+struct arena_block {
+    arena_block *next;
 };
 
-constexpr size_t ARENA_ALIGN = 16;
-constexpr size_t ARENA_HDR = (sizeof(arena_chunk) + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
-constexpr size_t ARENA_CHUNK = 8192;
+// Keeps the records behind the header as aligned as calloc's own blocks.
+constexpr size_t ARENA_HDR = alignof(std::max_align_t) > sizeof(arena_block)
+                                 ? alignof(std::max_align_t)
+                                 : sizeof(arena_block);
 
 }  // namespace
 
 struct hid_arena {
-    arena_chunk *chunks;  // newest first; only the newest is carved from
+    arena_block *blocks;
 };
-
-static unsigned char *chunk_data(arena_chunk *c)
-{
-    return reinterpret_cast<unsigned char *>(c) + ARENA_HDR;
-}
 
 // Zero-filled storage for n bytes, or null when memory ran out (errno set).
 static void *arena_alloc(hid_arena *a, size_t n)
 {
-    n = (n + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
-    if (n == 0)
-        n = ARENA_ALIGN;
-    arena_chunk *c = a->chunks;
-    if (c && c->size - c->used >= n) {
-        void *p = chunk_data(c) + c->used;
-        c->used += n;
-        return p;
-    }
-    // Large blocks get a chunk of their own behind the current one, so the
-    // rest of the current chunk stays in use for the small records.
-    size_t size = n > ARENA_CHUNK / 4 ? n : ARENA_CHUNK;
     errno = 0;
-    arena_chunk *nc = static_cast<arena_chunk *>(core_calloc(1, ARENA_HDR + size));
-    if (!nc) {
+    arena_block *b = static_cast<arena_block *>(core_calloc(1, ARENA_HDR + n));
+    if (!b) {
         if (!errno)
             errno = ENOMEM;
         return nullptr;
     }
-    nc->size = size;
-    nc->used = n;
-    if (size == n && c) {
-        nc->next = c->next;
-        c->next = nc;
-    } else {
-        nc->next = c;
-        a->chunks = nc;
-    }
-    return chunk_data(nc);
+    b->next = a->blocks;
+    a->blocks = b;
+    return reinterpret_cast<unsigned char *>(b) + ARENA_HDR;
 }
 
 static void arena_free(hid_arena *a)
 {
-    arena_chunk *c = a->chunks;
-    while (c) {
-        arena_chunk *next = c->next;
-        std::free(c);
-        c = next;
+    arena_block *b = a->blocks;
+    while (b) {
+        arena_block *next = b->next;
+        std::free(b);
+        b = next;
     }
-    a->chunks = nullptr;
+    a->blocks = nullptr;
 }
 
 // The parser record and its arena come from one allocation.

@@ -1,0 +1,823 @@
+// Report descriptor parser: the tree it builds (collections, reports,
+// fields, positions, usages, logical ranges, spans), its item-state rules,
+// its warnings and fatal conditions, and the summary it prints.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hid_testutil.h"
+#include "hidcore.h"
+#include "trace.h"
+#include "usage_names.h"
+
+using kt::app_collection;
+using kt::nth_appcol;
+using kt::nth_field;
+using kt::nth_report;
+
+namespace {
+
+class HidParser : public ::testing::Test {
+protected:
+    void SetUp() override { kt::hid_reset_hooks(); }
+    void TearDown() override
+    {
+        for (hid_parser *hp : parsers)
+            hid_parser_free(hp);
+        kt::hid_reset_hooks();
+    }
+    hid_parser *parse(const std::vector<uint8_t> &d, kt::diag_recorder *diag = nullptr)
+    {
+        hid_parser *hp = kt::parse(d, diag);
+        parsers.push_back(hp);
+        return hp;
+    }
+    std::vector<hid_parser *> parsers;
+};
+
+TEST_F(HidParser, BootKeyboardLayout)
+{
+    hid_parser *hp = parse(kt::boot_keyboard);
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_usage, 0x10006u);
+    EXPECT_EQ(ha->ha_hp, hp);
+    ASSERT_EQ(kt::count_reports(ha), 1);
+    hid_report *hr = nth_report(ha, 0);
+    EXPECT_EQ(hr->hr_id, 0);
+    EXPECT_EQ(hr->hr_pos[HID_INPUT], 64);
+    EXPECT_EQ(hr->hr_pos[HID_OUTPUT], 8);
+    EXPECT_EQ(hr->hr_pos[HID_FEATURE], 0);
+
+    struct want {
+        int kind, pos, size, count;
+        uint32_t flags;
+    };
+    const want fields[] = {
+        {HID_INPUT, 0, 1, 8, 0x02},  {HID_INPUT, 8, 8, 1, 0x01}, {HID_INPUT, 16, 8, 6, 0x00},
+        {HID_OUTPUT, 0, 1, 5, 0x02}, {HID_OUTPUT, 5, 3, 1, 0x01},
+    };
+    int index[3] = {0, 0, 0};
+    for (const want &w : fields) {
+        hid_field *hf = nth_field(hr, w.kind, index[w.kind]++);
+        ASSERT_NE(hf, nullptr);
+        EXPECT_EQ(hf->hf_pos, w.pos);
+        EXPECT_EQ(hf->hf_size, w.size);
+        EXPECT_EQ(hf->hf_count, w.count);
+        EXPECT_EQ(hf->hf_flags, w.flags);
+    }
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 3);
+    EXPECT_EQ(kt::count_fields(hr, HID_OUTPUT), 2);
+    EXPECT_EQ(kt::count_fields(hr, HID_FEATURE), 0);
+
+    hid_field *mods = nth_field(hr, HID_INPUT, 0);
+    EXPECT_EQ(mods->hf_usage_page, 0x70000u);
+    EXPECT_EQ(mods->hf_usage_min, 0x700E0u);
+    EXPECT_EQ(mods->hf_usage_max, 0x700E7u);
+    ASSERT_EQ(mods->hf_nusages, 8);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(mods->hf_usages[i], 0x700E0u + i);
+        EXPECT_EQ(mods->hf_slot_usage[i], 0x700E0u + i);  // Variable: usages placed at once
+        EXPECT_EQ(mods->hf_slot_value[i], 0);
+    }
+    hid_field *reserved = nth_field(hr, HID_INPUT, 1);
+    EXPECT_EQ(reserved->hf_nusages, 0);
+    EXPECT_EQ(reserved->hf_usage_min, 0u);  // locals were cleared by the previous main item
+
+    hid_field *keys = nth_field(hr, HID_INPUT, 2);
+    EXPECT_EQ(keys->hf_logical_min, 0);
+    EXPECT_EQ(keys->hf_logical_max, 101);
+    ASSERT_EQ(keys->hf_nusages, 102);
+    EXPECT_EQ(keys->hf_usages[0], 0x70000u);
+    EXPECT_EQ(keys->hf_usages[101], 0x70065u);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(keys->hf_slot_usage[i], 0u);  // Array: nothing placed before a report
+
+    EXPECT_EQ(ha->ha_rsz, static_cast<int>(kt::boot_keyboard.size()));
+    ASSERT_NE(ha->ha_rdesc, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(ha->ha_rdesc, ha->ha_rdesc + ha->ha_rsz), kt::boot_keyboard);
+    EXPECT_EQ(hp->hp_rsz, static_cast<int>(kt::boot_keyboard.size()));
+    EXPECT_EQ(hp->hp_attached, 0);
+    EXPECT_EQ(hp->hp_write_cb, nullptr);
+    EXPECT_EQ(ha->ha_driver, nullptr);
+}
+
+// Logical Minimum is sign-corrected only when it is not below the maximum,
+// and only from the width it was written in; the maximum never is.
+struct logical_case {
+    const char *what;
+    std::vector<uint8_t> items;
+    int32_t min, max;
+};
+
+class LogicalRange : public HidParser, public ::testing::WithParamInterface<logical_case> {};
+
+TEST_P(LogicalRange, Corrected)
+{
+    const logical_case &c = GetParam();
+    std::vector<uint8_t> body = c.items;
+    body.insert(body.end(), {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});  // 8 bits x 1, Input
+    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
+    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    ASSERT_NE(hf, nullptr);
+    EXPECT_EQ(hf->hf_logical_min, c.min);
+    EXPECT_EQ(hf->hf_logical_max, c.max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, LogicalRange,
+    ::testing::Values(
+        logical_case{"byte_min_above_max", {0x15, 0x81, 0x25, 0x7F}, -127, 127},
+        logical_case{"byte_min_below_two_byte_max", {0x15, 0x81, 0x26, 0xFF, 0x00}, 129, 255},
+        logical_case{"word_min", {0x16, 0x01, 0x80, 0x26, 0xFF, 0x7F}, -32767, 32767},
+        logical_case{"word_min_below_max", {0x16, 0x01, 0x80, 0x27, 0xFF, 0xFF, 0x00, 0x00}, 32769, 65535},
+        logical_case{"dword_min_taken_as_read", {0x17, 0x00, 0x00, 0x00, 0x80, 0x27, 0xFF, 0xFF, 0xFF, 0x7F},
+                     INT32_MIN, INT32_MAX},
+        logical_case{"dword_max_all_ones", {0x15, 0x00, 0x27, 0xFF, 0xFF, 0xFF, 0xFF}, 0, -1},
+        logical_case{"negative_max_not_corrected", {0x15, 0x81, 0x25, 0xFF}, 129, 255},
+        logical_case{"equal_min_and_max", {0x15, 0xFF, 0x25, 0xFF}, -1, 255},
+        logical_case{"zero_size_min", {0x14, 0x25, 0x01}, 0, 1},
+        logical_case{"min_equal_max_corrected", {0x15, 0x80, 0x25, 0x80}, -128, 128}),
+    [](const ::testing::TestParamInfo<logical_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidParser, CorrectedMinimumStaysForLaterFields)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x15, 0x81,              // Logical Minimum (0x81, one byte)
+        0x25, 0x7F,              // Logical Maximum (127): corrects the minimum to -127
+        0x75, 0x08, 0x95, 0x01,  // 8 bits x 1
+        0x81, 0x02,              // Input
+        0x26, 0xFF, 0x00,        // Logical Maximum (255): -127 is now below it
+        0x81, 0x02,              // Input
+    }));
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 0)->hf_logical_min, -127);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_logical_min, -127);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_logical_max, 255);
+}
+
+struct usage_case {
+    const char *what;
+    std::vector<uint8_t> items;  // local items before an Input of 8 one-bit slots
+    std::vector<uint32_t> first;  // the first usages expected
+    int nusages;
+    uint32_t last;
+};
+
+class UsageList : public HidParser, public ::testing::WithParamInterface<usage_case> {};
+
+TEST_P(UsageList, Collected)
+{
+    const usage_case &c = GetParam();
+    std::vector<uint8_t> body = c.items;
+    body.insert(body.end(), {0x75, 0x01, 0x95, 0x08, 0x81, 0x00});
+    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
+    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    ASSERT_NE(hf, nullptr);
+    ASSERT_EQ(hf->hf_nusages, c.nusages);
+    for (size_t i = 0; i < c.first.size(); i++)
+        EXPECT_EQ(hf->hf_usages[i], c.first[i]) << i;
+    if (c.nusages > 0) {
+        EXPECT_EQ(hf->hf_usages[c.nusages - 1], c.last);
+    }
+}
+
+std::vector<uint8_t> many_usages(int n)
+{
+    std::vector<uint8_t> d = {0x05, 0x09};  // Usage Page (Button)
+    for (int i = 0; i < n; i++) {
+        d.push_back(0x0A);  // Usage, two bytes
+        d.push_back(static_cast<uint8_t>(i));
+        d.push_back(static_cast<uint8_t>(i >> 8));
+    }
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, UsageList,
+    ::testing::Values(
+        usage_case{"button_range", {0x05, 0x09, 0x19, 0x01, 0x29, 0xFF}, {0x90001, 0x90002}, 255, 0x900FF},
+        usage_case{"full_range_capped", {0x05, 0x09, 0x19, 0x00, 0x2A, 0xFF, 0xFF}, {0x90000}, 4096, 0x90FFF},
+        usage_case{"single_usages_in_order", {0x05, 0x0C, 0x09, 0xE9, 0x09, 0xEA, 0x09, 0xE2},
+                   {0xC00E9, 0xC00EA, 0xC00E2}, 3, 0xC00E2},
+        usage_case{"usages_and_range_mixed", {0x05, 0x09, 0x09, 0x07, 0x19, 0x01, 0x29, 0x03, 0x09, 0x08},
+                   {0x90007, 0x90001, 0x90002, 0x90003, 0x90008}, 5, 0x90008},
+        usage_case{"reversed_range_appends_nothing", {0x05, 0x09, 0x19, 0x05, 0x29, 0x01}, {}, 0, 0},
+        usage_case{"maximum_without_minimum", {0x05, 0x09, 0x29, 0x05}, {}, 0, 0},
+        usage_case{"four_byte_usage_keeps_page_ored", {0x05, 0x01, 0x0B, 0x38, 0x02, 0x0C, 0x00},
+                   {0xC0238 | 0x10000}, 1, 0xD0238},
+        usage_case{"single_usages_capped", many_usages(4100), {0x90000, 0x90001}, 4096, 0x90FFF}),
+    [](const ::testing::TestParamInfo<usage_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidParser, RangeFlagOutlivesMainItem)
+{
+    // The range flag survives the main item that cleared usage_min, so the
+    // next Usage Maximum expands from 0: the list holds raw ids from 0 up.
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x05, 0x09,              // Usage Page (Button)
+        0x19, 0x01,              // Usage Minimum (1): range flag set
+        0x75, 0x01, 0x95, 0x01,  // 1 bit x 1
+        0x81, 0x02,              // Input: locals cleared, flag kept
+        0x29, 0x03,              // Usage Maximum (3): 0 .. 0x90003
+        0x81, 0x02,              // Input
+    }));
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    hid_field *second = nth_field(hr, HID_INPUT, 1);
+    ASSERT_EQ(second->hf_nusages, 4096);
+    EXPECT_EQ(second->hf_usages[0], 0u);
+    EXPECT_EQ(second->hf_usages[4095], 4095u);
+    EXPECT_EQ(second->hf_usage_min, 0u);
+    EXPECT_EQ(second->hf_usage_max, 0x90003u);
+}
+
+TEST_F(HidParser, VariableSlotsBeyondUsagesHaveNone)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x05, 0x09, 0x09, 0x01, 0x09, 0x02,  // Usage Page (Button), Usage 1, Usage 2
+        0x75, 0x01, 0x95, 0x04,              // 1 bit x 4
+        0x81, 0x02,                          // Input (Variable)
+    }));
+    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    ASSERT_EQ(hf->hf_count, 4);
+    EXPECT_EQ(hf->hf_slot_usage[0], 0x90001u);
+    EXPECT_EQ(hf->hf_slot_usage[1], 0x90002u);
+    EXPECT_EQ(hf->hf_slot_usage[2], 0u);
+    EXPECT_EQ(hf->hf_slot_usage[3], 0u);
+}
+
+TEST_F(HidParser, ReportsArePerCollection)
+{
+    std::vector<uint8_t> d = app_collection(0x01, 0x02, {
+        0x85, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,  // Report ID 1, Input 8 bits
+    });
+    std::vector<uint8_t> b = app_collection(0x0C, 0x01, {
+        0x85, 0x01, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00,  // Report ID 1 again, Input 16 bits
+    });
+    d.insert(d.end(), b.begin(), b.end());
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    hid_report *ra = nth_report(nth_appcol(hp, 0), 0);
+    hid_report *rb = nth_report(nth_appcol(hp, 1), 0);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_NE(rb, nullptr);
+    EXPECT_NE(ra, rb);
+    EXPECT_EQ(ra->hr_id, 1);
+    EXPECT_EQ(rb->hr_id, 1);
+    EXPECT_EQ(ra->hr_pos[HID_INPUT], 8);
+    EXPECT_EQ(rb->hr_pos[HID_INPUT], 16);
+}
+
+TEST_F(HidParser, RepeatedReportIdJoinsEarlierReport)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x75, 0x08, 0x95, 0x01,  // 8 bits x 1
+        0x85, 0x02, 0x81, 0x02,  // Report ID 2, Input: bits 0-7 of report 2
+        0x85, 0x01, 0x81, 0x02,  // Report ID 1, Input
+        0x85, 0x02, 0x91, 0x02,  // Report ID 2, Output
+        0x81, 0x02,              // Input: bits 8-15 of report 2
+    }));
+    hid_appcol *ha = nth_appcol(hp, 0);
+    ASSERT_EQ(kt::count_reports(ha), 2);
+    hid_report *r2 = nth_report(ha, 0);
+    hid_report *r1 = nth_report(ha, 1);
+    EXPECT_EQ(r2->hr_id, 2);
+    EXPECT_EQ(r1->hr_id, 1);
+    EXPECT_EQ(kt::count_fields(r2, HID_INPUT), 2);
+    EXPECT_EQ(nth_field(r2, HID_INPUT, 1)->hf_pos, 8);
+    EXPECT_EQ(r2->hr_pos[HID_INPUT], 16);
+    EXPECT_EQ(r2->hr_pos[HID_OUTPUT], 8);
+    EXPECT_EQ(r1->hr_pos[HID_INPUT], 8);
+}
+
+TEST_F(HidParser, PushPopRestoresState)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x05, 0x01,              // Usage Page (Generic Desktop)
+        0x75, 0x08, 0x95, 0x02,  // 8 bits x 2
+        0xA4,                    // Push
+        0x05, 0x09,              //   Usage Page (Button)
+        0x75, 0x01, 0x95, 0x10,  //   1 bit x 16
+        0x09, 0x05,              //   Usage (Button 5): lost with the pop
+        0xB4,                    // Pop
+        0x09, 0x30,              // Usage (X)
+        0x81, 0x02,              // Input
+    }));
+    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    EXPECT_EQ(hf->hf_usage_page, 0x10000u);
+    EXPECT_EQ(hf->hf_size, 8);
+    EXPECT_EQ(hf->hf_count, 2);
+    // The usage list is no part of the state: the usage given inside the
+    // pushed state stays in it, ORed with the page of that moment.
+    ASSERT_EQ(hf->hf_nusages, 2);
+    EXPECT_EQ(hf->hf_usages[0], 0x90005u);
+    EXPECT_EQ(hf->hf_usages[1], 0x10030u);
+}
+
+TEST_F(HidParser, PhysicalCollectionAtTopLevel)
+{
+    static int hook_calls;
+    static hid_appcol *hooked[4];
+    hook_calls = 0;
+    hid_set_appcol_hook([](hid_appcol *ha) {
+        // The collection is complete when the hook runs.
+        EXPECT_NE(ha->ha_rdesc, nullptr);
+        EXPECT_NE(ha->ha_reports, nullptr);
+        if (hook_calls < 4)
+            hooked[hook_calls] = ha;
+        hook_calls++;
+    });
+    std::vector<uint8_t> first = app_collection(0x01, 0x02, {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    const std::vector<uint8_t> physical = {
+        0xA1, 0x00,  // Collection (Physical) at depth 0: opens nothing
+        0x09, 0x01,  //   Usage (1)
+        0xC0,        // End Collection: closes nothing
+    };
+    std::vector<uint8_t> second = app_collection(0x0C, 0x01, {0x85, 0x02, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00});
+    std::vector<uint8_t> d = first;
+    d.insert(d.end(), physical.begin(), physical.end());
+    d.insert(d.end(), second.begin(), second.end());
+
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    EXPECT_EQ(hook_calls, 2);
+    hid_appcol *a = nth_appcol(hp, 0);
+    hid_appcol *b = nth_appcol(hp, 1);
+    EXPECT_EQ(hooked[0], a);
+    EXPECT_EQ(hooked[1], b);
+    EXPECT_EQ(std::vector<uint8_t>(a->ha_rdesc, a->ha_rdesc + a->ha_rsz), first);
+    std::vector<uint8_t> span_b = physical;
+    span_b.insert(span_b.end(), second.begin(), second.end());
+    EXPECT_EQ(std::vector<uint8_t>(b->ha_rdesc, b->ha_rdesc + b->ha_rsz), span_b);
+}
+
+TEST_F(HidParser, PhysicalCollectionAfterLastApplication)
+{
+    static int hook_calls;
+    hook_calls = 0;
+    hid_set_appcol_hook([](hid_appcol *) { hook_calls++; });
+    std::vector<uint8_t> d = app_collection(0x01, 0x02, {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    const size_t first_len = d.size();
+    d.insert(d.end(), {0xA1, 0x00, 0x75, 0x04, 0x81, 0x02, 0xC0});  // Physical with an Input inside
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    EXPECT_EQ(hook_calls, 1);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_rsz, static_cast<int>(first_len));
+    // The Input after the collection closed still joins its current report.
+    hid_report *hr = nth_report(ha, 0);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 2);
+    EXPECT_EQ(hr->hr_pos[HID_INPUT], 12);
+}
+
+TEST_F(HidParser, SecondCollectionWithoutReportIdJoinsFirstReport)
+{
+    std::vector<uint8_t> d = app_collection(0x01, 0x06, {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    std::vector<uint8_t> b = app_collection(0x0C, 0x01, {0x75, 0x10, 0x95, 0x01, 0x81, 0x00});
+    d.insert(d.end(), b.begin(), b.end());
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    hid_appcol *a = nth_appcol(hp, 0);
+    hid_appcol *c = nth_appcol(hp, 1);
+    EXPECT_EQ(c->ha_usage, 0xC0001u);
+    EXPECT_EQ(kt::count_reports(c), 0);
+    hid_report *hr = nth_report(a, 0);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 2);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_pos, 8);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_usage_page, 0xC0000u);
+}
+
+TEST_F(HidParser, CollectionUsageIsLastUsageBeforeIt)
+{
+    hid_parser *hp = parse({
+        0x05, 0x01, 0x09, 0x02, 0x09, 0x06,  // Usage Page (Generic Desktop), Usage (Mouse), Usage (Keyboard)
+        0xA1, 0x01, 0xC0,                    // Collection (Application), End Collection
+        0xA1, 0x01, 0xC0,                    // no Usage before this one: locals were cleared
+    });
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_usage, 0x10006u);
+    EXPECT_EQ(nth_appcol(hp, 1)->ha_usage, 0u);
+    EXPECT_EQ(nth_appcol(hp, 1)->ha_rsz, 3);
+}
+
+TEST_F(HidParser, NestedApplicationCollectionIsNotTopLevel)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x02, {
+        0x09, 0x01, 0xA1, 0x01,  // Usage (Pointer), Collection (Application) inside
+        0x75, 0x08, 0x95, 0x01, 0x81, 0x06,
+        0xC0,
+    }));
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    EXPECT_EQ(kt::count_fields(nth_report(nth_appcol(hp, 0), 0), HID_INPUT), 1);
+}
+
+TEST_F(HidParser, ItemsBeforeAnyApplicationAreDropped)
+{
+    std::vector<uint8_t> d = {
+        0x85, 0x05,                          // Report ID (5) with no collection
+        0x75, 0x08, 0x95, 0x01, 0x81, 0x02,  // Input with no collection
+        0xA1, 0x02, 0x81, 0x02, 0xC0,        // Logical collection at depth 0 with an Input
+    };
+    std::vector<uint8_t> a = app_collection(0x01, 0x02, {0x81, 0x02});
+    d.insert(d.end(), a.begin(), a.end());
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    ASSERT_EQ(kt::count_reports(ha), 1);
+    hid_report *hr = nth_report(ha, 0);
+    EXPECT_EQ(hr->hr_id, 0);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 1);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 0)->hf_pos, 0);
+    EXPECT_EQ(ha->ha_rsz, static_cast<int>(d.size()));  // the prelude belongs to the span
+}
+
+TEST_F(HidParser, DescriptorWithoutApplicationCollection)
+{
+    hid_parser *hp = parse({0x05, 0x20, 0x09, 0x76, 0xA1, 0x00, 0x75, 0x20, 0x95, 0x01, 0x81, 0x02, 0xC0});
+    EXPECT_EQ(kt::count_appcols(hp), 0);
+}
+
+TEST_F(HidParser, UnbalancedEndCollection)
+{
+    // An extra End Collection drives the depth to -1; the next Collection
+    // only brings it back to 0 and opens nothing; the one after opens.
+    std::vector<uint8_t> d = {0xC0, 0x09, 0x06, 0xA1, 0x01};
+    std::vector<uint8_t> a = app_collection(0x01, 0x02, {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    d.insert(d.end(), a.begin(), a.end());
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_usage, 0x10002u);
+    EXPECT_EQ(ha->ha_rsz, static_cast<int>(d.size()));
+}
+
+TEST_F(HidParser, UnclosedCollectionHasNoSpan)
+{
+    static int hook_calls;
+    hook_calls = 0;
+    hid_set_appcol_hook([](hid_appcol *) { hook_calls++; });
+    hid_parser *hp = parse({0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_rsz, 0);
+    EXPECT_EQ(hook_calls, 0);
+    EXPECT_EQ(kt::count_fields(nth_report(nth_appcol(hp, 0), 0), HID_INPUT), 1);
+}
+
+TEST_F(HidParser, LongItemsAreSkipped)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0xFE, 0x03, 0x10, 0x81, 0x02, 0x81,  // long item: 3 data bytes that look like Inputs
+        0x75, 0x08, 0x95, 0x01, 0x81, 0x02,  // Input
+    }));
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 1);
+}
+
+TEST_F(HidParser, DataPastTheEndReadsZero)
+{
+    // The last item claims two data bytes of which one is there.
+    std::vector<uint8_t> d = app_collection(0x01, 0x05, {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    d.insert(d.end(), {0x0A, 0xAB});  // Usage with its high byte missing
+    hid_parser *hp = parse(d);
+    EXPECT_EQ(kt::count_appcols(hp), 1);
+
+    // An End Collection whose data byte is missing: the span ends with the
+    // descriptor.
+    std::vector<uint8_t> e = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC1};
+    hid_parser *hp2 = parse(e);
+    ASSERT_EQ(kt::count_appcols(hp2), 1);
+    EXPECT_EQ(nth_appcol(hp2, 0)->ha_rsz, static_cast<int>(e.size()));
+}
+
+TEST_F(HidParser, FullSizeDescriptorEndingInTruncatedItem)
+{
+    std::vector<uint8_t> d(HID_RDESC_MAX, 0x00);  // zero bytes: Main item tag 0, unknown
+    const std::vector<uint8_t> head = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,
+                                       0x08};  // Usage with no data: puts the items below on odd offsets
+    std::copy(head.begin(), head.end(), d.begin());
+    for (size_t i = head.size(); i < d.size(); i++)
+        d[i] = 0x09;  // Usage items of one byte, each followed by its data byte
+    d[HID_RDESC_MAX - 1] = 0xC3;  // End Collection whose 4 data bytes lie past the end
+    kt::diag_recorder diag;
+    hid_parser *hp = parse(d, &diag);
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_rsz, HID_RDESC_MAX);
+    EXPECT_TRUE(diag.warnings.empty());
+}
+
+TEST_F(HidParser, EmptyAndOversizedInput)
+{
+    hid_parser *hp = hid_parser_init(nullptr, 0, nullptr);
+    parsers.push_back(hp);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(hp->hp_appcols, nullptr);
+    EXPECT_EQ(hp->hp_rsz, 0);
+
+    hid_parser *neg = hid_parser_init(kt::boot_keyboard.data(), -5, nullptr);
+    parsers.push_back(neg);
+    EXPECT_EQ(neg->hp_appcols, nullptr);
+
+    int tag;
+    hid_parser *withpriv = hid_parser_init(kt::boot_keyboard.data(), static_cast<int>(kt::boot_keyboard.size()), &tag);
+    parsers.push_back(withpriv);
+    EXPECT_EQ(withpriv->hp_private, &tag);
+    EXPECT_EQ(std::vector<uint8_t>(withpriv->hp_rdesc, withpriv->hp_rdesc + withpriv->hp_rsz), kt::boot_keyboard);
+
+    // Callers must not pass more than the core keeps; if one does, the
+    // excess is not read.
+    std::vector<uint8_t> big(HID_RDESC_MAX + 100, 0x09);
+    hid_parser *clipped = hid_parser_init(big.data(), static_cast<int>(big.size()), nullptr);
+    parsers.push_back(clipped);
+    EXPECT_EQ(clipped->hp_rsz, HID_RDESC_MAX);
+}
+
+struct warning_case {
+    const char *what;
+    std::vector<uint8_t> items;
+    const char *message;
+};
+
+class ParserWarning : public HidParser, public ::testing::WithParamInterface<warning_case> {};
+
+TEST_P(ParserWarning, ReportedAndParsingGoesOn)
+{
+    const warning_case &c = GetParam();
+    std::vector<uint8_t> body = c.items;
+    body.insert(body.end(), {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    kt::diag_recorder diag;
+    hid_parser *hp = parse(app_collection(0x01, 0x05, body), &diag);
+    ASSERT_EQ(diag.warnings.size(), 1u);
+    EXPECT_EQ(diag.warnings[0], c.message);
+    // The Input after the odd item is still parsed.
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    ASSERT_NE(hr, nullptr);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ParserWarning,
+    ::testing::Values(
+        warning_case{"reserved_type", {0x0C}, "hid_parser: unknown bType(3)"},
+        warning_case{"reserved_type_with_data", {0x0D, 0x81}, "hid_parser: unknown bType(3)"},
+        warning_case{"main_tag_0", {0x00}, "hid_parser: unknown Main item(0)"},
+        warning_case{"main_tag_13", {0xD1, 0x00}, "hid_parser: unknown Main item(13)"},
+        warning_case{"global_tag_12", {0xC4}, "hid_parser: unknown Global item(12)"},
+        warning_case{"global_tag_15", {0xF5, 0x01}, "hid_parser: unknown Global item(15)"},
+        warning_case{"local_tag_6", {0x69, 0x01}, "hid_parser: unknown Local item(6)"},
+        warning_case{"local_tag_11", {0xB8}, "hid_parser: unknown Local item(11)"},
+        warning_case{"local_tag_15", {0xFA, 0x00, 0x00}, "hid_parser: unknown Local item(15)"}),
+    [](const ::testing::TestParamInfo<warning_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidParser, StoredOnlyItemsChangeNothing)
+{
+    // Physical range, units, designators, strings and delimiters are kept
+    // in the state but shape no field.
+    hid_parser *hp = parse(app_collection(0x01, 0x05, {
+        0x35, 0x00, 0x46, 0xFF, 0x0F, 0x55, 0x0E, 0x65, 0x11,  // physical range, exponent, unit
+        0x39, 0x01, 0x49, 0x02, 0x59, 0x03,                    // designator index, min, max
+        0x79, 0x04, 0x89, 0x05, 0x99, 0x06, 0xA9, 0x01,        // string index, min, max, delimiter
+        0x75, 0x08, 0x95, 0x01, 0x81, 0x02,
+    }));
+    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    EXPECT_EQ(hf->hf_pos, 0);
+    EXPECT_EQ(hf->hf_nusages, 0);
+    EXPECT_EQ(hf->hf_usage_min, 0u);
+}
+
+struct oversize_case {
+    const char *what;
+    std::vector<uint8_t> items;  // globals for the middle Input
+    int report_bits;             // hr_pos of Input afterwards
+    size_t warnings;
+};
+
+class OversizeField : public HidParser, public ::testing::WithParamInterface<oversize_case> {};
+
+// A field that cannot fit a report buffer is refused with a warning rather
+// than laid out past it; the fields around it are kept.
+TEST_P(OversizeField, RefusedOrKept)
+{
+    const oversize_case &c = GetParam();
+    std::vector<uint8_t> body = {0x75, 0x08, 0x95, 0x02, 0x81, 0x02};  // 16 bits before
+    body.insert(body.end(), c.items.begin(), c.items.end());
+    body.insert(body.end(), {0x81, 0x02});                          // the Input under test
+    body.insert(body.end(), {0x75, 0x08, 0x95, 0x01, 0x81, 0x02});  // 8 bits after
+    kt::diag_recorder diag;
+    hid_parser *hp = parse(app_collection(0x01, 0x05, body), &diag);
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    EXPECT_EQ(hr->hr_pos[HID_INPUT], c.report_bits);
+    ASSERT_EQ(diag.warnings.size(), c.warnings);
+    EXPECT_EQ(kt::count_fields(hr, HID_INPUT), c.warnings ? 2 : 3);
+    if (c.warnings) {
+        EXPECT_EQ(diag.warnings[0].rfind("hid_parser: Input item of ", 0), 0u) << diag.warnings[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, OversizeField,
+    ::testing::Values(
+        oversize_case{"count_all_ones", {0x75, 0x08, 0x97, 0xFF, 0xFF, 0xFF, 0xFF}, 24, 1},
+        oversize_case{"negative_size", {0x77, 0x00, 0x00, 0x00, 0x80, 0x95, 0x01}, 24, 1},
+        oversize_case{"size_zero_huge_count", {0x74, 0x97, 0x00, 0x00, 0x00, 0x10}, 24, 1},
+        oversize_case{"just_past_buffer", {0x75, 0x08, 0x96, 0xFF, 0x0F}, 24, 1},  // 2 + 4095 + 1 bytes
+        oversize_case{"fills_buffer", {0x75, 0x08, 0x96, 0xFD, 0x0F}, 4096 * 8, 0},  // 2 + 4093 + 1
+        oversize_case{"wide_slot", {0x75, 0x40, 0x95, 0x01}, 16 + 64 + 8, 0},
+        oversize_case{"zero_count_any_size", {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x95, 0x00}, 24, 0}),
+    [](const ::testing::TestParamInfo<oversize_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidParser, OversizeLimitCountsReportIdByte)
+{
+    // With a report ID the payload may take 4095 bytes of the 4096.
+    kt::diag_recorder diag;
+    hid_parser *hp = parse(app_collection(0xFF00, 0x01, {
+        0x85, 0x01, 0x75, 0x08, 0x96, 0xFF, 0x0F, 0x81, 0x02,  // ID 1, 4095 bytes of Input: kept
+        0x85, 0x02, 0x96, 0x00, 0x10, 0x91, 0x02,              // ID 2, 4096 bytes of Output: refused
+        0x96, 0x00, 0x10, 0xB1, 0x02,                          // ID 2, 4096 bytes of Feature: kept
+    }), &diag);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(nth_report(ha, 0)->hr_pos[HID_INPUT], 4095 * 8);
+    EXPECT_EQ(nth_report(ha, 1)->hr_pos[HID_OUTPUT], 0);
+    EXPECT_EQ(nth_report(ha, 1)->hr_pos[HID_FEATURE], 4096 * 8);
+    ASSERT_EQ(diag.warnings.size(), 1u);
+    EXPECT_EQ(diag.warnings[0].rfind("hid_parser: Output item of ", 0), 0u) << diag.warnings[0];
+}
+
+TEST_F(HidParser, PopWithoutPushIsFatal)
+{
+    kt::diag_recorder diag;
+    const std::vector<uint8_t> d = app_collection(0x01, 0x05, {0xB4});
+    EXPECT_EQ(hid_parser_init(d.data(), static_cast<int>(d.size()), nullptr), nullptr);
+    ASSERT_EQ(diag.fatals.size(), 1u);
+    EXPECT_EQ(diag.fatals[0].msg, "hid_parser: hid_pop state failed");
+    EXPECT_EQ(diag.fatals[0].errnum, 0);
+}
+
+TEST_F(HidParser, PopBelowPushedStateIsFatal)
+{
+    kt::diag_recorder diag;
+    const std::vector<uint8_t> d = app_collection(0x01, 0x05, {0xA4, 0xB4, 0xB4});
+    EXPECT_EQ(hid_parser_init(d.data(), static_cast<int>(d.size()), nullptr), nullptr);
+    ASSERT_EQ(diag.fatals.size(), 1u);
+    EXPECT_EQ(diag.fatals[0].msg, "hid_parser: hid_pop state failed");
+}
+
+TEST_F(HidParser, DeepPushIsFreedWithTheParse)
+{
+    // Push without Pop at the end must not leak (checked under sanitizers).
+    std::vector<uint8_t> body(1000, 0xA4);
+    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
+    EXPECT_EQ(kt::count_appcols(hp), 1);
+}
+
+using HidParserDeathTest = HidParser;
+
+TEST_F(HidParserDeathTest, DefaultFatalExitsWithMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<uint8_t> d = app_collection(0x01, 0x05, {0xB4});
+    EXPECT_EXIT(hid_parser_init(d.data(), static_cast<int>(d.size()), nullptr), ::testing::ExitedWithCode(1),
+                ": hid_parser: hid_pop state failed\n");
+}
+
+TEST_F(HidParserDeathTest, DefaultWarningGoesToStderr)
+{
+    const std::vector<uint8_t> d = app_collection(0x01, 0x05, {0x0C});
+    ::testing::internal::CaptureStderr();
+    hid_parser *hp = hid_parser_init(d.data(), static_cast<int>(d.size()), nullptr);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    parsers.push_back(hp);
+    EXPECT_NE(err.find(": hid_parser: unknown bType(3)\n"), std::string::npos) << err;
+}
+
+// --- allocation failures ---------------------------------------------------
+
+int calloc_countdown;  // allocations left before the failing one; -1 = never fail
+int calloc_calls;
+
+void *failing_calloc(size_t n, size_t size)
+{
+    calloc_calls++;
+    if (calloc_countdown == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (calloc_countdown > 0)
+        calloc_countdown--;
+    return std::calloc(n, size);
+}
+
+struct alloc_case {
+    const char *what;
+    std::vector<uint8_t> rdesc;
+    const char *message;
+    bool with_errno;
+};
+
+class AllocationFailure : public HidParser, public ::testing::WithParamInterface<alloc_case> {};
+
+// Fails each allocation of the parse in turn and checks that the failure
+// is reported with the message of what was being built, and that the
+// partial tree is released (under sanitizers).
+TEST_P(AllocationFailure, EachAllocationReported)
+{
+    const alloc_case &c = GetParam();
+    hid_set_calloc(failing_calloc);
+    calloc_countdown = -1;
+    calloc_calls = 0;
+    hid_parser_free(hid_parser_init(c.rdesc.data(), static_cast<int>(c.rdesc.size()), nullptr));
+    const int total = calloc_calls;
+    ASSERT_GT(total, 0);
+
+    bool seen = false;
+    for (int k = 0; k < total; k++) {
+        kt::diag_recorder diag;
+        calloc_countdown = k;
+        hid_parser *hp = hid_parser_init(c.rdesc.data(), static_cast<int>(c.rdesc.size()), nullptr);
+        EXPECT_EQ(hp, nullptr) << "allocation " << k;
+        ASSERT_EQ(diag.fatals.size(), 1u) << "allocation " << k;
+        const auto &f = diag.fatals[0];
+        if (f.msg == c.message) {
+            seen = true;
+            EXPECT_EQ(f.errnum, c.with_errno ? ENOMEM : 0);
+        }
+        EXPECT_TRUE(f.msg == "calloc" || f.msg == "hid_parser: calloc" || f.msg == "hid_add_report failed" ||
+                    f.msg == "hid_parser: hid_add_report failed" || f.msg == "hid_parser: hid_push_state failed")
+            << f.msg;
+    }
+    EXPECT_TRUE(seen) << c.message;
+    hid_set_calloc(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, AllocationFailure,
+    ::testing::Values(
+        alloc_case{"parser", kt::boot_keyboard, "calloc", true},
+        alloc_case{"field", kt::boot_keyboard, "hid_parser: calloc", true},
+        alloc_case{"report_by_main_item", kt::boot_keyboard, "hid_add_report failed", false},
+        alloc_case{"report_by_id", kt::consumer_rid3, "hid_parser: hid_add_report failed", false},
+        alloc_case{"push", app_collection(0x01, 0x05, {0xA4, 0xB4}), "hid_parser: hid_push_state failed", false}),
+    [](const ::testing::TestParamInfo<alloc_case> &i) { return std::string(i.param.what); });
+
+// --- summary ---------------------------------------------------------------
+
+std::string name_of(uint32_t usage)
+{
+    return hid_usage_name(usage >> 16, usage & 0xFFFF);
+}
+
+TEST_F(HidParser, SummaryAtVerbose2)
+{
+    std::vector<uint8_t> d = kt::boot_keyboard;
+    d.insert(d.end(), kt::consumer_rid3.begin(), kt::consumer_rid3.end());
+    for (int v : {1, 2}) {
+        verbose = v;
+        ::testing::internal::CaptureStdout();
+        hid_parser *hp = parse(d);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(hp, nullptr);
+        if (v < 2) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        std::string want = "HID APPLICATION COLLECTION (" + name_of(0x10006) + ") size(" +
+                           std::to_string(kt::boot_keyboard.size()) + ")\n" +
+                           "  HID REPORT: ID 0\n"
+                           "    INPUT: \n"
+                           "      POS:0 SIZE:1 COUNT:8 [VARIABLE]\n";
+        for (uint32_t u = 0x700E0; u <= 0x700E7; u++)
+            want += "        USAGE " + name_of(u) + "\n";
+        want += "      POS:8 SIZE:8 COUNT:1 [CONST]\n"
+                "      POS:16 SIZE:8 COUNT:6 [ARRAY]\n"
+                "        USAGE [0 -> 101] (" + std::string(hid_usage_page_name(7)) + ")\n"
+                "    OUTPUT: \n"
+                "      POS:0 SIZE:1 COUNT:5 [VARIABLE]\n";
+        for (uint32_t u = 0x80001; u <= 0x80005; u++)
+            want += "        USAGE " + name_of(u) + "\n";
+        want += "      POS:5 SIZE:3 COUNT:1 [CONST]\n";
+        want += "HID APPLICATION COLLECTION (" + name_of(0xC0001) + ") size(" +
+                std::to_string(kt::consumer_rid3.size()) + ")\n" +
+                "  HID REPORT: ID 3\n"
+                "    INPUT: \n"
+                "      POS:0 SIZE:16 COUNT:1 [ARRAY]\n"
+                "        USAGE [0 -> 668] (" + std::string(hid_usage_page_name(0x0C)) + ")\n";
+        EXPECT_EQ(out, want);
+    }
+}
+
+TEST_F(HidParser, SummaryNamesMissingVariableUsagesAsZero)
+{
+    verbose = 2;
+    ::testing::internal::CaptureStdout();
+    parse(app_collection(0x09, 0x00, {0x09, 0x01, 0x75, 0x01, 0x95, 0x02, 0xB1, 0x02}));  // Feature
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want_tail = "    FEATURE: \n"
+                            "      POS:0 SIZE:1 COUNT:2 [VARIABLE]\n"
+                            "        USAGE " + name_of(0x90001) + "\n"
+                            "        USAGE " + name_of(0) + "\n";
+    ASSERT_GE(out.size(), want_tail.size());
+    EXPECT_EQ(out.substr(out.size() - want_tail.size()), want_tail);
+}
+
+}  // namespace

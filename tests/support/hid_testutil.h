@@ -1,0 +1,109 @@
+// Helpers for the HID core tests: a diagnostics recorder, a recording
+// driver, the common descriptor fixtures, a reader for hid-recorder files
+// and an independent bit-by-bit decoder to check the core against.
+#ifndef KELMO_HID_TESTUTIL_H
+#define KELMO_HID_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hidcore.h"
+
+namespace kt {
+
+// Records the parser's warnings and fatal conditions while it lives. Its
+// fatal hook returns, so hid_parser_init gives up with null instead of
+// ending the test program.
+class diag_recorder {
+public:
+    diag_recorder();
+    ~diag_recorder();
+    diag_recorder(const diag_recorder &) = delete;
+    diag_recorder &operator=(const diag_recorder &) = delete;
+
+    struct fatal_entry {
+        int errnum;
+        std::string msg;
+    };
+    std::vector<std::string> warnings;
+    std::vector<fatal_entry> fatals;
+};
+
+// Puts every hook of the core back to its default (no hooks, the real
+// driver table, default diagnostics and allocator) and verbose to 0.
+void hid_reset_hooks();
+
+// What a recording driver saw.
+struct driver_event {
+    enum kind_t { RAW, RECV } kind;
+    hid_appcol *ha;
+    hid_report *hr;             // RECV only
+    std::vector<uint8_t> data;  // RAW only
+};
+
+// A driver whose operations record into a log: attach stores the log in
+// the collection's private pointer. match answers the fixed priority when
+// the collection's usage equals want_usage (or any collection when
+// want_usage is 0); attach answers attach_result.
+struct recording_driver {
+    hid_driver ops;
+    int priority = 10;
+    uint32_t want_usage = 0;
+    int attach_result = 0;
+    int match_calls = 0;
+    int attach_calls = 0;
+    std::vector<driver_event> events;
+
+    // with_recv / with_raw choose which receive operations exist.
+    explicit recording_driver(bool with_recv = true, bool with_raw = false);
+    recording_driver(const recording_driver &) = delete;
+    recording_driver &operator=(const recording_driver &) = delete;
+};
+
+// Parses a descriptor with warnings recorded; fails the test on a fatal.
+hid_parser *parse(const std::vector<uint8_t> &rdesc, diag_recorder *diag = nullptr);
+
+// The n-th collection, report (of a collection) and field (of a report and
+// kind), counted from 0; null when there are fewer.
+hid_appcol *nth_appcol(hid_parser *hp, int n);
+hid_report *nth_report(hid_appcol *ha, int n);
+hid_field *nth_field(hid_report *hr, int kind, int n);
+int count_appcols(const hid_parser *hp);
+int count_reports(const hid_appcol *ha);
+int count_fields(const hid_report *hr, int kind);
+
+// Fixtures, each byte group with the item it encodes.
+extern const std::vector<uint8_t> boot_keyboard;  // 8 modifiers, reserved byte, 5 LEDs + 3 pad, 6 keys
+extern const std::vector<uint8_t> boot_mouse;     // 3 buttons + 5 pad, X, Y, wheel (signed bytes)
+extern const std::vector<uint8_t> consumer_rid3;  // consumer control, report ID 3, one 16-bit array slot
+extern const std::vector<uint8_t> vendor_rid1;    // vendor page 0xFF00, report ID 1, 8 bytes in and out
+
+// Wraps a layout in Usage Page/Usage/Collection (Application) .. End Collection.
+std::vector<uint8_t> app_collection(uint16_t page, uint16_t usage, const std::vector<uint8_t> &body);
+
+// One report of a hid-recorder file.
+struct recorded_report {
+    std::vector<uint8_t> data;
+};
+struct recording {
+    std::string name;
+    std::vector<std::vector<uint8_t>> rdescs;  // one per R: line
+    std::vector<recorded_report> reports;
+};
+recording read_recording(const std::string &path);
+
+// Independent decoding of one input field from the report bytes as
+// received (ID byte included when the report has one): bit by bit, in
+// 64-bit arithmetic, bits past the data reading as 0.
+struct slot {
+    uint32_t usage;
+    int32_t value;
+    bool kept;  // an array index past the usage-list limit: the slot keeps its old contents
+};
+std::vector<slot> reference_decode(const hid_report *hr, const hid_field *hf, const uint8_t *data,
+                                   int len);
+
+}  // namespace kt
+
+#endif
