@@ -54,11 +54,17 @@ void clear_working(void)
 void *parse_calloc(size_t size)
 {
     size_t head = offsetof(alloc_block, data);
-    if (size > SIZE_MAX - head)
+    if (size > SIZE_MAX - head) {
+        errno = ENOMEM;
         return nullptr;
+    }
+    errno = 0;
     auto *b = static_cast<alloc_block *>(config_realloc(nullptr, head + size));
-    if (!b)
+    if (!b) {
+        if (!errno)
+            errno = ENOMEM;
         return nullptr;
+    }
     memset(b->data, 0, size);
     b->next = parse_blocks;
     parse_blocks = b;
@@ -67,8 +73,10 @@ void *parse_calloc(size_t size)
 
 char *parse_strdup(const char *text, size_t len)
 {
-    if (len == SIZE_MAX)
+    if (len == SIZE_MAX) {
+        errno = ENOMEM;
         return nullptr;
+    }
     auto *s = static_cast<char *>(parse_calloc(len + 1));
     if (s)
         memcpy(s, text, len);
@@ -99,7 +107,7 @@ bool syntax_error(parser *p)
 
 bool no_memory(parser *p)
 {
-    int e = errno ? errno : ENOMEM;
+    int e = errno;
     stop(p, CONFIG_NO_MEMORY, 1, "calloc");
     p->res.errnum = e;
     return false;
