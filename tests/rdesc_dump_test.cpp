@@ -498,7 +498,7 @@ const item_case item_cases[] = {
      "\t    END COLLECTION\n"
      "\t  END COLLECTION\n"
      "\tEND COLLECTION\n"},
-    {"SpecExampleKeyboardStart",
+    {"KeyboardCollectionIndents",
      {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,  // Generic Desktop, Keyboard, Application
       0x75, 0x01,                          // Report Size 1
       0xC0},
