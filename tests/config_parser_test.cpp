@@ -148,6 +148,11 @@ const error_case error_cases[] = {
     {"unterminated device name", "0x1:0x2 = {\n  vhid_devname = \"mypad\n}\n", 2},
 };
 
+void PrintTo(const error_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class SyntaxError : public ConfigParser, public testing::WithParamInterface<error_case> {};
 
 TEST_P(SyntaxError, ReportsLine)
@@ -301,6 +306,11 @@ const keymap_case keymap_cases[] = {
     {"100000010", -1},
     {"0000000000000000000000000000000000000000007f", 127},
 };
+
+void PrintTo(const keymap_case &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
 
 class KeymapValue : public ConfigParser, public testing::WithParamInterface<keymap_case> {};
 

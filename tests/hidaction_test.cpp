@@ -1,0 +1,443 @@
+// HID actions through the real descriptor parser and input path: binding
+// to the named usages of each collection, firing with debounce, command
+// building, and commands run through the shell for real.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "config_parser.h"
+#include "hid_interface.h"
+#include "hidaction.h"
+#include "hidcore.h"
+#include "paths.h"
+#include "trace.h"
+
+namespace {
+
+// A three-button mouse without report IDs: report = buttons, X, Y, wheel.
+const std::vector<uint8_t> mouse_rdesc = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x02,  // Usage (Mouse)
+    0xA1, 0x01,  // Collection (Application)
+    0x09, 0x01,  //   Usage (Pointer)
+    0xA1, 0x00,  //   Collection (Physical)
+    0x05, 0x09,  //     Usage Page (Button)
+    0x19, 0x01,  //     Usage Minimum (1)
+    0x29, 0x03,  //     Usage Maximum (3)
+    0x15, 0x00,  //     Logical Minimum (0)
+    0x25, 0x01,  //     Logical Maximum (1)
+    0x95, 0x03,  //     Report Count (3)
+    0x75, 0x01,  //     Report Size (1)
+    0x81, 0x02,  //     Input (Data, Variable, Absolute): buttons 1-3, bits 0-2
+    0x95, 0x01,  //     Report Count (1)
+    0x75, 0x05,  //     Report Size (5)
+    0x81, 0x01,  //     Input (Constant): padding, bits 3-7
+    0x05, 0x01,  //     Usage Page (Generic Desktop)
+    0x09, 0x30,  //     Usage (X)
+    0x09, 0x31,  //     Usage (Y)
+    0x09, 0x38,  //     Usage (Wheel)
+    0x15, 0x81,  //     Logical Minimum (-127)
+    0x25, 0x7F,  //     Logical Maximum (127)
+    0x75, 0x08,  //     Report Size (8)
+    0x95, 0x03,  //     Report Count (3)
+    0x81, 0x06,  //     Input (Data, Variable, Relative): X, Y, Wheel at bits 8, 16, 24
+    0xC0,        //   End Collection
+    0xC0,        // End Collection
+};
+
+// Consumer control with report ID 3: two 16-bit array slots over the whole
+// consumer usage range.
+const std::vector<uint8_t> consumer_rdesc = {
+    0x05, 0x0C,        // Usage Page (Consumer)
+    0x09, 0x01,        // Usage (Consumer Control)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x03,        //   Report ID (3)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0x9C, 0x02,  //   Logical Maximum (0x29C)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x2A, 0x9C, 0x02,  //   Usage Maximum (0x29C)
+    0x75, 0x10,        //   Report Size (16)
+    0x95, 0x02,        //   Report Count (2)
+    0x81, 0x00,        //   Input (Data, Array, Absolute): two key slots
+    0xC0,              // End Collection
+};
+
+// Button 1 as Input, Output and Feature of report 2, behind a constant
+// byte: only the Input field may bind.
+const std::vector<uint8_t> kinds_rdesc = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x05,  // Usage (Game Pad)
+    0xA1, 0x01,  // Collection (Application)
+    0x85, 0x02,  //   Report ID (2)
+    0x75, 0x08,  //   Report Size (8)
+    0x95, 0x01,  //   Report Count (1)
+    0x81, 0x01,  //   Input (Constant): one byte at bit 0
+    0x05, 0x09,  //   Usage Page (Button)
+    0x09, 0x01,  //   Usage (Button 1)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute): Button 1 at bit 8
+    0x09, 0x01,  //   Usage (Button 1)
+    0x91, 0x02,  //   Output (Data, Variable, Absolute)
+    0x09, 0x01,  //   Usage (Button 1)
+    0xB1, 0x02,  //   Feature (Data, Variable, Absolute)
+    0xC0,        // End Collection
+};
+
+// Test drivers: one that decodes (recv) like the keyboard, mouse and
+// consumer drivers, one that takes raw reports only like the virtual HID
+// device.
+int recv_calls;
+int raw_calls;
+
+int match_any(hid_appcol *)
+{
+    return 10;
+}
+
+void count_recv(hid_appcol *, hid_report *)
+{
+    recv_calls++;
+}
+
+void count_raw(hid_appcol *, const uint8_t *, int)
+{
+    raw_calls++;
+}
+
+const hid_driver decoding_driver = {match_any, nullptr, count_recv, nullptr};
+const hid_driver raw_driver = {match_any, nullptr, nullptr, count_raw};
+const hid_driver *const decoding_table[] = {&decoding_driver};
+const hid_driver *const raw_table[] = {&raw_driver};
+
+class HidAction : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_reset_for_tests();
+        verbose = 0;
+        recv_calls = 0;
+        raw_calls = 0;
+        hi_ = std::make_unique<hid_interface>();
+        hi_->name = "ugen0.2";
+        hi_->vendor = 0x1234;
+        hi_->product = 0xabcd;
+        hi_->ndx = 1;
+        hidaction_install();
+        hid_set_drivers(decoding_table, 1);
+    }
+
+    void TearDown() override
+    {
+        if (hp_) {
+            hidaction_free_matches(hp_);
+            hid_parser_free(hp_);
+        }
+        hid_set_appcol_hook(nullptr);
+        hid_set_action_hook(nullptr);
+        hid_set_drivers(nullptr, 0);
+        config_reset_for_tests();
+        verbose = 0;
+    }
+
+    void configure(const std::string &text)
+    {
+        config_result r = config_parse_buffer(text.data(), text.size(), nullptr);
+        ASSERT_EQ(r.kind, CONFIG_OK) << r.message;
+    }
+
+    // Parses the descriptor (binding the actions) and attaches the drivers.
+    hid_appcol *load(const std::vector<uint8_t> &rdesc)
+    {
+        hp_ = hid_parser_init(rdesc.data(), static_cast<int>(rdesc.size()), hi_.get());
+        EXPECT_NE(hp_, nullptr);
+        if (!hp_)
+            return nullptr;
+        hid_parser_attach_drivers(hp_);
+        return hp_->hp_appcols;
+    }
+
+    void send(const std::vector<uint8_t> &report)
+    {
+        hid_parser_recv_data(hp_, report.data(), static_cast<int>(report.size()));
+    }
+
+    // Sends the reports and returns what the commands printed.
+    std::string send_all(const std::vector<std::vector<uint8_t>> &reports)
+    {
+        testing::internal::CaptureStdout();
+        for (const auto &r : reports)
+            send(r);
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static std::vector<hidaction_match *> bindings(hid_appcol *ha)
+    {
+        std::vector<hidaction_match *> v;
+        for (hidaction_match *m = ha->ha_actions; m; m = m->next)
+            v.push_back(m);
+        return v;
+    }
+
+    std::unique_ptr<hid_interface> hi_;
+    hid_parser *hp_ = nullptr;
+};
+
+std::vector<uint8_t> mouse(int buttons, int x, int y = 0, int wheel = 0)
+{
+    return {static_cast<uint8_t>(buttons), static_cast<uint8_t>(x), static_cast<uint8_t>(y),
+            static_cast<uint8_t>(wheel)};
+}
+
+std::vector<uint8_t> consumer(uint16_t a, uint16_t b = 0)
+{
+    return {0x03, static_cast<uint8_t>(a), static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(b),
+            static_cast<uint8_t>(b >> 8)};
+}
+
+TEST_F(HidAction, BindsDefaultSectionFirstIgnoringCase)
+{
+    configure("0x1234:0xabcd:1 = { hidaction = {\n"
+              "  \"generic desktop:WHEEL\" * 0 \"device-wheel\"\n"
+              "  \"Button:Button1\" 1 0 \"device-button\"\n"
+              "} }\n"
+              "0x1234:0xabcd = { hidaction = { \"Generic Desktop:X\" * 0 \"other-interface\" } }\n"
+              "default = { hidaction = {\n"
+              "  \"BUTTON:button1\" 1 0 \"default-button\"\n"
+              "  \"Generic Desktop:Wheel \" 1 0 \"trailing blank\"\n"  // matches nothing
+              "  \"Button:Button4\" 1 0 \"no such button\"\n"
+              "} }\n");
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    hid_appcol *ha = load(mouse_rdesc);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(ha, nullptr);
+    EXPECT_EQ(out,
+              "ugen0.2[1]-> Found hidaction match for usage BUTTON:button1 at (rid:0 pos:0)\n"
+              "ugen0.2[1]-> Found hidaction match for usage generic desktop:WHEEL at (rid:0 pos:8)\n"
+              "ugen0.2[1]-> Found hidaction match for usage Button:Button1 at (rid:0 pos:0)\n");
+    std::vector<hidaction_match *> b = bindings(ha);
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_STREQ(b[0]->action->command, "default-button");
+    EXPECT_EQ(b[0]->usage, 0x90001u);
+    EXPECT_STREQ(b[1]->action->command, "device-wheel");
+    EXPECT_EQ(b[1]->usage, 0x10038u);
+    EXPECT_STREQ(b[2]->action->command, "device-button");
+    for (hidaction_match *m : b) {
+        EXPECT_EQ(m->report, ha->ha_reports);
+        EXPECT_EQ(m->last_value, -1);
+        EXPECT_EQ(m->last_run_value, -1);
+    }
+    EXPECT_EQ(b[0]->field, ha->ha_reports->hr_fields[HID_INPUT]);
+    EXPECT_EQ(ha->ha_actions_tail, &b[2]->next);
+}
+
+TEST_F(HidAction, BindsInputFieldsOnly)
+{
+    configure("default = { hidaction = { \"Button:Button1\" 1 0 \"b\" } }");
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    hid_appcol *ha = load(kinds_rdesc);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(ha, nullptr);
+    EXPECT_EQ(out, "ugen0.2[1]-> Found hidaction match for usage Button:Button1 at (rid:2 pos:8)\n");
+    ASSERT_EQ(bindings(ha).size(), 1u);
+}
+
+TEST_F(HidAction, NothingPrintedAtVerboseZero)
+{
+    configure("default = { hidaction = { \"Button:Button1\" 1 0 \"true\" } }");
+    testing::internal::CaptureStdout();
+    load(mouse_rdesc);
+    send(mouse(1, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(recv_calls, 1);
+}
+
+TEST_F(HidAction, VerboseLevelsOfFiring)
+{
+    configure("default = { hidaction = { \"Button:Button1\" 1 0 \"exit 3\" } }");
+    load(mouse_rdesc);
+    verbose = 1;
+    EXPECT_EQ(send_all({mouse(1, 0)}), "ugen0.2[1]-> run_hidaction: system 'exit 3'\n");
+    verbose = 2;
+    EXPECT_EQ(send_all({mouse(1, 0)}),
+              "ugen0.2[1]-> run_hidaction: system 'exit 3'\n"
+              "ugen0.2[1]-> run_hidaction: return code = 0x300\n");
+}
+
+// Firing: one action, a run of reports, the values the command ran with.
+struct fire_case {
+    const char *what;
+    const std::vector<uint8_t> *rdesc;
+    const char *action;  // usage, value, debounce; the command echoes V
+    std::vector<std::vector<uint8_t>> reports;
+    const char *ran;
+};
+
+const fire_case fire_cases[] = {
+    {"button press with debounce 1 runs on each press", &mouse_rdesc, "\"Button:Button1\" 1 1",
+     {mouse(1, 0), mouse(1, 0), mouse(0, 0), mouse(1, 0)}, "1\n1\n"},
+    {"button with debounce 0 runs on every report", &mouse_rdesc, "\"Button:Button1\" 1 0",
+     {mouse(1, 0), mouse(1, 0), mouse(0, 0), mouse(1, 0)}, "1\n1\n1\n"},
+    {"other buttons do not trigger", &mouse_rdesc, "\"Button:Button2\" 1 0",
+     {mouse(1, 0), mouse(2, 0), mouse(4, 0), mouse(3, 0)}, "1\n1\n"},
+    {"value 0 with debounce 1", &mouse_rdesc, "\"Generic Desktop:X\" 0 1",
+     {mouse(0, 0), mouse(0, 0), mouse(0, 5), mouse(0, 0)}, "0\n0\n"},
+    {"-1 stands for no previous value", &mouse_rdesc, "\"Generic Desktop:X\" * 1",
+     {mouse(0, -1), mouse(0, -1), mouse(0, 3), mouse(0, 3)}, "-1\n-1\n3\n"},
+    {"debounce 3 measures from the last run", &mouse_rdesc, "\"Generic Desktop:Wheel\" * 3",
+     {mouse(0, 0, 0, 1), mouse(0, 0, 0, 2), mouse(0, 0, 0, 4), mouse(0, 0, 0, 5), mouse(0, 0, 0, 1),
+      mouse(0, 0, 0, -2)},
+     "1\n4\n1\n-2\n"},
+    {"a last run at -1 lets the next value run", &mouse_rdesc, "\"Generic Desktop:Wheel\" * 2",
+     {mouse(0, 0, 0, -1), mouse(0, 0, 0, 0), mouse(0, 0, 0, 1), mouse(0, 0, 0, 5)}, "-1\n0\n5\n"},
+    {"debounce too large for 32 bits never runs", &mouse_rdesc,
+     "\"Generic Desktop:Wheel\" * 4294967295", {mouse(0, 0, 0, 1), mouse(0, 0, 0, 100)}, ""},
+    {"array usage with any value runs while present", &consumer_rdesc,
+     "\"Consumer:Volume Increment\" * 0",
+     {consumer(0xE9), consumer(0xE9), consumer(0), consumer(0xE2, 0xE9)}, "1\n1\n1\n"},
+    {"array usage with debounce 1 runs once", &consumer_rdesc, "\"Consumer:Volume Increment\" 1 1",
+     {consumer(0xE9), consumer(0), consumer(0xE9), consumer(0xCD, 0xE9)}, "1\n"},
+    {"array slot without the usage runs nothing", &consumer_rdesc, "\"Consumer:Mute\" * 0",
+     {consumer(0xE9), consumer(0xE9, 0xEA)}, ""},
+};
+
+void PrintTo(const fire_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class Firing : public HidAction, public testing::WithParamInterface<fire_case> {};
+
+TEST_P(Firing, RunsCommands)
+{
+    configure(std::string("default = { hidaction = { ") + GetParam().action + " \"echo $V\" } }");
+    ASSERT_NE(load(*GetParam().rdesc), nullptr);
+    EXPECT_EQ(send_all(GetParam().reports), GetParam().ran);
+    EXPECT_EQ(recv_calls, static_cast<int>(GetParam().reports.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Debounce, Firing, testing::ValuesIn(fire_cases),
+                         [](const testing::TestParamInfo<fire_case> &info) {
+                             std::string n;
+                             for (const char *p = info.param.what; *p; p++)
+                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST_F(HidAction, SameActionInDefaultAndDeviceRunsTwiceDefaultFirst)
+{
+    configure("default = { hidaction = { \"Button:Button1\" 1 0 \"echo default\" } }\n"
+              "0x1234:0xabcd = { hidaction = { \"Button:Button1\" 1 0 \"echo device\" } }\n");
+    load(mouse_rdesc);
+    EXPECT_EQ(send_all({mouse(1, 0)}), "default\ndevice\n");
+}
+
+TEST_F(HidAction, RawOnlyDriverRunsNoActions)
+{
+    hid_set_drivers(raw_table, 1);
+    configure("default = { hidaction = { \"Button:Button1\" * 0 \"echo ran\" } }");
+    hid_appcol *ha = load(mouse_rdesc);
+    ASSERT_NE(ha, nullptr);
+    EXPECT_EQ(bindings(ha).size(), 1u);  // bound, but never fired
+    EXPECT_EQ(send_all({mouse(1, 0), mouse(0, 0)}), "");
+    EXPECT_EQ(raw_calls, 2);
+    EXPECT_EQ(bindings(ha)[0]->last_value, -1);
+}
+
+// Commands as built, seen through the verbose line and through what the
+// shell printed.
+struct command_case {
+    const char *command;
+    const char *built;
+    const char *printed;
+};
+
+const command_case command_cases[] = {
+    {"echo $V$$", "echo -5$", "-5$"},
+    {"echo $H $N", "echo ugen0.2 Generic Desktop:x", "ugen0.2 Generic Desktop:x"},
+    {"echo $h$x$ end$", "echo hx end", "hx end"},
+    {"echo a$", "echo a", "a"},
+    {"echo $", "echo ", ""},
+    {"echo '$$V'", "echo '$V'", "$V"},  // no quoting of its own: the shell sees $V quoted
+};
+
+TEST_F(HidAction, CommandSubstitutions)
+{
+    std::string text = "default = { hidaction = {\n";
+    for (const command_case &c : command_cases)
+        text += std::string("  \"Generic Desktop:x\" * 0 \"") + c.command + "\"\n";
+    configure(text + "} }\n");
+    load(mouse_rdesc);
+    verbose = 1;
+    std::string want;
+    for (const command_case &c : command_cases) {
+        want += std::string("ugen0.2[1]-> run_hidaction: system '") + c.built + "'\n";
+        want += std::string(c.printed) + "\n";
+    }
+    EXPECT_EQ(send_all({mouse(0, -5)}), want);
+}
+
+TEST_F(HidAction, CommandIsCutAt1023Characters)
+{
+    // Plain text past the limit, and a substitution cut in the middle.
+    std::string plain = "printf %s " + std::string(1100, 'a');
+    std::string subst = "printf %s " + std::string(1010, 'b') + "$N";
+    configure("default = { hidaction = {\n \"Generic Desktop:X\" * 0 \"" + plain +
+              "\"\n \"Generic Desktop:X\" * 0 \"" + subst + "\"\n} }\n");
+    load(mouse_rdesc);
+    std::string out = send_all({mouse(0, 1)});
+    EXPECT_EQ(out, std::string(1023 - 10, 'a') + std::string(1010, 'b') + "Gen");
+}
+
+TEST_F(HidAction, CommandWritesFileWithValues)
+{
+    char tmpl[] = "/tmp/kelmo-action-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string file = dir + "/out";
+    configure("0x1234:0xabcd:1 = { hidaction = {\n"
+              "  \"Generic Desktop:Wheel\" * 1 \"echo $H $N $V >> " + file + "\"\n} }\n");
+    load(mouse_rdesc);
+    send_all({mouse(0, 0, 0, 3), mouse(0, 0, 0, 3), mouse(0, 0, 0, -4)});
+    EXPECT_EQ(kt::read_file(file),
+              "ugen0.2 Generic Desktop:Wheel 3\nugen0.2 Generic Desktop:Wheel -4\n");
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// The daemon blocks SIGTERM and SIGINT in every thread and may ignore
+// SIGINT; the shell must start with neither.
+TEST_F(HidAction, CommandStartsWithEmptySignalMask)
+{
+    configure("default = { hidaction = { \"Button:Button1\" 1 0 "
+              "\"grep -E '^Sig(Blk|Ign)' /proc/self/status\" } }");
+    load(mouse_rdesc);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    void (*old_int)(int) = signal(SIGINT, SIG_IGN);
+    std::string out = send_all({mouse(1, 0)});
+    signal(SIGINT, old_int);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    // SIGINT is bit 1 of the ignored mask.
+    size_t ign = out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << out;
+    unsigned long long mask = strtoull(out.c_str() + ign + 8, nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGINT - 1)), 0u) << out;
+}
+
+}  // namespace
