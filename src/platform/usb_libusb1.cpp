@@ -1,0 +1,510 @@
+// USB access through libusb-1.0, for real devices.
+//
+// Every usb_backend is a libusb context of its own: the daemon gives each
+// interface record its own backend, and that record's input thread is the
+// only one handling the context's events, apart from the control requests
+// other threads send (libusb_control_transfer handles events of the same
+// context while it waits, and may then finish our interrupt transfers).
+#include <dirent.h>
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/usb_backend.h"
+#include "platform/usb_libusb1.h"
+
+uint8_t usb_libusb1_map_status(int st)
+{
+    switch (st) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return USB_TR_COMPLETED;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return USB_TR_TIMED_OUT;
+    case LIBUSB_TRANSFER_STALL:
+        return USB_TR_STALLED;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return USB_TR_CANCELLED;
+    default:  // error, device gone, overflow
+        return USB_TR_ERROR;
+    }
+}
+
+int usb_libusb1_map_error(int e)
+{
+    switch (e) {
+    case LIBUSB_SUCCESS:
+        return USB_SUCCESS;
+    case LIBUSB_ERROR_IO:
+        return USB_ERROR_IO;
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return USB_ERROR_INVALID_PARAM;
+    case LIBUSB_ERROR_ACCESS:
+        return USB_ERROR_ACCESS;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return USB_ERROR_NO_DEVICE;
+    case LIBUSB_ERROR_NOT_FOUND:
+        return USB_ERROR_NOT_FOUND;
+    case LIBUSB_ERROR_BUSY:
+        return USB_ERROR_BUSY;
+    case LIBUSB_ERROR_TIMEOUT:
+        return USB_ERROR_TIMEOUT;
+    case LIBUSB_ERROR_OVERFLOW:
+        return USB_ERROR_OVERFLOW;
+    case LIBUSB_ERROR_PIPE:
+        return USB_ERROR_PIPE;
+    case LIBUSB_ERROR_NO_MEM:
+        return USB_ERROR_NO_MEM;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return USB_ERROR_NOT_SUPPORTED;
+    default:  // interrupted, other, anything newer
+        return USB_ERROR_OTHER;
+    }
+}
+
+std::string usb_sysfs_interface_dir(const char *root, uint8_t bus, const uint8_t *ports, int nports,
+                                    uint8_t config_value, uint8_t ifnum)
+{
+    if (nports <= 0)
+        return std::string();
+    char part[32];
+    std::string dir = root;
+    std::snprintf(part, sizeof part, "/bus/usb/devices/%u-", bus);
+    dir += part;
+    for (int k = 0; k < nports; k++) {
+        std::snprintf(part, sizeof part, k ? ".%u" : "%u", ports[k]);
+        dir += part;
+    }
+    std::snprintf(part, sizeof part, ":%u.%u", config_value, ifnum);
+    dir += part;
+    return dir;
+}
+
+int usb_sysfs_read_report_descriptor(const std::string &iface_dir, uint8_t *buf, uint16_t len)
+{
+    if (iface_dir.empty())
+        return -1;
+    DIR *d = opendir(iface_dir.c_str());
+    if (!d)
+        return -1;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    // The HID device is the one entry with a report descriptor; sorted so
+    // that the choice is the same every time should there be more.
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        std::string path = iface_dir + "/" + n + "/report_descriptor";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int got = 0;
+        while (got < len) {
+            ssize_t r = read(fd, buf + got, len - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += static_cast<int>(r);
+        }
+        close(fd);
+        return got;
+    }
+    return -1;
+}
+
+namespace {
+
+const char *const SYSFS_ROOT = "/sys";
+
+struct lu_backend {
+    libusb_context *ctx = nullptr;
+    libusb_device **list = nullptr;
+};
+
+struct lu_device {
+    libusb_device *dev = nullptr;
+    libusb_device_handle *h = nullptr;
+    std::bitset<256> claimed;
+    std::atomic<bool> gone{false};
+    // Set when a transfer of the device finishes, so that a wait started
+    // just after another thread finished our transfer does not block.
+    int wake = 0;
+};
+
+struct lu_transfer {
+    libusb_transfer *xfer = nullptr;
+};
+
+lu_backend *LB(usb_backend *be) { return static_cast<lu_backend *>(be->priv); }
+lu_device *LD(usb_device *dev) { return static_cast<lu_device *>(dev->priv); }
+lu_transfer *LT(usb_transfer *tr) { return static_cast<lu_transfer *>(tr->priv); }
+
+void LIBUSB_CALL on_transfer_done(libusb_transfer *x)
+{
+    usb_transfer *tr = static_cast<usb_transfer *>(x->user_data);
+    lu_device *d = LD(tr->dev);
+    if (x->status == LIBUSB_TRANSFER_NO_DEVICE)
+        d->gone = true;
+    usb_tr_complete(tr, usb_libusb1_map_status(x->status),
+                    x->actual_length > 0 ? static_cast<uint32_t>(x->actual_length) : 0);
+    __atomic_store_n(&d->wake, 1, __ATOMIC_SEQ_CST);
+}
+
+void LIBUSB_CALL on_abandoned(libusb_transfer *) {}
+
+bool any_pending(usb_device *dev)
+{
+    for (uint16_t k = 0; k < dev->transfer_max; k++)
+        if (dev->transfers[k].open && dev->transfers[k].pending.load(std::memory_order_seq_cst))
+            return true;
+    return false;
+}
+
+int lu_be_alloc(usb_backend *be)
+{
+    lu_backend *b = new lu_backend();
+    be->priv = b;
+    int r = libusb_init(&b->ctx);
+    if (r != 0) {
+        b->ctx = nullptr;
+        return usb_libusb1_map_error(r);
+    }
+    ssize_t n = libusb_get_device_list(b->ctx, &b->list);
+    if (n < 0) {
+        b->list = nullptr;
+        return usb_libusb1_map_error(static_cast<int>(n));
+    }
+    for (ssize_t k = 0; k < n; k++) {
+        libusb_device_descriptor dd;
+        if (libusb_get_device_descriptor(b->list[k], &dd) != 0)
+            continue;
+        usb_device *dev = usb_backend_add_device(be);
+        lu_device *d = new lu_device();
+        d->dev = b->list[k];
+        dev->priv = d;
+        dev->bus = libusb_get_bus_number(d->dev);
+        dev->address = libusb_get_device_address(d->dev);
+        dev->desc.bcdUSB = dd.bcdUSB;
+        dev->desc.bDeviceClass = dd.bDeviceClass;
+        dev->desc.idVendor = dd.idVendor;
+        dev->desc.idProduct = dd.idProduct;
+        dev->desc.bcdDevice = dd.bcdDevice;
+        dev->desc.bNumConfigurations = dd.bNumConfigurations;
+    }
+    return 0;
+}
+
+void lu_be_free(usb_backend *be)
+{
+    lu_backend *b = LB(be);
+    if (!b)
+        return;
+    if (b->list)
+        libusb_free_device_list(b->list, 1);
+    if (b->ctx)
+        libusb_exit(b->ctx);
+    delete b;
+    be->priv = nullptr;
+}
+
+void lu_dev_free(usb_device *dev)
+{
+    delete LD(dev);
+    dev->priv = nullptr;
+}
+
+int lu_dev_open(usb_device *dev, uint16_t)
+{
+    lu_device *d = LD(dev);
+    int r = libusb_open(d->dev, &d->h);
+    if (r != 0) {
+        d->h = nullptr;
+        return usb_libusb1_map_error(r);
+    }
+    d->gone = false;
+    return 0;
+}
+
+void lu_dev_close(usb_device *dev)
+{
+    lu_device *d = LD(dev);
+    for (int k = 0; k < 256; k++)
+        if (d->claimed[k])
+            libusb_release_interface(d->h, k);
+    d->claimed.reset();
+    libusb_close(d->h);
+    d->h = nullptr;
+}
+
+uint8_t lu_dev_get_config_index(usb_device *dev)
+{
+    lu_device *d = LD(dev);
+    libusb_config_descriptor *active;
+    if (libusb_get_active_config_descriptor(d->dev, &active) != 0)
+        return 0;
+    uint8_t value = active->bConfigurationValue;
+    libusb_free_config_descriptor(active);
+    for (uint8_t k = 0; k < dev->desc.bNumConfigurations; k++) {
+        libusb_config_descriptor *c;
+        if (libusb_get_config_descriptor(d->dev, k, &c) != 0)
+            continue;
+        bool same = c->bConfigurationValue == value;
+        libusb_free_config_descriptor(c);
+        if (same)
+            return k;
+    }
+    return 0;
+}
+
+// Alternate setting 0 of an interface (the first one listed when none
+// says 0).
+const libusb_interface_descriptor *alt0(const libusb_interface *itf)
+{
+    if (itf->num_altsetting <= 0)
+        return nullptr;
+    for (int a = 0; a < itf->num_altsetting; a++)
+        if (itf->altsetting[a].bAlternateSetting == 0)
+            return &itf->altsetting[a];
+    return &itf->altsetting[0];
+}
+
+usb_config *lu_dev_alloc_config(usb_device *dev, uint8_t index)
+{
+    libusb_config_descriptor *c;
+    if (libusb_get_config_descriptor(LD(dev)->dev, index, &c) != 0)
+        return nullptr;
+    std::vector<usb_iface_spec> specs;
+    for (int i = 0; i < c->bNumInterfaces; i++) {
+        const libusb_interface_descriptor *id = alt0(&c->interface[i]);
+        if (!id)
+            continue;
+        usb_iface_spec s;
+        s.bInterfaceNumber = id->bInterfaceNumber;
+        s.bAlternateSetting = id->bAlternateSetting;
+        s.bInterfaceClass = id->bInterfaceClass;
+        s.bInterfaceSubClass = id->bInterfaceSubClass;
+        s.bInterfaceProtocol = id->bInterfaceProtocol;
+        s.extra = id->extra;
+        s.extra_len = id->extra_length > 0 ? static_cast<uint32_t>(id->extra_length) : 0;
+        for (int k = 0; k < id->bNumEndpoints; k++) {
+            const libusb_endpoint_descriptor &e = id->endpoint[k];
+            s.endpoints.push_back({e.bEndpointAddress, e.bmAttributes, e.wMaxPacketSize, e.bInterval});
+        }
+        specs.push_back(std::move(s));
+    }
+    usb_config *cfg = usb_config_pack(c->bConfigurationValue, specs);
+    libusb_free_config_descriptor(c);
+    return cfg;
+}
+
+// While the kernel's HID driver is bound, usbfs refuses requests to the
+// interface it has not been given, and it cannot take the interface from
+// that driver; the kernel already read the report descriptor when it bound
+// the driver, and shows it in sysfs.
+int report_descriptor_from_sysfs(usb_device *dev, uint16_t ifnum, uint8_t *buf, uint16_t len)
+{
+    lu_device *d = LD(dev);
+    if (ifnum > 255)
+        return -1;
+    uint8_t ports[8];
+    int np = libusb_get_port_numbers(d->dev, ports, sizeof ports);
+    int cv = 0;
+    if (libusb_get_configuration(d->h, &cv) != 0 || cv <= 0 || cv > 255)
+        return -1;
+    std::string dir = usb_sysfs_interface_dir(SYSFS_ROOT, dev->bus, ports, np,
+                                              static_cast<uint8_t>(cv), static_cast<uint8_t>(ifnum));
+    return usb_sysfs_read_report_descriptor(dir, buf, len);
+}
+
+int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data, uint16_t *actlen,
+                        uint32_t timeout_ms)
+{
+    lu_device *d = LD(dev);
+    int r = libusb_control_transfer(d->h, s->bmRequestType, s->bRequest, s->wValue, s->wIndex,
+                                    static_cast<unsigned char *>(data), s->wLength,
+                                    static_cast<unsigned int>(timeout_ms));
+    if (r >= 0) {
+        *actlen = static_cast<uint16_t>(r);
+        return 0;
+    }
+    if (r == LIBUSB_ERROR_NO_DEVICE) {
+        d->gone = true;
+    } else if (s->bmRequestType == 0x81 && s->bRequest == 0x06 && s->wValue == 0x2200) {
+        int n = report_descriptor_from_sysfs(dev, s->wIndex, static_cast<uint8_t *>(data), s->wLength);
+        if (n >= 0) {
+            *actlen = static_cast<uint16_t>(n);
+            return 0;
+        }
+    }
+    return usb_libusb1_map_error(r);
+}
+
+int lu_dev_kernel_driver_active(usb_device *dev, uint8_t iface)
+{
+    int r = libusb_kernel_driver_active(LD(dev)->h, iface);
+    if (r == 1)
+        return 0;
+    if (r == 0)
+        return USB_ERROR_NOT_FOUND;
+    return usb_libusb1_map_error(r);
+}
+
+int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t iface)
+{
+    return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, iface));
+}
+
+// The interface of the active configuration that has the endpoint, and
+// its position there; false when none has.
+bool interface_of_endpoint(usb_device *dev, uint8_t ep, int *ifnum, int *pos)
+{
+    libusb_config_descriptor *c;
+    if (libusb_get_active_config_descriptor(LD(dev)->dev, &c) != 0)
+        return false;
+    bool found = false;
+    for (int i = 0; i < c->bNumInterfaces && !found; i++) {
+        const libusb_interface_descriptor *id = alt0(&c->interface[i]);
+        for (int k = 0; id && k < id->bNumEndpoints && !found; k++) {
+            if (id->endpoint[k].bEndpointAddress == ep) {
+                *ifnum = id->bInterfaceNumber;
+                *pos = i;
+                found = true;
+            }
+        }
+    }
+    libusb_free_config_descriptor(c);
+    return found;
+}
+
+int lu_tr_open(usb_transfer *tr)
+{
+    usb_device *dev = tr->dev;
+    lu_device *d = LD(dev);
+    int ifnum, pos;
+    if (!interface_of_endpoint(dev, tr->ep, &ifnum, &pos))
+        return USB_ERROR_NOT_FOUND;
+    if (!d->claimed[ifnum]) {
+        // Linux lets only the holder of an interface use its endpoints.
+        int r = libusb_claim_interface(d->h, ifnum);
+        if (r == LIBUSB_ERROR_BUSY) {
+            usb_log_interface_held(dev, pos, ifnum, libusb_kernel_driver_active(d->h, ifnum) == 1);
+            return USB_ERROR_ACCESS;
+        }
+        if (r != 0)
+            return usb_libusb1_map_error(r);
+        d->claimed[ifnum] = true;
+    }
+    lu_transfer *t = new lu_transfer();
+    t->xfer = libusb_alloc_transfer(0);
+    if (!t->xfer) {
+        delete t;
+        return USB_ERROR_NO_MEM;
+    }
+    tr->priv = t;
+    return 0;
+}
+
+void lu_tr_close(usb_transfer *tr)
+{
+    lu_transfer *t = LT(tr);
+    lu_backend *b = LB(tr->dev->be);
+    if (tr->pending) {
+        libusb_cancel_transfer(t->xfer);
+        // libusb still owns the buffer until the callback ran.
+        for (int k = 0; k < 50 && tr->pending; k++) {
+            timeval tv = {0, 100000};
+            libusb_handle_events_timeout_completed(b->ctx, &tv, nullptr);
+        }
+    }
+    if (tr->pending) {
+        // Never finished: leave the transfer to libusb rather than free
+        // memory it may still write; no thread handles this context's
+        // events any more, so nothing runs the real callback after this.
+        t->xfer->callback = on_abandoned;
+        tr->pending = 0;
+    } else {
+        libusb_free_transfer(t->xfer);
+    }
+    delete t;
+    tr->priv = nullptr;
+}
+
+int lu_tr_submit(usb_transfer *tr)
+{
+    lu_device *d = LD(tr->dev);
+    libusb_transfer *x = LT(tr)->xfer;
+    libusb_fill_interrupt_transfer(x, d->h, tr->ep, tr->buf, static_cast<int>(tr->len), on_transfer_done,
+                                   tr, tr->timeout_ms);
+    int r = libusb_submit_transfer(x);
+    if (r == LIBUSB_ERROR_NO_DEVICE)
+        d->gone = true;
+    return usb_libusb1_map_error(r);
+}
+
+int lu_dev_process(usb_device *dev)
+{
+    lu_device *d = LD(dev);
+    timeval zero = {0, 0};
+    int r = libusb_handle_events_timeout_completed(LB(dev->be)->ctx, &zero, nullptr);
+    if (r == LIBUSB_ERROR_NO_DEVICE)
+        d->gone = true;
+    else if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT)
+        return usb_libusb1_map_error(r);  // events cannot be handled: give up on the device
+    return d->gone ? 1 : 0;
+}
+
+void lu_dev_wait_process(usb_device *dev, int timeout_ms)
+{
+    lu_device *d = LD(dev);
+    if (d->gone || !any_pending(dev))
+        return;
+    // Clear first, then look again: a transfer another thread finished in
+    // between is seen here, one it finishes later sets wake, which makes
+    // libusb return instead of waiting for an event that may never come.
+    __atomic_store_n(&d->wake, 0, __ATOMIC_SEQ_CST);
+    if (!any_pending(dev))
+        return;
+    timeval tv;
+    if (timeout_ms < 0) {
+        tv.tv_sec = 24 * 3600;
+        tv.tv_usec = 0;
+    } else {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+    }
+    int r = libusb_handle_events_timeout_completed(LB(dev->be)->ctx, &tv, &d->wake);
+    if (r == LIBUSB_ERROR_NO_DEVICE)
+        d->gone = true;
+}
+
+}  // namespace
+
+const usb_backend_ops usb_libusb1_ops = {
+    "libusb-1.0",
+    lu_be_alloc,
+    lu_be_free,
+    lu_dev_free,
+    lu_dev_open,
+    lu_dev_close,
+    lu_dev_get_config_index,
+    lu_dev_alloc_config,
+    lu_dev_request_sync,
+    lu_dev_kernel_driver_active,
+    lu_dev_detach_kernel_driver,
+    lu_tr_open,
+    lu_tr_close,
+    lu_tr_submit,
+    lu_dev_process,
+    lu_dev_wait_process,
+};
