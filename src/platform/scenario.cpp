@@ -210,6 +210,7 @@ private:
     bool request_line(const std::vector<std::string> &w);
     bool event_line(const std::vector<std::string> &w, scn_event_kind kind);
 
+    bool number_free(unsigned number);
     void start_interface(scn_interface itf);
     bool finish_interface();
     bool finish_device();
@@ -547,6 +548,14 @@ bool parser::device_line(const std::vector<std::string> &w)
     return true;
 }
 
+bool parser::number_free(unsigned number)
+{
+    for (const scn_interface &i : dev_.interfaces)
+        if (i.bInterfaceNumber == number)
+            return fail("interface number %u is used twice in the device", number);
+    return true;
+}
+
 void parser::start_interface(scn_interface itf)
 {
     if_ = std::move(itf);
@@ -585,6 +594,8 @@ bool parser::interface_line(const std::vector<std::string> &w)
     }
     if (!have_class)
         return fail("an interface needs a class");
+    if (!number_free(itf.bInterfaceNumber))
+        return false;
     start_interface(std::move(itf));
     return true;
 }
@@ -617,6 +628,13 @@ bool parser::endpoint_line(const std::vector<std::string> &w)
             return fail("unknown endpoint attribute '%s'", key.c_str());
         }
     }
+    for (const scn_interface &i : dev_.interfaces)
+        for (const scn_endpoint &e : i.endpoints)
+            if (e.bEndpointAddress == ep.bEndpointAddress)
+                return fail("endpoint 0x%02x is used twice in the device", ep.bEndpointAddress);
+    for (const scn_endpoint &e : if_.endpoints)
+        if (e.bEndpointAddress == ep.bEndpointAddress)
+            return fail("endpoint 0x%02x is used twice in the device", ep.bEndpointAddress);
     if_.endpoints.push_back(ep);
     return true;
 }
@@ -678,6 +696,8 @@ bool parser::recording_line(const std::vector<std::string> &w)
         return fail("%s", why.c_str());
     itf.line = line_;
     itf.bInterfaceNumber = static_cast<uint8_t>(dev_.interfaces.size());
+    if (!number_free(itf.bInterfaceNumber))
+        return false;
     if (!ids_from_recording_) {
         rec_vendor_ = vendor;
         rec_product_ = product;
@@ -744,15 +764,6 @@ bool parser::finish_device()
             dev_.idVendor = rec_vendor_;
         if (!product_given_)
             dev_.idProduct = rec_product_;
-    }
-    std::set<int> numbers, eps;
-    for (const scn_interface &i : dev_.interfaces) {
-        line_ = i.line;
-        if (!numbers.insert(i.bInterfaceNumber).second)
-            return fail("interface number %u is used twice in the device", i.bInterfaceNumber);
-        for (const scn_endpoint &e : i.endpoints)
-            if (!eps.insert(e.bEndpointAddress).second)
-                return fail("endpoint 0x%02x is used twice in the device", e.bEndpointAddress);
     }
     if (dev_.interfaces.size() > 255) {
         line_ = dev_.line;
@@ -835,8 +846,10 @@ bool scenario_import_recording(const std::string &path, uint8_t ep_address, bool
         size_t b = l.find_first_not_of(" \t");
         if (b == std::string::npos || l[b] == '#')
             continue;
+        // Recorders let people write notes between the records, also
+        // without a leading #.
         if (l.size() < b + 2 || l[b + 1] != ':' || l[b] < 'A' || l[b] > 'Z')
-            return bad("not a recording line");
+            continue;
         char tag = l[b];
         std::string rest = l.substr(b + 2);
         if (tag == 'N') {
