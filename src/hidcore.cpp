@@ -9,6 +9,7 @@
 
 #include <err.h>
 
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
@@ -736,14 +737,16 @@ static inline uint32_t get_bits(const uint8_t *p, uint32_t plen, uint32_t o, uin
         return 0;
     if (size > 32)
         size = 32;
-    uint32_t first = o >> 3;
-    uint32_t shift = o & 7;
-    uint32_t nbytes = (shift + size + 7) >> 3;  // at most 5
+    const uint32_t first = o >> 3;
+    const uint32_t shift = o & 7;
     uint64_t acc = 0;
-    if (first + nbytes <= plen) {
-        for (uint32_t k = 0; k < nbytes; k++)
-            acc |= static_cast<uint64_t>(p[first + k]) << (8 * k);
+    if (first + 8 <= plen) {
+        // One unaligned load covers any slot of up to 32 bits at any shift.
+        memcpy(&acc, p + first, sizeof acc);
+        if constexpr (std::endian::native == std::endian::big)
+            acc = __builtin_bswap64(acc);
     } else {
+        const uint32_t nbytes = (shift + size + 7) >> 3;  // at most 5
         for (uint32_t k = 0; k < nbytes && first + k < plen; k++)
             acc |= static_cast<uint64_t>(p[first + k]) << (8 * k);
     }
@@ -755,6 +758,8 @@ static inline uint32_t get_bits(const uint8_t *p, uint32_t plen, uint32_t o, uin
 
 static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
 {
+    // Locals, so that the slot stores need not be assumed to change the
+    // field record under the loop.
     const uint32_t size = static_cast<uint32_t>(hf->hf_size);
     const int32_t lmin = hf->hf_logical_min;
     const int32_t lmax = hf->hf_logical_max;
@@ -762,14 +767,26 @@ static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
     const uint32_t shift = sign ? 32 - size : 0;
     const int count = hf->hf_count;
     const int nusages = hf->hf_nusages;
+    const uint32_t *usages = hf->hf_usages;
+    uint32_t *slot_usage = hf->hf_slot_usage;
+    int32_t *slot_value = hf->hf_slot_value;
     uint32_t o = static_cast<uint32_t>(hf->hf_pos);
 
     if (hf->hf_flags & HID_FLAG_VARIABLE) {
+        if (size == 1 && !sign) {
+            // Buttons, modifiers, LEDs: one bit each.
+            for (int i = 0; i < count; i++, o++) {
+                uint32_t byte = o >> 3;
+                slot_usage[i] = i < nusages ? usages[i] : 0;
+                slot_value[i] = byte < plen ? (p[byte] >> (o & 7)) & 1 : 0;
+            }
+            return;
+        }
         for (int i = 0; i < count; i++, o += size) {
             uint32_t raw = get_bits(p, plen, o, size);
             int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
-            hf->hf_slot_usage[i] = i < nusages ? hf->hf_usages[i] : 0;
-            hf->hf_slot_value[i] = v;
+            slot_usage[i] = i < nusages ? usages[i] : 0;
+            slot_value[i] = v;
         }
         return;
     }
@@ -777,15 +794,15 @@ static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
         uint32_t raw = get_bits(p, plen, o, size);
         int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
         if (v < lmin || v > lmax) {
-            hf->hf_slot_usage[i] = 0;
-            hf->hf_slot_value[i] = 0;
+            slot_usage[i] = 0;
+            slot_value[i] = 0;
             continue;
         }
         int64_t d = static_cast<int64_t>(v) - lmin;
         if (d > HID_USAGES_MAX - 1)
             continue;  // no usage can be named by it: the slot keeps what it had
-        hf->hf_slot_usage[i] = d < nusages ? hf->hf_usages[d] : 0;
-        hf->hf_slot_value[i] = v != 0 ? 1 : 0;
+        slot_usage[i] = d < nusages ? usages[d] : 0;
+        slot_value[i] = v != 0 ? 1 : 0;
     }
 }
 
@@ -892,12 +909,13 @@ void hid_appcol_xfer_data(hid_appcol *ha, hid_report *hr)
     if ((total + 7) / 8 > HID_XFER_MAX)
         return;
 
-    memset(buf, 0, sizeof buf);
+    const int len = static_cast<int>((total + 7) / 8);
+    memset(buf, 0, static_cast<size_t>(len));  // only the bytes that go out
     if (hr->hr_id != 0) {
         buf[0] = static_cast<uint8_t>(hr->hr_id);
         payload++;
     }
-    const uint32_t plen = static_cast<uint32_t>(buf + sizeof buf - payload);
+    const uint32_t plen = static_cast<uint32_t>(buf + len - payload);
     for (const hid_field *hf = hr->hr_fields[HID_OUTPUT]; hf; hf = hf->hf_next) {
         const uint32_t size = static_cast<uint32_t>(hf->hf_size);
         uint32_t o = static_cast<uint32_t>(hf->hf_pos);
@@ -908,7 +926,7 @@ void hid_appcol_xfer_data(hid_appcol *ha, hid_report *hr)
     }
     hid_parser *hp = ha->ha_hp;
     if (hp->hp_write_cb)
-        hp->hp_write_cb(hp->hp_private, hr->hr_id, buf, static_cast<int>((total + 7) / 8));
+        hp->hp_write_cb(hp->hp_private, hr->hr_id, buf, len);
 }
 
 int hid_appcol_xfer_raw_data(hid_appcol *ha, int id, const uint8_t *data, int len)
