@@ -110,7 +110,12 @@ void hid_set_calloc(hid_calloc_fn fn);
 typedef void (*hid_appcol_hook)(hid_appcol *ha);
 void hid_set_appcol_hook(hid_appcol_hook hook);
 
-// Parser (item loop, summary print at verbose >= 2).
+// Parser (item loop, summary print at verbose >= 2). At most HID_RDESC_MAX
+// bytes are read. Main and Report ID items before the first top-level
+// application collection belong to nothing and are dropped. A field that
+// would take its report past the transfer limit (4096 bytes with the ID
+// byte for Input and Output, 65535 for Feature) is refused with a warning
+// and takes no room.
 hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv);
 void hid_parser_free(hid_parser *hp);  // for tests and fuzzers; the daemon never frees
 
@@ -133,24 +138,41 @@ uint32_t hid_field_get_usage_max(const hid_field *hf);
 void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value);
 void hid_field_set_value(hid_field *hf, int i, int32_t value);
 
-// Input path.
+// Input path. Decoding reads only the len bytes received: the bits of a
+// slot past them read as 0.
 void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len);
 void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len);
 
-// Output path.
+// Output path. A report whose fields do not fit HID_XFER_MAX bytes is not
+// sent (the parser builds none).
 void hid_appcol_xfer_data(hid_appcol *ha, hid_report *hr);
 int hid_appcol_xfer_raw_data(hid_appcol *ha, int id, const uint8_t *data, int len);
 
 // Drivers.
+// Every operation may be absent.
 struct hid_driver {
+    // Main thread, during dispatch, for every collection: the driver's bid,
+    // a positive priority, or 0 (or less) for no.
     int (*match)(hid_appcol *ha);
+    // Main thread, for the collection the driver won, after the kernel-driver
+    // check: 0 when the driver took it (absent means there is nothing to set
+    // up), anything else leaves the collection without a driver.
     int (*attach)(hid_appcol *ha);
+    // Input thread, per routed report, after its slots were decoded and the
+    // HID actions ran.
     void (*recv)(hid_appcol *ha, hid_report *hr);
+    // Input thread, per routed report, before decoding: the bytes as
+    // received, report ID included. A driver with recv_raw and no recv
+    // gets no decoding and no HID actions.
     void (*recv_raw)(hid_appcol *ha, const uint8_t *data, int len);
 };
 
 // The driver table in its fixed order: keyboard, mouse, virtual HID,
-// consumer control. An entry whose driver is not built has no operations.
+// consumer control. An entry whose driver is not built has no operations;
+// a driver counts as built when its header (kbd.h, mouse.h, vhid_cuse.h or
+// vhid.h, cc.h) is in src/, and the table then refers to its match, attach
+// and receive functions by name, which pulls the driver into every program
+// that links the core.
 extern const hid_driver *const hid_drivers[];
 extern const int hid_ndrivers;
 
