@@ -1,0 +1,155 @@
+// Mouse driver. Each input report is turned into one complete console
+// request built from that report alone, so a release or a stopped pointer
+// reaches the console as a request with the buttons cleared or no motion.
+#include "mouse.h"
+
+#include <syslog.h>
+
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+
+#include "config.h"
+#include "hid_interface.h"
+#include "hidcore.h"
+#include "platform/cons_mouse.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint32_t USAGE_MOUSE = 0x10002;
+constexpr uint32_t PAGE_BUTTON = 0x0009;
+constexpr uint32_t USAGE_X = 0x10030;
+constexpr uint32_t USAGE_Y = 0x10031;
+constexpr uint32_t USAGE_Z = 0x10032;
+constexpr uint32_t USAGE_WHEEL = 0x10038;
+// A second wheel usage some devices report instead of Wheel.
+constexpr uint32_t USAGE_WHEEL_ALT = 0x10048;
+constexpr uint32_t USAGE_AC_PAN = 0xC0238;
+
+// Console bit of HID button n (1 .. 30). The console numbers its buttons
+// left, middle, right; HID numbers them primary, secondary, tertiary, and the
+// secondary button is the right one.
+uint32_t button_bit(uint32_t n)
+{
+    switch (n) {
+    case 1: return 0x001;
+    case 2: return 0x004;
+    case 3: return 0x002;
+    default: return 1u << (n - 1);
+    }
+}
+
+// The console counts a wheel turned forward as negative. A 32-bit field can
+// hold the one value whose negation does not fit; it saturates.
+int32_t negate(int32_t v)
+{
+    return v == INT32_MIN ? INT32_MAX : -v;
+}
+
+struct source {
+    int32_t value = 0;
+    bool seen = false;
+    void set(int32_t v)
+    {
+        value = v;
+        seen = true;
+    }
+};
+
+}  // namespace
+
+int mouse_match(hid_appcol *ha)
+{
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    assert(hi != nullptr);
+    if (config_mouse_attach(hi) < 1)
+        return 0;
+    return static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_MOUSE ? 10 : 0;
+}
+
+int mouse_attach(hid_appcol *ha)
+{
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    assert(hi != nullptr);
+    mouse_dev *dev = static_cast<mouse_dev *>(std::calloc(1, sizeof *dev));
+    if (!dev) {
+        syslog(LOG_ERR, "calloc failed in mouse_attach: %m");
+        return -1;
+    }
+    hid_appcol_set_private(ha, dev);
+    dev->fd = cons_mouse_open();
+    if (dev->fd < 0) {
+        syslog(LOG_ERR, "%s[%d] could not open /dev/consolectl: %m", hi->name, hi->ndx);
+        return -1;
+    }
+    return 0;
+}
+
+void mouse_recv(hid_appcol *ha, hid_report *hr)
+{
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    assert(hi != nullptr);
+    const mouse_dev *dev = static_cast<const mouse_dev *>(hid_appcol_get_private(ha));
+    assert(dev != nullptr);
+
+    int32_t dx = 0, dy = 0;
+    uint32_t buttons = 0;
+    source z, wheel, wheel_alt, pan;
+
+    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+        const uint32_t flags = hid_field_get_flags(hf);
+        if ((flags & HID_FLAG_CONSTANT) || !(flags & HID_FLAG_VARIABLE))
+            continue;
+        const int count = hid_field_get_usage_count(hf);
+        for (int i = 0; i < count; i++) {
+            uint32_t usage;
+            int32_t value;
+            hid_field_get_usage_value(hf, i, &usage, &value);
+            if ((usage >> 16) == PAGE_BUTTON) {
+                const uint32_t id = usage & 0xFFFF;
+                if (id >= 1 && id <= 30 && value != 0)
+                    buttons |= button_bit(id);
+                continue;
+            }
+            switch (usage) {
+            case USAGE_X: dx = value; break;
+            case USAGE_Y: dy = value; break;
+            case USAGE_Z: z.set(negate(value)); break;
+            case USAGE_WHEEL: wheel.set(negate(value)); break;
+            case USAGE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
+            case USAGE_AC_PAN: pan.set(negate(value)); break;
+            default: break;
+            }
+        }
+    }
+
+    if (verbose >= 2)
+        trace(hi->name, hi->ndx, "mouse received data: dx(%d) dy(%d) dw(%d) dt(%d) btn(%#x)\n", dx, dy,
+              wheel.value, pan.value, buttons);
+
+    if (pan.seen) {
+        if (pan.value > 0)
+            buttons |= CONS_MOUSE_TILT_LEFT;
+        else if (pan.value < 0)
+            buttons |= CONS_MOUSE_TILT_RIGHT;
+    }
+
+    int32_t dz = 0;
+    if (wheel.seen)
+        dz = wheel.value;
+    else if (wheel_alt.seen)
+        dz = wheel_alt.value;
+    else if (z.seen)
+        dz = z.value;
+
+    mouse_info mi = {};
+    mi.operation = MOUSE_ACTION;
+    mi.u.data.x = dx;
+    mi.u.data.y = dy;
+    mi.u.data.z = dz;
+    mi.u.data.buttons = static_cast<int32_t>(buttons);
+    if (cons_mouse_submit(dev->fd, &mi) < 0)
+        syslog(LOG_ERR, "%s[%d] could not submit mouse data: ioctl failed: %m", hi->name, hi->ndx);
+}

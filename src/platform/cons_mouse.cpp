@@ -1,0 +1,69 @@
+// The public console mouse operations: the backend is chosen once per
+// process and every call goes to it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/cons_mouse.h"
+#include "platform/cons_mouse_backend.h"
+
+namespace {
+
+std::mutex choice_lock;
+const cons_mouse_ops *chosen_ops;  // guarded by choice_lock
+
+// A scenario in the environment means the simulated console, exactly as for
+// the USB layer; otherwise the native node wins where the system has one,
+// and uinput serves everywhere else.
+const cons_mouse_ops *backend_ops()
+{
+    std::lock_guard<std::mutex> g(choice_lock);
+    if (!chosen_ops) {
+        const char *scn = std::getenv("KELMO_SCENARIO");
+        if (scn && *scn)
+            chosen_ops = &cons_mouse_sim_ops;
+        else if (access("/dev/consolectl", F_OK) == 0)
+            chosen_ops = &cons_mouse_node_ops;
+        else
+            chosen_ops = &cons_mouse_uinput_ops;
+    }
+    return chosen_ops;
+}
+
+}  // namespace
+
+void cons_mouse_set_backend(const cons_mouse_ops *ops)
+{
+    std::lock_guard<std::mutex> g(choice_lock);
+    chosen_ops = ops;
+}
+
+int cons_mouse_open(void)
+{
+    return backend_ops()->open();
+}
+
+int cons_mouse_submit(int handle, const mouse_info *mi)
+{
+    if (handle < 0 || !mi) {
+        errno = handle < 0 ? EBADF : EFAULT;
+        return -1;
+    }
+    return backend_ops()->submit(handle, mi);
+}
+
+int cons_mouse_close(int handle)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return backend_ops()->close(handle);
+}
+
+const char *cons_mouse_backend_name(void)
+{
+    return backend_ops()->name;
+}
