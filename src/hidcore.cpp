@@ -856,11 +856,13 @@ void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len)
     if (len < 0)
         len = 0;
     // A report without an ID catches everything that reaches it; with no
-    // byte received only such a report can take the data.
-    int id = len > 0 ? data[0] : -1;
+    // byte received only such a report can take the data. A Report ID item
+    // may have stored any 32-bit value, so no value can stand for "none".
+    const bool have_id = len > 0;
+    const int id = have_id ? data[0] : 0;
     for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
         for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next) {
-            if (hr->hr_id == 0 || hr->hr_id == id) {
+            if (hr->hr_id == 0 || (have_id && hr->hr_id == id)) {
                 hid_appcol_recv_data(ha, hr, data, len);
                 return;
             }

@@ -124,6 +124,21 @@ TEST_F(HidInput, EmptyTransfer)
         expect_slot(axes, i, i == 2 ? 0x10038 : 0x10030 + i, 0);
 }
 
+TEST_F(HidInput, ReportIdOfAnyValueNeverTakesEmptyTransfer)
+{
+    // Report ID items are stored as read: four bytes of 0xFF give ID -1,
+    // which no received byte and no missing byte may match.
+    kt::recording_driver drv(true, true);
+    hid_parser *hp = attach(app_collection(0x01, 0x05, {
+        0x87, 0xFF, 0xFF, 0xFF, 0xFF,  // Report ID (0xFFFFFFFF)
+        0x75, 0x08, 0x95, 0x01, 0x81, 0x02,
+    }), drv);
+    ASSERT_EQ(nth_report(nth_appcol(hp, 0), 0)->hr_id, -1);
+    hid_parser_recv_data(hp, nullptr, 0);
+    feed(hp, {0xFF, 0x01});
+    EXPECT_TRUE(drv.events.empty());
+}
+
 TEST_F(HidInput, FirstCollectionWithoutIdTakesEverything)
 {
     kt::recording_driver drv;
