@@ -4,7 +4,7 @@
 set -euo pipefail
 
 want=(cmake g++ ninja-build pkg-config libusb-1.0-0-dev libbsd-dev libfuse3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev mandoc)
 [ "${KELMO_WITH_FUZZ:-0}" = 1 ] && want+=(clang libclang-rt-14-dev)
 
 missing=()
