@@ -56,7 +56,8 @@ std::map<int, uint32_t> units;  // guarded by units_lock: descriptor -> button m
 
 int set_bit(int fd, unsigned long req, int bit)
 {
-    return ioctl(fd, req, bit);
+    // The kernel reads the argument as a full word.
+    return ioctl(fd, req, static_cast<unsigned long>(bit));
 }
 
 int setup_device(int fd)

@@ -1,0 +1,603 @@
+// Console mouse layer: the record and request code, the backend choice,
+// the capture lines of the simulated console, the native node against a
+// stand-in, and the uinput pointer read back through its event node.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "paths.h"
+#include "platform/cons_mouse.h"
+#include "platform/cons_mouse_backend.h"
+
+// --- a stand-in for the console control node -------------------------------
+//
+// The native backend issues ioctl on its descriptor. This program's own
+// ioctl takes precedence over the C library's, so requests on the
+// descriptor a test registers are recorded (and answered as the test
+// says); every other request goes to the kernel unchanged.
+
+namespace {
+
+int standin_fd = -1;
+int standin_errno;  // 0 = the stand-in accepts the request
+unsigned long standin_request;
+unsigned char standin_record[sizeof(mouse_info)];
+int standin_calls;
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (standin_fd >= 0 && fd == standin_fd) {
+        standin_calls++;
+        standin_request = request;
+        std::memcpy(standin_record, arg, sizeof standin_record);
+        if (standin_errno) {
+            errno = standin_errno;
+            return -1;
+        }
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+namespace {
+
+mouse_info request(int x, int y, int z, int buttons, int op = MOUSE_ACTION)
+{
+    mouse_info mi = {};
+    mi.operation = op;
+    mi.u.data.x = x;
+    mi.u.data.y = y;
+    mi.u.data.z = z;
+    mi.u.data.buttons = buttons;
+    return mi;
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(kt::read_file(path));
+    std::string l;
+    while (std::getline(in, l))
+        out.push_back(l);
+    return out;
+}
+
+// Sets or removes an environment variable for the life of the object.
+class env_var {
+public:
+    env_var(const char *name, const char *value) : name_(name)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~env_var()
+    {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    bool had_;
+    std::string old_;
+};
+
+}  // namespace
+
+// --- record layout ----------------------------------------------------------
+
+TEST(ConsMouseRecord, LayoutAndRequestCode)
+{
+    EXPECT_EQ(sizeof(mouse_info), 20u);
+    EXPECT_EQ(offsetof(mouse_info, operation), 0u);
+    EXPECT_EQ(offsetof(mouse_info, u.data.x), 4u);
+    EXPECT_EQ(offsetof(mouse_info, u.data.y), 8u);
+    EXPECT_EQ(offsetof(mouse_info, u.data.z), 12u);
+    EXPECT_EQ(offsetof(mouse_info, u.data.buttons), 16u);
+    // Read-write direction, the record's length, group 'c', number 10.
+    const unsigned long composed = 0xC0000000UL | (sizeof(mouse_info) << 16) | ('c' << 8) | 10;
+    EXPECT_EQ(CONS_MOUSECTL, composed);
+    EXPECT_EQ(CONS_MOUSECTL, 0xC014630AUL);
+}
+
+// --- backend choice ---------------------------------------------------------
+
+class ConsMouseChoice : public ::testing::Test {
+protected:
+    void TearDown() override { cons_mouse_set_backend(nullptr); }
+};
+
+TEST_F(ConsMouseChoice, ScenarioMeansSimulatedConsole)
+{
+    env_var scn("KELMO_SCENARIO", "/nonexistent/any.scn");
+    cons_mouse_set_backend(nullptr);
+    EXPECT_STREQ(cons_mouse_backend_name(), "sim");
+}
+
+TEST_F(ConsMouseChoice, EmptyScenarioIsNoScenario)
+{
+    env_var scn("KELMO_SCENARIO", "");
+    cons_mouse_set_backend(nullptr);
+    const bool native = access("/dev/consolectl", F_OK) == 0;
+    EXPECT_STREQ(cons_mouse_backend_name(), native ? "node" : "uinput");
+}
+
+TEST_F(ConsMouseChoice, WithoutScenarioNodeWhereItExistsElseUinput)
+{
+    env_var scn("KELMO_SCENARIO", nullptr);
+    cons_mouse_set_backend(nullptr);
+    const bool native = access("/dev/consolectl", F_OK) == 0;
+    EXPECT_STREQ(cons_mouse_backend_name(), native ? "node" : "uinput");
+}
+
+TEST_F(ConsMouseChoice, MadeOncePerProcess)
+{
+    env_var scn("KELMO_SCENARIO", "x.scn");
+    cons_mouse_set_backend(nullptr);
+    ASSERT_STREQ(cons_mouse_backend_name(), "sim");
+    unsetenv("KELMO_SCENARIO");
+    EXPECT_STREQ(cons_mouse_backend_name(), "sim");
+}
+
+TEST_F(ConsMouseChoice, BadArgumentsRefusedBeforeTheBackend)
+{
+    cons_mouse_set_backend(&cons_mouse_sim_ops);
+    mouse_info mi = request(0, 0, 0, 0);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(-1, &mi), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(cons_mouse_close(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// --- simulated console ------------------------------------------------------
+
+class ConsMouseSim : public ::testing::Test {
+protected:
+    void SetUp() override { cons_mouse_set_backend(&cons_mouse_sim_ops); }
+    void TearDown() override { cons_mouse_set_backend(nullptr); }
+    kt::TempDir dir;
+};
+
+TEST_F(ConsMouseSim, OneLinePerRequest)
+{
+    const std::string path = dir.file("mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0) << strerror(errno);
+
+    struct {
+        mouse_info mi;
+        const char *line;
+    } cases[] = {
+        {request(0, 0, 0, 0), "mouse 7 0 0 0 0x000"},
+        {request(5, -3, -1, 0x005), "mouse 7 5 -3 -1 0x005"},
+        {request(-2047, 2047, 1, 0x102), "mouse 7 -2047 2047 1 0x102"},
+        {request(0, 0, 0, 0x20000000), "mouse 7 0 0 0 0x20000000"},
+        {request(INT32_MIN, INT32_MAX, 0, -1), "mouse 7 -2147483648 2147483647 0 0xffffffff"},
+        {request(1, 2, 3, 4, 2), "mouse 2 1 2 3 0x004"},  // any operation is written as it is
+    };
+    for (const auto &c : cases)
+        ASSERT_EQ(cons_mouse_submit(h, &c.mi), 0) << c.line;
+    EXPECT_EQ(cons_mouse_close(h), 0);
+
+    std::vector<std::string> got = lines_of(path);
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], cases[i].line);
+}
+
+TEST_F(ConsMouseSim, AppendsAcrossHandlesAndRuns)
+{
+    const std::string path = dir.write("mouse.log", "mouse 7 9 9 9 0x000\n");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    int a = cons_mouse_open();
+    int b = cons_mouse_open();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    mouse_info m1 = request(1, 0, 0, 0), m2 = request(2, 0, 0, 0);
+    EXPECT_EQ(cons_mouse_submit(a, &m1), 0);
+    EXPECT_EQ(cons_mouse_submit(b, &m2), 0);
+    EXPECT_EQ(cons_mouse_submit(a, &m2), 0);
+    cons_mouse_close(a);
+    cons_mouse_close(b);
+    EXPECT_EQ(lines_of(path), (std::vector<std::string>{"mouse 7 9 9 9 0x000", "mouse 7 1 0 0 0x000",
+                                                        "mouse 7 2 0 0 0x000", "mouse 7 2 0 0 0x000"}));
+}
+
+TEST_F(ConsMouseSim, WithoutCaptureFileRequestsStillWork)
+{
+    env_var cap("KELMO_SIM_MOUSE", nullptr);
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0);
+    mouse_info mi = request(1, 1, 1, 1);
+    EXPECT_EQ(cons_mouse_submit(h, &mi), 0);
+    EXPECT_EQ(cons_mouse_close(h), 0);
+}
+
+TEST_F(ConsMouseSim, CaptureFileThatCannotBeOpenedFailsTheOpen)
+{
+    const std::string path = dir.file("no/such/dir/mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    errno = 0;
+    EXPECT_EQ(cons_mouse_open(), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ConsMouseSim, UnknownOrClosedHandleIsRefused)
+{
+    const std::string path = dir.file("mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    mouse_info mi = request(1, 0, 0, 0);
+    // A descriptor of this process that the console never handed out.
+    int other = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(other, &mi), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(cons_mouse_close(other), -1);
+    close(other);
+
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(cons_mouse_close(h), 0);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_TRUE(lines_of(path).empty());
+}
+
+TEST_F(ConsMouseSim, WriteFailureIsReported)
+{
+    // /dev/full takes the open and refuses every write.
+    env_var cap("KELMO_SIM_MOUSE", "/dev/full");
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0);
+    mouse_info mi = request(1, 0, 0, 0);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    cons_mouse_close(h);
+}
+
+TEST_F(ConsMouseSim, LinesStayWholeUnderConcurrentSubmits)
+{
+    const std::string path = dir.file("mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    constexpr int THREADS = 4, PER_THREAD = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([t] {
+            int h = cons_mouse_open();
+            ASSERT_GE(h, 0);
+            for (int i = 0; i < PER_THREAD; i++) {
+                mouse_info mi = request(t, i, -i, 0x3fffffff);
+                ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
+            }
+            cons_mouse_close(h);
+        });
+    for (auto &th : threads)
+        th.join();
+
+    std::vector<std::string> got = lines_of(path);
+    ASSERT_EQ(got.size(), static_cast<size_t>(THREADS * PER_THREAD));
+    std::vector<int> next(THREADS, 0);
+    for (const std::string &l : got) {
+        int t, i, mi;
+        char tail[32];
+        ASSERT_EQ(sscanf(l.c_str(), "mouse 7 %d %d %d %31s", &t, &i, &mi, tail), 4) << l;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << l;
+        EXPECT_EQ(i, next[t]) << "lines of one thread keep their order: " << l;
+        EXPECT_EQ(mi, -i) << l;
+        EXPECT_STREQ(tail, "0x3fffffff") << l;
+        next[t] = i + 1;
+    }
+}
+
+// --- native node ------------------------------------------------------------
+
+class ConsMouseNode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cons_mouse_set_backend(&cons_mouse_node_ops);
+        standin_fd = -1;
+        standin_errno = 0;
+        standin_calls = 0;
+    }
+    void TearDown() override
+    {
+        standin_fd = -1;
+        cons_mouse_node_set_path(nullptr);
+        cons_mouse_set_backend(nullptr);
+    }
+    kt::TempDir dir;
+};
+
+TEST_F(ConsMouseNode, MissingNodeFailsWithErrno)
+{
+    cons_mouse_node_set_path(dir.file("consolectl").c_str());
+    errno = 0;
+    EXPECT_EQ(cons_mouse_open(), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ConsMouseNode, NodeIsOpenedReadWrite)
+{
+    const std::string path = dir.write("consolectl", "");
+    chmod(path.c_str(), 0444);  // root opens it anyway; others must be refused
+    cons_mouse_node_set_path(path.c_str());
+    int h = cons_mouse_open();
+    if (geteuid() != 0) {
+        EXPECT_EQ(h, -1);
+        EXPECT_EQ(errno, EACCES);
+        return;
+    }
+    ASSERT_GE(h, 0);
+    int fl = fcntl(h, F_GETFL);
+    EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
+    EXPECT_NE(fcntl(h, F_GETFD) & FD_CLOEXEC, 0);
+    cons_mouse_close(h);
+}
+
+TEST_F(ConsMouseNode, RequestCarriesCodeAndRecord)
+{
+    const std::string path = dir.write("consolectl", "");
+    cons_mouse_node_set_path(path.c_str());
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0) << strerror(errno);
+    standin_fd = h;
+
+    mouse_info mi = request(-5, 300, -1, 0x105);
+    ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
+    EXPECT_EQ(standin_calls, 1);
+    EXPECT_EQ(standin_request, 0xC014630AUL);
+    // Five little-endian 32-bit integers: 7, -5, 300, -1, 0x105.
+    const unsigned char want[20] = {7, 0, 0, 0, 0xfb, 0xff, 0xff, 0xff, 0x2c, 0x01, 0, 0,
+                                    0xff, 0xff, 0xff, 0xff, 0x05, 0x01, 0, 0};
+    EXPECT_EQ(std::memcmp(standin_record, want, sizeof want), 0);
+
+    standin_errno = EINVAL;
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(standin_calls, 2);
+    standin_fd = -1;
+    EXPECT_EQ(cons_mouse_close(h), 0);
+}
+
+TEST_F(ConsMouseNode, FileThatIsNoConsoleRefusesTheRequest)
+{
+    // Without the stand-in the kernel answers: a plain file has no such request.
+    const std::string path = dir.write("consolectl", "");
+    cons_mouse_node_set_path(path.c_str());
+    int h = cons_mouse_open();
+    ASSERT_GE(h, 0);
+    mouse_info mi = request(1, 0, 0, 0);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    cons_mouse_close(h);
+}
+
+// --- uinput pointer ---------------------------------------------------------
+//
+// Needs /dev/uinput (root, module uinput); skipped elsewhere.
+
+namespace {
+
+struct ev {
+    uint16_t type, code;
+    int32_t value;
+    bool operator==(const ev &o) const { return type == o.type && code == o.code && value == o.value; }
+};
+
+std::ostream &operator<<(std::ostream &os, const ev &e)
+{
+    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
+}
+
+// The event node of the input device that uinput created for fd.
+std::string event_node(int fd)
+{
+    char sys[64] = {};
+    if (ioctl(fd, UI_GET_SYSNAME(sizeof sys - 1), sys) < 0)
+        return "";
+    const std::string dir = std::string("/sys/class/input/") + sys;
+    for (int tries = 0; tries < 200; tries++) {
+        if (DIR *d = opendir(dir.c_str())) {
+            std::string found;
+            while (dirent *de = readdir(d))
+                if (std::strncmp(de->d_name, "event", 5) == 0)
+                    found = de->d_name;
+            closedir(d);
+            if (!found.empty()) {
+                const std::string node = "/dev/input/" + found;
+                if (access(node.c_str(), R_OK) == 0)
+                    return node;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+}
+
+// Reads events until frames SYN_REPORTs have come or a second passes
+// without any event.
+std::vector<ev> read_frames(int fd, int frames)
+{
+    std::vector<ev> out;
+    while (frames > 0) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            break;
+        input_event ie;
+        while (read(fd, &ie, sizeof ie) == static_cast<ssize_t>(sizeof ie)) {
+            out.push_back({ie.type, ie.code, ie.value});
+            if (ie.type == EV_SYN && ie.code == SYN_REPORT)
+                frames--;
+        }
+    }
+    return out;
+}
+
+bool has_bit(const unsigned char *bits, int n)
+{
+    return (bits[n / 8] >> (n % 8)) & 1;
+}
+
+}  // namespace
+
+class ConsMouseUinput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int probe = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+        if (probe < 0)
+            GTEST_SKIP() << "/dev/uinput cannot be opened: " << strerror(errno);
+        close(probe);
+        cons_mouse_set_backend(&cons_mouse_uinput_ops);
+    }
+    void TearDown() override
+    {
+        if (evfd >= 0)
+            close(evfd);
+        if (h >= 0)
+            cons_mouse_close(h);
+        cons_mouse_set_backend(nullptr);
+    }
+    void create()
+    {
+        h = cons_mouse_open();
+        ASSERT_GE(h, 0) << strerror(errno);
+        std::string node = event_node(h);
+        ASSERT_FALSE(node.empty()) << "no event node for the uinput pointer";
+        evfd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
+    }
+    int h = -1;
+    int evfd = -1;
+};
+
+TEST_F(ConsMouseUinput, DeviceIsARelativePointer)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    char name[64] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGNAME(sizeof name - 1), name), 0);
+    EXPECT_STREQ(name, "kelmo mouse");
+
+    unsigned char rel[(REL_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
+    for (int r : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL})
+        EXPECT_TRUE(has_bit(rel, r)) << "REL " << r;
+    unsigned char key[(KEY_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof key), key), 0);
+    for (int k : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_FORWARD, BTN_BACK, BTN_TASK})
+        EXPECT_TRUE(has_bit(key, k)) << "KEY " << k;
+    unsigned char abs[(ABS_MAX + 8) / 8] = {};
+    ioctl(evfd, EVIOCGBIT(EV_ABS, sizeof abs), abs);
+    for (unsigned char b : abs)
+        EXPECT_EQ(b, 0) << "a relative pointer has no absolute axes";
+}
+
+TEST_F(ConsMouseUinput, RequestsBecomeEvdevFrames)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    struct step {
+        mouse_info mi;
+        std::vector<ev> events;  // without the closing SYN_REPORT; empty = no frame at all
+    } steps[] = {
+        // Motion, a wheel turned forward (console dz -1 = evdev +1), left pressed.
+        {request(5, -3, -1, 0x001),
+         {{EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_REL, REL_WHEEL, 1}, {EV_KEY, BTN_LEFT, 1}}},
+        // Nothing moved, left still held: nothing to tell.
+        {request(0, 0, 0, 0x001), {}},
+        // Left released; console bit 1 is middle, bit 2 right.
+        {request(0, 0, 0, 0x006), {{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_MIDDLE, 1}, {EV_KEY, BTN_RIGHT, 1}}},
+        // Tilt left: one step of the horizontal wheel to the left; the tilt bit is no button.
+        {request(0, 0, 0, 0x106), {{EV_REL, REL_HWHEEL, -1}}},
+        // Tilt right while middle and right are released.
+        {request(0, 0, 0, 0x200), {{EV_REL, REL_HWHEEL, 1}, {EV_KEY, BTN_MIDDLE, 0}, {EV_KEY, BTN_RIGHT, 0}}},
+        // A wheel turned backwards two steps, side and extra buttons.
+        {request(0, 0, 2, 0x018), {{EV_REL, REL_WHEEL, -2}, {EV_KEY, BTN_SIDE, 1}, {EV_KEY, BTN_EXTRA, 1}}},
+        // Everything released.
+        {request(0, 0, 0, 0), {{EV_KEY, BTN_SIDE, 0}, {EV_KEY, BTN_EXTRA, 0}}},
+    };
+    std::vector<ev> want;
+    int frames = 0;
+    for (const step &s : steps) {
+        ASSERT_EQ(cons_mouse_submit(h, &s.mi), 0) << strerror(errno);
+        if (!s.events.empty()) {
+            want.insert(want.end(), s.events.begin(), s.events.end());
+            want.push_back(syn);
+            frames++;
+        }
+    }
+    EXPECT_EQ(read_frames(evfd, frames), want);
+}
+
+TEST_F(ConsMouseUinput, OnlyMouseActionIsUnderstood)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    mouse_info mi = request(1, 0, 0, 0, 2);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(ConsMouseUinput, EachOpenIsItsOwnPointer)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    int second = cons_mouse_open();
+    ASSERT_GE(second, 0);
+    std::string node2 = event_node(second);
+    int ev2 = open(node2.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ev2, 0);
+    EXPECT_NE(event_node(h), node2);
+
+    // The second pointer's buttons do not depend on the first one's.
+    mouse_info press = request(0, 0, 0, 0x001);
+    ASSERT_EQ(cons_mouse_submit(h, &press), 0);
+    ASSERT_EQ(cons_mouse_submit(second, &press), 0);
+    const std::vector<ev> want = {{EV_KEY, BTN_LEFT, 1}, {EV_SYN, SYN_REPORT, 0}};
+    EXPECT_EQ(read_frames(evfd, 1), want);
+    EXPECT_EQ(read_frames(ev2, 1), want);
+    close(ev2);
+    EXPECT_EQ(cons_mouse_close(second), 0);
+}
