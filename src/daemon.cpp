@@ -263,6 +263,9 @@ int daemon_main(int argc, char **argv)
 
     // Trace lines and log lines share the terminal while debugging.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Trace output piped into a program that has gone must not end the
+    // daemon without its clean-up; the writes fail instead.
+    signal(SIGPIPE, SIG_IGN);
 
     openlog("kelmo", LOG_PID | LOG_NDELAY | LOG_PERROR, LOG_USER);
     config_init();

@@ -92,7 +92,8 @@ void build_command(char *buf, const hidaction *a, const hid_interface *hi, int32
 // What system() does, without its two hazards here: every thread of the
 // daemon blocks SIGTERM and SIGINT (one thread waits for them), and that
 // mask would pass to the shell and everything it starts. The child gets an
-// empty mask and default SIGINT and SIGQUIT. Returns the wait status as
+// empty mask and default SIGINT and SIGQUIT, and SIGPIPE, which the daemon
+// ignores. Returns the wait status as
 // system() does, -1 when the shell cannot be started; a failed spawn never
 // returns into a copy of the daemon.
 int run_command(const char *command)
@@ -108,6 +109,7 @@ int run_command(const char *command)
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
