@@ -72,7 +72,7 @@ static void fuzz_recv(hid_appcol *ha, hid_report *hr)
     // Answer with an output report built from what came in.
     for (hid_field *hf = hr->hr_fields[HID_OUTPUT]; hf; hf = hf->hf_next)
         for (int i = 0; i < hf->hf_count; i++)
-            hid_field_set_value(hf, i, cur_len > 0 ? cur_data[i % cur_len] * 0x01010101 : i);
+            hid_field_set_value(hf, i, cur_len > 0 ? static_cast<int32_t>(cur_data[i % cur_len] * 0x01010101u) : i);
     hid_appcol_xfer_data(ha, hr);
 }
 
