@@ -724,6 +724,8 @@ TEST_F(BackendChoice, ScenarioInTheEnvironment)
             unsetenv("KELMO_SCENARIO");
             usb_backend *again = usb_be_alloc_default();
             ok = ok && again && again->ops == &usb_sim_ops;
+            usb_be_free(be);
+            usb_be_free(again);
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -743,6 +745,8 @@ TEST_F(BackendChoice, NoScenarioMeansLibusb)
             setenv("KELMO_SCENARIO", scn.c_str(), 1);
             usb_backend *again = usb_be_alloc_default();
             ok = ok && (!again || again->ops == &usb_libusb1_ops);
+            usb_be_free(be);
+            usb_be_free(again);
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -755,7 +759,9 @@ TEST_F(BackendChoice, EmptyVariableMeansLibusb)
             setenv("KELMO_SCENARIO", "", 1);
             usb_set_backend_ops(nullptr);
             usb_backend *be = usb_be_alloc_default();
-            std::exit(!be || be->ops == &usb_libusb1_ops ? 0 : 1);
+            bool ok = !be || be->ops == &usb_libusb1_ops;
+            usb_be_free(be);
+            std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
