@@ -367,19 +367,22 @@ TEST_F(Sim, KernelDriver)
          "interface class 3 number 1\n");
     usb_device *a = open_dev();
     ASSERT_TRUE(a);
+    // The interface is its position in the configuration, as the daemon
+    // counts, not its bInterfaceNumber.
     EXPECT_EQ(usb_dev_kernel_driver_active(a, 0), 0);
-    EXPECT_EQ(usb_dev_kernel_driver_active(a, 1), USB_ERROR_NOT_FOUND);
-    EXPECT_EQ(usb_dev_kernel_driver_active(a, 4), 0);  // by bInterfaceNumber, not position
-    EXPECT_EQ(usb_dev_kernel_driver_active(a, 9), USB_ERROR_NOT_FOUND);
+    EXPECT_EQ(usb_dev_kernel_driver_active(a, 1), 0);  // number 4
+    EXPECT_EQ(usb_dev_kernel_driver_active(a, 2), USB_ERROR_NOT_FOUND);
+    EXPECT_EQ(usb_dev_kernel_driver_active(a, 4), USB_ERROR_NOT_FOUND);
     EXPECT_EQ(usb_dev_detach_kernel_driver(a, 0), 0);
-    EXPECT_EQ(usb_dev_detach_kernel_driver(a, 4), USB_ERROR_ACCESS);
-    EXPECT_EQ(usb_dev_detach_kernel_driver(a, 1), USB_ERROR_NOT_FOUND);
+    EXPECT_EQ(usb_dev_detach_kernel_driver(a, 1), USB_ERROR_ACCESS);
+    EXPECT_EQ(usb_dev_detach_kernel_driver(a, 2), USB_ERROR_NOT_FOUND);
+    EXPECT_EQ(usb_dev_detach_kernel_driver(a, 4), USB_ERROR_NOT_FOUND);
     usb_device *b = open_dev();  // the device remembers
     EXPECT_EQ(usb_dev_kernel_driver_active(b, 0), USB_ERROR_NOT_FOUND);
-    EXPECT_EQ(usb_dev_kernel_driver_active(b, 4), 0);
+    EXPECT_EQ(usb_dev_kernel_driver_active(b, 1), 0);
     EXPECT_EQ(usb_dev_detach_kernel_driver(b, 0), USB_ERROR_NOT_FOUND);
     usb_device *closed = find(backend(), 1, 2);
-    EXPECT_EQ(usb_dev_kernel_driver_active(closed, 4), USB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(usb_dev_kernel_driver_active(closed, 1), USB_ERROR_INVALID_PARAM);
 }
 
 TEST_F(Sim, ExclusiveKernelDriverHoldsTheInterface)

@@ -99,9 +99,13 @@ struct usb_backend_ops {
 
     // usb_dev_kernel_driver_active on an open device: 0 when a kernel
     // driver is bound to the interface, USB_ERROR_NOT_FOUND when none is,
-    // another error when it cannot be told.
+    // another error when it cannot be told. iface is the interface's
+    // position in the active configuration (the daemon's interface number,
+    // which is not always the bInterfaceNumber); a backend whose system
+    // asks for the bInterfaceNumber translates it.
     int (*dev_kernel_driver_active)(usb_device *dev, uint8_t iface);
-    // usb_dev_detach_kernel_driver on an open device: 0 = detached.
+    // usb_dev_detach_kernel_driver on an open device, iface as above:
+    // 0 = detached.
     int (*dev_detach_kernel_driver)(usb_device *dev, uint8_t iface);
 
     // usb_tr_open on a closed slot of an open device; tr->ep, max_buf_size

@@ -350,9 +350,25 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
     return usb_libusb1_map_error(r);
 }
 
-int lu_dev_kernel_driver_active(usb_device *dev, uint8_t iface)
+// The bInterfaceNumber of the interface at a position of the active
+// configuration; -1 when there is none.
+int interface_number_at(usb_device *dev, uint8_t pos)
 {
-    int r = libusb_kernel_driver_active(LD(dev)->h, iface);
+    libusb_config_descriptor *c;
+    if (libusb_get_active_config_descriptor(LD(dev)->dev, &c) != 0)
+        return -1;
+    const libusb_interface_descriptor *id = pos < c->bNumInterfaces ? alt0(&c->interface[pos]) : nullptr;
+    int n = id ? id->bInterfaceNumber : -1;
+    libusb_free_config_descriptor(c);
+    return n;
+}
+
+int lu_dev_kernel_driver_active(usb_device *dev, uint8_t pos)
+{
+    int ifnum = interface_number_at(dev, pos);
+    if (ifnum < 0)
+        return USB_ERROR_NOT_FOUND;
+    int r = libusb_kernel_driver_active(LD(dev)->h, ifnum);
     if (r == 1)
         return 0;
     if (r == 0)
@@ -360,9 +376,12 @@ int lu_dev_kernel_driver_active(usb_device *dev, uint8_t iface)
     return usb_libusb1_map_error(r);
 }
 
-int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t iface)
+int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t pos)
 {
-    return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, iface));
+    int ifnum = interface_number_at(dev, pos);
+    if (ifnum < 0)
+        return USB_ERROR_NOT_FOUND;
+    return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, ifnum));
 }
 
 // The interface of the active configuration that has the endpoint, and

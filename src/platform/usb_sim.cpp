@@ -380,7 +380,7 @@ int sim_dev_kernel_driver_active(usb_device *dev, uint8_t iface)
     {
         std::lock_guard<std::mutex> g(bus.lock);
         device_state &ds = state_of(dev);
-        int ix = iface_by_number(ds, iface);
+        int ix = iface < ds.ifaces.size() ? iface : -1;  // a position, as the daemon counts
         if (ds.unplugged)
             r = USB_ERROR_NO_DEVICE;
         else
@@ -397,7 +397,7 @@ int sim_dev_detach_kernel_driver(usb_device *dev, uint8_t iface)
     {
         std::lock_guard<std::mutex> g(bus.lock);
         device_state &ds = state_of(dev);
-        int ix = iface_by_number(ds, iface);
+        int ix = iface < ds.ifaces.size() ? iface : -1;
         if (ds.unplugged)
             r = USB_ERROR_NO_DEVICE;
         else if (ix < 0 || !ds.ifaces[ix].driver_bound)
