@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds kelmo and runs the whole test suite.
+# Installs what is needed, builds kelmo and runs the whole test suite: once
+# as built for use, once with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELMO_BUILD_DIR:-$top/build}
 "$top/scripts/install-deps.sh"
+
 "$top/scripts/build.sh"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+
+echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
+KELMO_BUILD_DIR=$build-asan "$top/scripts/build.sh" -DKELMO_SANITIZE=address,undefined -DKELMO_BENCH=OFF
+(cd "$build-asan" && ctest --output-on-failure -j"$(nproc)" --timeout 300)

@@ -130,13 +130,14 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
 
 void discovery_first_pass(const char *operand)
 {
-    // The records keep the name for the life of the process.
+    // The records share one copy of the base name for the life of the process.
     char *copy = strdup(operand);
-    if (!copy) {
+    char *name = copy ? strdup(basename(copy)) : nullptr;
+    free(copy);
+    if (!name) {
         syslog(LOG_ERR, "calloc failed: %m");
         plain_exit(1);
     }
-    const char *name = basename(copy);
     unsigned bus, addr;
 
     if (!parse_ugen(name, &bus, &addr)) {
@@ -169,6 +170,8 @@ void discovery_first_pass(const char *operand)
         scan_interface(name, dev, &cfg->interfaces[i], i);
     usb_config_free(cfg);
     usb_be_free(be);
+    if (!hid_interface_list.head)
+        free(name);
 }
 
 void discovery_second_pass(void)
@@ -195,6 +198,7 @@ void discovery_second_pass(void)
             syslog(LOG_ERR, "%s: libusb20_dev_open failed", hi->name);
             orderly_exit(0);
         }
+        hi->be = be;
         hi->pdev = dev;
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {

@@ -29,6 +29,7 @@ struct hid_interface {
     int32_t cc_learned_count;
     pthread_t thread;
     hid_interface *next;
+    usb_backend *be;    // the backend that owns pdev from the second pass on
 };
 
 #endif

@@ -71,9 +71,21 @@ protected:
     {
         hid_set_drivers(nullptr, 0);
         hid_set_kernel_driver_hook(nullptr);
-        for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
+        // The daemon keeps its records for life; the tests free theirs.
+        hid_interface *hi = hid_interface_list.head;
+        if (hi)
+            free(const_cast<char *>(hi->name));
+        while (hi) {
+            hid_interface *next = hi->next;
             if (hi->hp)
                 hid_parser_free(hi->hp);
+            if (hi->be)
+                usb_be_free(hi->be);
+            free(hi);
+            hi = next;
+        }
+        hid_interface_list.head = nullptr;
+        hid_interface_list.tail = &hid_interface_list.head;
         unsetenv("KELMO_SIM_LOG");
         closelog();
     }
