@@ -1,0 +1,444 @@
+// Keyboard driver and the key engine it shares with the consumer-control
+// driver.
+//
+// The engine keeps the key state it last sent (prev) and the state to send
+// (cur). Each input report replaces cur and sends the difference: modifier
+// changes in a fixed order, releases, then presses. Held keys repeat on a
+// clock of the engine's own, a counter that the repeat task advances by 25
+// every 25 ms: a key pressed at clock t is due once the clock is past
+// t + 500, that is at t + 525, and then every 125. The counter wraps after
+// some 24 days; deadlines are compared through the sign of their 32-bit
+// difference to the clock, which stays right across the wrap.
+#include "kbd.h"
+
+#include <syslog.h>
+#include <time.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "hid_interface.h"
+#include "hidcore.h"
+#include "platform/vkbd.h"
+#include "trace.h"
+
+namespace {
+
+constexpr uint32_t USAGE_KEYBOARD = 0x10006;  // Generic Desktop / Keyboard
+constexpr uint32_t USAGE_MODIFIERS = 0x700E0; // Keyboard page, Left Control: the modifier field
+constexpr uint32_t USAGE_KEY_ARRAY = 0x70000; // Keyboard page, no key: the key array
+constexpr int PAGE_LEDS = 0x08;
+
+constexpr int32_t NONE = KBD_NO_KEY;
+constexpr int32_t EXT(uint32_t code)
+{
+    return static_cast<int32_t>(KBD_EXTENDED | code);
+}
+constexpr int32_t NOBRK(uint32_t code)
+{
+    return static_cast<int32_t>(KBD_NO_BREAK | code);
+}
+
+}  // namespace
+
+const kbd_mod kbd_mod_table[8] = {
+    {0x01, 0xE0},  // Left Control
+    {0x10, 0xE4},  // Right Control
+    {0x02, 0xE1},  // Left Shift
+    {0x20, 0xE5},  // Right Shift
+    {0x04, 0xE2},  // Left Alt
+    {0x40, 0xE6},  // Right Alt
+    {0x08, 0xE3},  // Left GUI
+    {0x80, 0xE7},  // Right GUI
+};
+
+// Set-1 codes by usage. Usages 0x31 and 0x32 (the two backslash keys of US
+// and international layouts) share 2B; F24 (0x73) and Lang5 (0x94) share 76.
+const int32_t kbd_usage_table[KBD_USAGES] = {
+    /* 0x00 */ NONE, NOBRK(0xFF), NOBRK(0xFC), NONE, 0x1E, 0x30, 0x2E, 0x20,
+    /* 0x08 */ 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26,
+    /* 0x10 */ 0x32, 0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14,
+    /* 0x18 */ 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x02, 0x03,
+    /* 0x20 */ 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+    /* 0x28 */ 0x1C, 0x01, 0x0E, 0x0F, 0x39, 0x0C, 0x0D, 0x1A,
+    /* 0x30 */ 0x1B, 0x2B, 0x2B, 0x27, 0x28, 0x29, 0x33, 0x34,
+    /* 0x38 */ 0x35, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
+    /* 0x40 */ 0x41, 0x42, 0x43, 0x44, 0x57, 0x58, EXT(0x37), 0x46,
+    /* 0x48 */ NOBRK(0x00), EXT(0x52), EXT(0x47), EXT(0x49), EXT(0x53), EXT(0x4F), EXT(0x51), EXT(0x4D),
+    /* 0x50 */ EXT(0x4B), EXT(0x50), EXT(0x48), 0x45, EXT(0x35), 0x37, 0x4A, 0x4E,
+    /* 0x58 */ EXT(0x1C), 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47,
+    /* 0x60 */ 0x48, 0x49, 0x52, 0x53, 0x56, EXT(0x5D), EXT(0x5E), 0x59,
+    /* 0x68 */ 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B,
+    /* 0x70 */ 0x6C, 0x6D, 0x6E, 0x76, NONE, NONE, NONE, NONE,
+    /* 0x78 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0x80 */ NONE, NONE, NONE, NONE, NONE, 0x7E, NONE, 0x73,
+    /* 0x88 */ 0x70, 0x7D, 0x79, 0x7B, 0x5C, NONE, NONE, NONE,
+    /* 0x90 */ NOBRK(0xF2), NOBRK(0xF1), 0x78, 0x77, 0x76, NONE, NONE, NONE,
+    /* 0x98 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xA0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xA8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xB0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xB8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xC0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xC8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xD0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xD8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xE0 */ 0x1D, 0x2A, 0x38, EXT(0x5B), EXT(0x1D), 0x36, EXT(0x38), EXT(0x5C),
+};
+
+namespace {
+
+std::atomic<kbd_sleep_fn> tick_sleep{nullptr};
+
+hid_interface *interface_of(const hid_appcol *ha)
+{
+    hid_interface *hi = static_cast<hid_interface *>(hid_appcol_get_parser_private(ha));
+    assert(hi != nullptr);
+    return hi;
+}
+
+kbd_dev *dev_of(const hid_appcol *ha)
+{
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
+    assert(kd != nullptr);
+    return kd;
+}
+
+// Clock arithmetic wraps instead of overflowing.
+int32_t clock_add(int32_t clock, int32_t ms)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(clock) + static_cast<uint32_t>(ms));
+}
+
+// Whether a deadline has passed: the clock is strictly beyond it.
+bool past(int32_t deadline, int32_t clock)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(clock)) < 0;
+}
+
+// One code of a key: {code}, or {0xE0, code} for an extended key. The
+// result of the write is not looked at: a lost code is lost.
+void send_code(const kbd_dev *kd, int32_t w, int32_t code)
+{
+    if (static_cast<uint32_t>(w) & KBD_EXTENDED) {
+        const int32_t rec[2] = {VKBD_PREFIX_E0, code};
+        (void)vkbd_write(kd->fd, rec, sizeof rec);
+    } else {
+        (void)vkbd_write(kd->fd, &code, sizeof code);
+    }
+}
+
+void send_make(const kbd_dev *kd, int32_t w)
+{
+    send_code(kd, w, static_cast<int32_t>(static_cast<uint32_t>(w) & 0x3FFFFFFFu));
+}
+
+bool has_break(int32_t w)
+{
+    return !(static_cast<uint32_t>(w) & KBD_NO_BREAK);  // -1 has the bit too
+}
+
+void send_break(const kbd_dev *kd, int32_t w)
+{
+    send_code(kd, w, static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7Fu) | 0x80u));
+}
+
+bool holds(const uint16_t *keys, int n, uint16_t k)
+{
+    for (int i = 0; i < n; i++)
+        if (keys[i] == k)
+            return true;
+    return false;
+}
+
+void sleep_one_tick()
+{
+    timespec ts = {0, KBD_TICK_MS * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int kbd_match(hid_appcol *ha)
+{
+    const hid_interface *hi = interface_of(ha);
+    if (config_kbd_attach(hi) < 1)
+        return 0;
+    return static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? 10 : 0;
+}
+
+int kbd_attach(hid_appcol *ha)
+{
+    const hid_interface *hi = interface_of(ha);
+    kbd_dev *kd = static_cast<kbd_dev *>(std::calloc(1, sizeof *kd));
+    if (!kd) {
+        syslog(LOG_ERR, "calloc failed in kbd_attach: %m");
+        return -1;
+    }
+    hid_appcol_set_private(ha, kd);
+    // Ready before anything else: kbd_set_tr and kbd_set_context take it.
+    pthread_mutex_init(&kd->mtx, nullptr);
+
+    kd->fd = vkbd_open();
+    if (kd->fd < 0) {
+        const int e = errno;
+        syslog(LOG_ERR, "%s[%d] could not open /dev/vkbdctl: %m", hi->name, hi->ndx);
+        if (verbose >= 1 && e == ENOENT)
+            trace(hi->name, hi->ndx, "vkbd.ko kernel module not loaded?\n");
+        return -1;
+    }
+    if (verbose >= 1) {
+        char name[256];
+        if (vkbd_name(kd->fd, name, sizeof name) < 0) {
+            syslog(LOG_ERR, "%s[%d] fstat: /dev/vkbdctl: %m", hi->name, hi->ndx);
+            return -1;
+        }
+        trace(hi->name, hi->ndx, "kbd device name: %s\n", name);
+    }
+    kd->repeat_delay = KBD_REPEAT_DELAY;
+    kd->repeat_interval = KBD_REPEAT_INTERVAL;
+    kbd_set_tr(ha, kbd_default_tr);
+
+    pthread_create(&kd->task, nullptr, kbd_task, kd);
+    if (static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD)
+        pthread_create(&kd->status_task, nullptr, kbd_status_task, ha);
+    return 0;
+}
+
+void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr)
+{
+    kbd_dev *kd = dev_of(ha);
+    pthread_mutex_lock(&kd->mtx);
+    kd->kbd_tr = tr;
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_set_context(hid_appcol *ha, void *context)
+{
+    kbd_dev *kd = dev_of(ha);
+    pthread_mutex_lock(&kd->mtx);
+    kd->context = context;
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_recv(hid_appcol *ha, hid_report *hr)
+{
+    const hid_interface *hi = interface_of(ha);
+    uint8_t mod = 0;
+    uint16_t keys[KBD_KEYS_MAX];
+    int n = 0;
+
+    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+        if (hid_field_get_flags(hf) & HID_FLAG_CONSTANT)
+            continue;
+        const int count = hid_field_get_usage_count(hf);
+        const uint32_t role = hid_field_get_usage_min(hf);
+        if (role == USAGE_MODIFIERS) {
+            // Slot i is modifier bit i; slots past the eighth have no bit.
+            for (int i = 0; i < count && i < 8; i++) {
+                int32_t value;
+                hid_field_get_usage_value(hf, i, nullptr, &value);
+                mod = static_cast<uint8_t>(mod | (static_cast<uint32_t>(value) << i));
+            }
+        } else if (role == USAGE_KEY_ARRAY) {
+            // The key state holds KBD_KEYS_MAX slots; a longer array is cut
+            // there, as if the device had declared no more.
+            n = count < KBD_KEYS_MAX ? count : KBD_KEYS_MAX;
+            for (int i = 0; i < n; i++) {
+                uint32_t usage;
+                hid_field_get_usage_value(hf, i, &usage, nullptr);
+                keys[i] = static_cast<uint16_t>(usage & 0xFFFF);
+            }
+        }
+    }
+
+    if (verbose >= 2) {
+        trace(hi->name, hi->ndx, "mod(0x%02x) key codes: ", mod);
+        for (int i = 0; i < n; i++)
+            printf("0x%02x ", keys[i]);
+        printf("\n");
+    }
+    kbd_input(ha, mod, keys, n);
+}
+
+void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
+{
+    kbd_dev *kd = dev_of(ha);
+    if (n < 0)
+        n = 0;
+    if (n > KBD_KEYS_MAX)
+        n = KBD_KEYS_MAX;
+    pthread_mutex_lock(&kd->mtx);
+    kd->cur.mod = mod;
+    if (n > 0)
+        std::memcpy(kd->cur.keys, keys, static_cast<size_t>(n) * sizeof keys[0]);
+    kd->nkeys = n;
+    kbd_write(kd);
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_write(kbd_dev *kd)
+{
+    assert(kd != nullptr);
+    assert(kd->kbd_tr != nullptr);
+    kbd_snapshot &cur = kd->cur;
+    const kbd_snapshot &prev = kd->prev;
+    const int n = kd->nkeys;
+
+    // Modifiers, in table order.
+    if (cur.mod != prev.mod) {
+        for (const kbd_mod &m : kbd_mod_table) {
+            if (!((cur.mod ^ prev.mod) & m.mask))
+                continue;
+            const int32_t w = kd->kbd_tr(kd->context, m.usage);
+            if (w == KBD_NO_KEY)
+                continue;
+            if (cur.mod & m.mask)
+                send_make(kd, w);
+            else if (has_break(w))
+                send_break(kd, w);
+        }
+    }
+
+    // Releases: keys of the last state that are gone from every slot.
+    for (int i = 0; i < n; i++) {
+        const uint16_t k = prev.keys[i];
+        if (!k || holds(cur.keys, n, k))
+            continue;
+        const int32_t w = kd->kbd_tr(kd->context, k);
+        if (has_break(w))
+            send_break(kd, w);
+    }
+
+    // Presses and repeats.
+    for (int i = 0; i < n; i++) {
+        const uint16_t k = cur.keys[i];
+        if (!k)
+            continue;
+        cur.due[i] = clock_add(kd->clock, kd->repeat_delay);
+        int j = 0;
+        while (j < n && prev.keys[j] != k)
+            j++;
+        if (j < n) {
+            cur.due[i] = prev.due[j];
+            if (!past(cur.due[i], kd->clock))
+                continue;
+            cur.due[i] = clock_add(kd->clock, kd->repeat_interval);
+        }
+        const int32_t w = kd->kbd_tr(kd->context, k);
+        if (w != KBD_NO_KEY)
+            send_make(kd, w);
+        // The key just sent silences the keys held in the slots before it;
+        // the slots after it set their own deadlines in their turn.
+        for (int s = 0; s < n; s++)
+            if (s != i)
+                cur.due[s] = clock_add(kd->clock, KBD_SILENCE);
+    }
+
+    kd->prev = cur;
+}
+
+int32_t kbd_default_tr(void *, uint32_t usage)
+{
+    if (usage < KBD_USAGES)
+        return kbd_usage_table[usage];
+    printf("Invalid keycode(%d) received\n", static_cast<int>(usage));
+    return KBD_NO_KEY;
+}
+
+void kbd_repeat(kbd_dev *kd)
+{
+    pthread_mutex_lock(&kd->mtx);
+    kbd_write(kd);
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_tick(kbd_dev *kd)
+{
+    pthread_mutex_lock(&kd->mtx);
+    kd->clock = clock_add(kd->clock, KBD_TICK_MS);
+    pthread_mutex_unlock(&kd->mtx);
+    kbd_repeat(kd);
+}
+
+void kbd_set_tick_sleep(kbd_sleep_fn fn)
+{
+    tick_sleep.store(fn);
+}
+
+void *kbd_task(void *arg)
+{
+    kbd_dev *kd = static_cast<kbd_dev *>(arg);
+    assert(kd != nullptr);
+    pthread_mutex_lock(&kd->mtx);
+    kd->clock = 0;
+    pthread_mutex_unlock(&kd->mtx);
+    kbd_repeat(kd);
+    for (;;) {
+        if (kbd_sleep_fn fn = tick_sleep.load())
+            fn(kd);
+        else
+            sleep_one_tick();
+        kbd_tick(kd);
+    }
+    return nullptr;
+}
+
+void *kbd_status_task(void *arg)
+{
+    hid_appcol *ha = static_cast<hid_appcol *>(arg);
+    assert(ha != nullptr);
+    const hid_interface *hi = interface_of(ha);
+    const kbd_dev *kd = dev_of(ha);
+
+    for (;;) {
+        unsigned char buf[VKBD_STATUS_MAX];
+        const ssize_t r = vkbd_read(kd->fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return nullptr;  // no more status: the keyboard goes on without LEDs
+        }
+        if (r == 0)
+            return nullptr;  // the end of the status, as for an error
+        // A record too short to hold the mask says nothing about the LEDs.
+        if (r < VKBD_STATUS_LEDS + 4)
+            continue;
+        int32_t leds;
+        std::memcpy(&leds, buf + VKBD_STATUS_LEDS, sizeof leds);
+        if (verbose >= 1)
+            trace(hi->name, hi->ndx, "kbd status changed: leds=0x%x\n", static_cast<unsigned>(leds));
+
+        for (hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr)) {
+            bool has_leds = false;
+            for (hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_OUTPUT); hf;
+                 hf = hid_report_get_next_field(hr, hf, HID_OUTPUT)) {
+                if ((hid_field_get_flags(hf) & HID_FLAG_CONSTANT) || hid_field_get_usage_page(hf) != PAGE_LEDS)
+                    continue;
+                has_leds = true;
+                const int count = hid_field_get_usage_count(hf);
+                for (int i = 0; i < count; i++) {
+                    uint32_t usage;
+                    hid_field_get_usage_value(hf, i, &usage, nullptr);
+                    int32_t on;
+                    switch (usage & 0xFFFF) {
+                    case 1: on = (leds & VKBD_LED_NUM) != 0; break;
+                    case 2: on = (leds & VKBD_LED_CAPS) != 0; break;
+                    case 3: on = (leds & VKBD_LED_SCROLL) != 0; break;
+                    default: on = 0; break;  // Compose, Kana and the rest: off
+                    }
+                    hid_field_set_value(hf, i, on);
+                }
+            }
+            if (has_leds)
+                hid_appcol_xfer_data(ha, hr);
+        }
+    }
+}

@@ -1,0 +1,111 @@
+// Keyboard driver: Generic Desktop / Keyboard collections typing on the
+// console through a virtual keyboard (platform/vkbd.h), with key repetition
+// and LED feedback. Its engine (kbd_dev, kbd_input, kbd_write and the
+// repeat task) also serves the consumer-control driver (cc.h), which brings
+// a translation of its own.
+#ifndef KELMO_KBD_H
+#define KELMO_KBD_H
+
+#include <pthread.h>
+
+#include <cstdint>
+
+struct hid_appcol;
+struct hid_report;
+
+enum {
+    KBD_KEYS_MAX = 256,          // key slots of a snapshot
+    KBD_USAGES = 232,            // entries of kbd_usage_table: usages 0x00 .. 0xE7
+    KBD_TICK_MS = 25,            // the repeat task's step
+    KBD_REPEAT_DELAY = 500,      // from a press to its first repeat deadline
+    KBD_REPEAT_INTERVAL = 100,   // between later repeat deadlines
+    KBD_SILENCE = 100000,        // how far a press or repeat pushes the other slots' deadlines
+};
+
+// Code words, the result of a translation: KBD_NO_KEY, or a make code with
+// these flags. The break code is the make code with bit 7 set.
+constexpr int32_t KBD_NO_KEY = -1;
+constexpr uint32_t KBD_EXTENDED = 0x80000000u;  // every code of the key follows 0xE0
+constexpr uint32_t KBD_NO_BREAK = 0x40000000u;  // nothing is sent when the key is released
+
+// A usage id (16 bits) to a code word. context is the kbd_dev's context.
+typedef int32_t (*kbd_tr_fn)(void *context, uint32_t usage);
+
+// One key state.
+struct kbd_snapshot {
+    uint8_t mod;                    // boot-protocol modifier mask
+    uint16_t keys[KBD_KEYS_MAX];    // usage ids, 0 = empty slot; the first nkeys count
+    int32_t due[KBD_KEYS_MAX];      // per slot: the clock value after which the key is sent again
+};
+
+// One per attached collection, kept as its private data for the life of the
+// process. mtx guards nkeys, cur, prev, clock, the writes to fd and, so that
+// the repeat task never reads them half set, kbd_tr and context.
+struct kbd_dev {
+    int32_t fd;                 // the virtual keyboard (vkbd_open)
+    int32_t nkeys;              // key slots of the last input, 0 .. KBD_KEYS_MAX
+    kbd_snapshot cur;           // the state to be sent
+    kbd_snapshot prev;          // the state last sent
+    pthread_t task;             // kbd_task
+    pthread_t status_task;      // kbd_status_task; keyboards only
+    pthread_mutex_t mtx;
+    void *context;              // first argument of kbd_tr
+    int32_t clock;              // milliseconds counted by kbd_task
+    int32_t repeat_delay;
+    int32_t repeat_interval;
+    kbd_tr_fn kbd_tr;
+};
+
+// A modifier bit and the key usage it stands for.
+struct kbd_mod {
+    uint8_t mask;
+    uint16_t usage;
+};
+// In the order in which modifier changes are sent.
+extern const kbd_mod kbd_mod_table[8];
+// The default translation of Keyboard/Keypad usages 0x00 .. 0xE7.
+extern const int32_t kbd_usage_table[KBD_USAGES];
+
+// 10 for a Generic Desktop / Keyboard collection when kbd_attach is on, else 0.
+int kbd_match(hid_appcol *ha);
+// Main thread. Opens the virtual keyboard and starts the repeat task, and
+// for a Generic Desktop / Keyboard collection the LED task: 0, or -1
+// (logged). Also the first step of the consumer-control attach.
+int kbd_attach(hid_appcol *ha);
+// Sets the translation / its context of the collection's engine. During
+// attach, before the first input report.
+void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr);
+void kbd_set_context(hid_appcol *ha, void *context);
+// Input thread: one decoded input report.
+void kbd_recv(hid_appcol *ha, hid_report *hr);
+// One complete key state: the modifier mask and n usage ids (0 = empty
+// slot); n above KBD_KEYS_MAX counts as KBD_KEYS_MAX. Sends the difference
+// to the last state sent.
+void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n);
+// Sends the difference between cur and prev, and the keys that are due;
+// then prev = cur. With mtx held.
+void kbd_write(kbd_dev *kd);
+// The translation through kbd_usage_table; context is not used.
+int32_t kbd_default_tr(void *context, uint32_t usage);
+
+// The repeat task: clock = 0, kbd_repeat, then for ever a 25 ms sleep and
+// kbd_tick. Never returns.
+void *kbd_task(void *kd);
+// The LED task: status records of the virtual keyboard to the collection's
+// LED output reports. Returns when the status ends.
+void *kbd_status_task(void *ha);
+
+// The steps of the repeat task, for the task and for tests that drive the
+// clock themselves. kbd_repeat sends what is due at the present clock value
+// (kbd_write under mtx); kbd_tick advances the clock by KBD_TICK_MS and then
+// does the same.
+void kbd_repeat(kbd_dev *kd);
+void kbd_tick(kbd_dev *kd);
+
+// How the repeat task waits between two ticks: null (the default) sleeps
+// KBD_TICK_MS milliseconds. A test installs a function that holds the task
+// where the test wants it; it is called on the task's thread.
+typedef void (*kbd_sleep_fn)(kbd_dev *kd);
+void kbd_set_tick_sleep(kbd_sleep_fn fn);
+
+#endif

@@ -1,0 +1,103 @@
+// The public virtual keyboard operations: the backend is chosen once per
+// process and every call goes to it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/vkbd.h"
+#include "platform/vkbd_backend.h"
+
+namespace {
+
+std::mutex choice_lock;
+const vkbd_ops *chosen_ops;  // guarded by choice_lock
+
+// A scenario in the environment means the simulated keyboards, exactly as
+// for the USB layer; otherwise the native node wins where the system has
+// one, and uinput serves everywhere else.
+const vkbd_ops *backend_ops()
+{
+    std::lock_guard<std::mutex> g(choice_lock);
+    if (!chosen_ops) {
+        const char *scn = std::getenv("KELMO_SCENARIO");
+        if (scn && *scn)
+            chosen_ops = &vkbd_sim_ops;
+        else if (access("/dev/vkbdctl", F_OK) == 0)
+            chosen_ops = &vkbd_node_ops;
+        else
+            chosen_ops = &vkbd_uinput_ops;
+    }
+    return chosen_ops;
+}
+
+}  // namespace
+
+void vkbd_set_backend(const vkbd_ops *ops)
+{
+    std::lock_guard<std::mutex> g(choice_lock);
+    chosen_ops = ops;
+}
+
+int vkbd_open(void)
+{
+    return backend_ops()->open();
+}
+
+ssize_t vkbd_write(int handle, const void *record, size_t len)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!record || len == 0 || len % 4 != 0 || len > VKBD_RECORD_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The record may sit anywhere in the caller's memory.
+    int32_t codes[VKBD_RECORD_MAX / 4];
+    std::memcpy(codes, record, len);
+    return backend_ops()->write(handle, codes, static_cast<int>(len / 4));
+}
+
+ssize_t vkbd_read(int handle, void *buf, size_t size)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!buf && size) {
+        errno = EFAULT;
+        return -1;
+    }
+    return backend_ops()->read(handle, buf, size);
+}
+
+int vkbd_name(int handle, char *buf, size_t size)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!buf || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return backend_ops()->name_of(handle, buf, size);
+}
+
+int vkbd_close(int handle)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return backend_ops()->close(handle);
+}
+
+const char *vkbd_backend_name(void)
+{
+    return backend_ops()->name;
+}

@@ -1,0 +1,85 @@
+// The native virtual keyboard control node: one open of /dev/vkbdctl per
+// keyboard, records written as they are, status records read as the node
+// hands them out. The records are plain integers, so nothing of the
+// platform's headers is needed to build this anywhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/vkbd_backend.h"
+
+namespace {
+
+std::mutex path_lock;
+std::string node_path = "/dev/vkbdctl";  // guarded by path_lock
+
+int node_open(void)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(path_lock);
+        path = node_path;
+    }
+    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+ssize_t node_write(int fd, const int32_t *codes, int n)
+{
+    return write(fd, codes, static_cast<size_t>(n) * sizeof codes[0]);
+}
+
+ssize_t node_read(int fd, void *buf, size_t size)
+{
+    return read(fd, buf, size);
+}
+
+// The node's name as the system's device list has it: devname on the
+// native system; elsewhere the name the kernel gave the character device
+// (its sysfs entry), or "#C:MAJOR:MINOR" when it has none (a stand-in that
+// is no device at all).
+int node_name(int fd, char *buf, size_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        return -1;
+#if defined(__FreeBSD__)
+    snprintf(buf, size, "%s", devname(st.st_rdev, S_IFCHR));
+#else
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/sys/dev/char/%u:%u", maj, min);
+    ssize_t n = S_ISCHR(st.st_mode) ? readlink(link, target, sizeof target - 1) : -1;
+    if (n > 0) {
+        target[n] = '\0';
+        const char *base = std::strrchr(target, '/');
+        snprintf(buf, size, "%s", base ? base + 1 : target);
+    } else {
+        snprintf(buf, size, "#C:%u:%u", maj, min);
+    }
+#endif
+    return 0;
+}
+
+int node_close(int fd)
+{
+    return close(fd);
+}
+
+}  // namespace
+
+void vkbd_node_set_path(const char *path)
+{
+    std::lock_guard<std::mutex> g(path_lock);
+    node_path = path ? path : "/dev/vkbdctl";
+}
+
+const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close};

@@ -1,0 +1,542 @@
+// The virtual keyboard on Linux: one uinput keyboard per open.
+//
+// Codes come in as set 1 sends them: a make code per press, the make code
+// with bit 7 set per release, 0xE0 in front of the extended keys. Each code
+// becomes one evdev frame (the key event and SYN_REPORT); a code that names
+// no key, or a release of a key that is not down, gives nothing.
+//
+// Repeats. The daemon repeats a held key by sending its make code again
+// without a break. evdev tells a repeat from a press by the value 2, and
+// the input core drops a second value 1 for a key already down, so such a
+// make code is sent as a repeat (value 2): consoles and clients that act on
+// kernel repeats see it, and those that repeat on their own ignore it. The
+// keyboard itself must not repeat: the input core repeats in software only
+// for devices with EV_REP, so EV_REP is never set and nothing else would
+// turn it on (EVIOCSREP refuses a device without it).
+//
+// Keys without a break code. Pause (0x00 here), Hangeul (0xF2) and Hanja
+// (0xF1) send a make code and never a break, so they become a press and a
+// release at once. 0xF1 and 0xF2 are also the break codes of 0x71 and 0x72,
+// which the consumer-control driver may hand out as codes of its own: while
+// 0x71 or 0x72 is down, 0xF1 or 0xF2 releases it. The same rule makes 0xFF
+// and 0xFC (the keyboard's overrun and self-test failure codes) the
+// releases of 0x7F and 0x7C while those are down, and nothing otherwise.
+//
+// The spare codes a PC keyboard never sends without a meaning of its own
+// (0x54, 0x5A, 0x5F, ... that the consumer-control driver hands out for
+// learned keys) become KEY_MACRO1 onwards in code order, so that a desktop
+// can bind them. 0x76, both F24 and Lang5 on a PC keyboard, is KEY_F24.
+//
+// LEDs. When the console or a client sets a LED of the device, the input
+// core writes an EV_LED event (and nothing for a LED that does not change)
+// to the uinput descriptor; every other type that arrives there (EV_MSC and
+// the like) is ignored. A read takes all events that are waiting, applies
+// the LED events among them to the keyboard's mask, and returns one status
+// record when there was at least one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/vkbd_backend.h"
+
+static_assert(KEY_CNT <= sizeof(vkbd_xlate::down) * 8, "every key code fits the down mask");
+
+namespace {
+
+// evdev keys of the set-1 make codes 0x00 .. 0x7F without a prefix. 0x01 to
+// 0x58 are the keys evdev numbers after them; MACRO marks the spare codes.
+constexpr uint16_t MACRO = 0xFFFF;
+constexpr uint16_t plain_keys[128] = {
+    // 0x00: Pause (the daemon's code for it), then Esc, 1 .. 0, -, =, Backspace, Tab
+    KEY_PAUSE, KEY_ESC, KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6,
+    KEY_7, KEY_8, KEY_9, KEY_0, KEY_MINUS, KEY_EQUAL, KEY_BACKSPACE, KEY_TAB,
+    // 0x10
+    KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I,
+    KEY_O, KEY_P, KEY_LEFTBRACE, KEY_RIGHTBRACE, KEY_ENTER, KEY_LEFTCTRL, KEY_A, KEY_S,
+    // 0x20
+    KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K, KEY_L, KEY_SEMICOLON,
+    KEY_APOSTROPHE, KEY_GRAVE, KEY_LEFTSHIFT, KEY_BACKSLASH, KEY_Z, KEY_X, KEY_C, KEY_V,
+    // 0x30
+    KEY_B, KEY_N, KEY_M, KEY_COMMA, KEY_DOT, KEY_SLASH, KEY_RIGHTSHIFT, KEY_KPASTERISK,
+    KEY_LEFTALT, KEY_SPACE, KEY_CAPSLOCK, KEY_F1, KEY_F2, KEY_F3, KEY_F4, KEY_F5,
+    // 0x40
+    KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_NUMLOCK, KEY_SCROLLLOCK, KEY_KP7,
+    KEY_KP8, KEY_KP9, KEY_KPMINUS, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KPPLUS, KEY_KP1,
+    // 0x50
+    KEY_KP2, KEY_KP3, KEY_KP0, KEY_KPDOT, MACRO, MACRO, KEY_102ND, KEY_F11,
+    KEY_F12, KEY_KPEQUAL, MACRO, MACRO, KEY_KPJPCOMMA, MACRO, MACRO, MACRO,
+    // 0x60
+    MACRO, MACRO, MACRO, MACRO, KEY_F13, KEY_F14, KEY_F15, KEY_F16,
+    KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22, KEY_F23, MACRO,
+    // 0x70
+    KEY_KATAKANAHIRAGANA, MACRO, MACRO, KEY_RO, MACRO, MACRO, KEY_F24, KEY_HIRAGANA,
+    KEY_KATAKANA, KEY_HENKAN, MACRO, KEY_MUHENKAN, MACRO, KEY_YEN, KEY_KPCOMMA, MACRO,
+};
+
+// evdev keys after 0xE0: the keys of the daemon's own table and the usual
+// multimedia keys of PC keyboards. 0x2A and 0x36 (the fake shifts that PC
+// keyboards wrap around some extended keys) name nothing.
+uint16_t extended_key(uint8_t make)
+{
+    switch (make) {
+    case 0x10: return KEY_PREVIOUSSONG;
+    case 0x19: return KEY_NEXTSONG;
+    case 0x1C: return KEY_KPENTER;
+    case 0x1D: return KEY_RIGHTCTRL;
+    case 0x20: return KEY_MUTE;
+    case 0x21: return KEY_CALC;
+    case 0x22: return KEY_PLAYPAUSE;
+    case 0x24: return KEY_STOPCD;
+    case 0x2E: return KEY_VOLUMEDOWN;
+    case 0x30: return KEY_VOLUMEUP;
+    case 0x32: return KEY_HOMEPAGE;
+    case 0x35: return KEY_KPSLASH;
+    case 0x37: return KEY_SYSRQ;
+    case 0x38: return KEY_RIGHTALT;
+    case 0x46: return KEY_PAUSE;  // Ctrl+Break
+    case 0x47: return KEY_HOME;
+    case 0x48: return KEY_UP;
+    case 0x49: return KEY_PAGEUP;
+    case 0x4B: return KEY_LEFT;
+    case 0x4D: return KEY_RIGHT;
+    case 0x4F: return KEY_END;
+    case 0x50: return KEY_DOWN;
+    case 0x51: return KEY_PAGEDOWN;
+    case 0x52: return KEY_INSERT;
+    case 0x53: return KEY_DELETE;
+    case 0x5B: return KEY_LEFTMETA;
+    case 0x5C: return KEY_RIGHTMETA;
+    case 0x5D: return KEY_COMPOSE;
+    case 0x5E: return KEY_POWER;
+    case 0x5F: return KEY_SLEEP;
+    case 0x63: return KEY_WAKEUP;
+    case 0x65: return KEY_SEARCH;
+    case 0x66: return KEY_BOOKMARKS;
+    case 0x67: return KEY_REFRESH;
+    case 0x68: return KEY_STOP;
+    case 0x69: return KEY_FORWARD;
+    case 0x6A: return KEY_BACK;
+    case 0x6B: return KEY_COMPUTER;
+    case 0x6C: return KEY_MAIL;
+    case 0x6D: return KEY_MEDIA;
+    default: return 0;
+    }
+}
+
+// KEY_MACRO1 + n for the n-th spare code of plain_keys.
+uint16_t macro_key(uint8_t make)
+{
+    uint16_t n = 0;
+    for (uint8_t c = 0; c < make; c++)
+        if (plain_keys[c] == MACRO)
+            n++;
+    return static_cast<uint16_t>(KEY_MACRO1 + n);
+}
+
+bool is_down(const vkbd_xlate *st, uint16_t key)
+{
+    return (st->down[key / 64] >> (key % 64)) & 1;
+}
+
+void set_down(vkbd_xlate *st, uint16_t key, bool down)
+{
+    if (down)
+        st->down[key / 64] |= uint64_t{1} << (key % 64);
+    else
+        st->down[key / 64] &= ~(uint64_t{1} << (key % 64));
+}
+
+// The events of a make (down) or break code of key.
+int key_events(vkbd_xlate *st, uint16_t key, bool make, vkbd_key_event out[2])
+{
+    if (!key)
+        return 0;
+    if (make) {
+        out[0] = {key, is_down(st, key) ? 2 : 1};
+        set_down(st, key, true);
+        return 1;
+    }
+    if (!is_down(st, key))
+        return 0;
+    set_down(st, key, false);
+    out[0] = {key, 0};
+    return 1;
+}
+
+// A key that sends no break code: pressed and released at once.
+int tap(vkbd_xlate *st, uint16_t key, vkbd_key_event out[2])
+{
+    set_down(st, key, false);
+    out[0] = {key, 1};
+    out[1] = {key, 0};
+    return 2;
+}
+
+// Every key the tables can produce, built once.
+struct key_list {
+    uint16_t keys[256];
+    int n = 0;
+    key_list()
+    {
+        auto add = [this](uint16_t k) {
+            if (!k)
+                return;
+            for (int i = 0; i < n; i++)
+                if (keys[i] == k)
+                    return;
+            keys[n++] = k;
+        };
+        for (int c = 0; c < 128; c++) {
+            add(vkbd_set1_key(static_cast<uint8_t>(c), false));
+            add(vkbd_set1_key(static_cast<uint8_t>(c), true));
+        }
+        add(KEY_HANGEUL);
+        add(KEY_HANJA);
+    }
+};
+
+}  // namespace
+
+uint16_t vkbd_set1_key(uint8_t make, bool extended)
+{
+    if (make > 0x7F)
+        return 0;
+    if (extended)
+        return extended_key(make);
+    return plain_keys[make] == MACRO ? macro_key(make) : plain_keys[make];
+}
+
+int vkbd_xlate_code(vkbd_xlate *st, int32_t code32, vkbd_key_event out[2])
+{
+    if (code32 < 0 || code32 > 0xFF) {
+        st->prefix = 0;
+        return 0;
+    }
+    const uint8_t code = static_cast<uint8_t>(code32);
+
+    // Pause as PC keyboards send it: E1 1D 45 (its make) and E1 9D C5 (its
+    // break, which comes at once). Both pairs end with the key tapped once.
+    if (st->prefix == 0xE1) {
+        if (st->e1_left == 2) {
+            st->e1_first = code;
+            st->e1_left = 1;
+            return 0;
+        }
+        st->prefix = 0;
+        st->e1_left = 0;
+        if (st->e1_first == 0x1D && code == 0x45)
+            return tap(st, KEY_PAUSE, out);
+        return 0;
+    }
+    if (code == 0xE0) {
+        st->prefix = 0xE0;
+        return 0;
+    }
+    if (code == 0xE1) {
+        st->prefix = 0xE1;
+        st->e1_left = 2;
+        return 0;
+    }
+
+    const bool extended = st->prefix == 0xE0;
+    st->prefix = 0;
+    const uint8_t make = code & 0x7F;
+    const bool is_make = !(code & 0x80);
+    if (extended)
+        return key_events(st, vkbd_set1_key(make, true), is_make, out);
+
+    if (code == 0x00)
+        return tap(st, KEY_PAUSE, out);
+    if (!is_make) {
+        const uint16_t key = vkbd_set1_key(make, false);
+        if (key && is_down(st, key))
+            return key_events(st, key, false, out);
+        if (code == 0xF2)
+            return tap(st, KEY_HANGEUL, out);
+        if (code == 0xF1)
+            return tap(st, KEY_HANJA, out);
+        return 0;
+    }
+    return key_events(st, vkbd_set1_key(make, false), true, out);
+}
+
+const uint16_t *vkbd_xlate_keys(int *n)
+{
+    static const key_list list;
+    *n = list.n;
+    return list.keys;
+}
+
+namespace {
+
+// One keyboard. The descriptors are closed with the last reference, so that
+// a read still waiting when the handle is closed never touches a descriptor
+// number that may already name something else.
+struct unit {
+    int fd = -1;
+    int wake = -1;  // eventfd: closing the handle wakes the read
+    bool closed = false;
+    vkbd_xlate st = {};
+    int32_t leds = 0;
+    ~unit()
+    {
+        if (wake >= 0)
+            close(wake);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::mutex units_lock;
+std::map<int, std::shared_ptr<unit>> units;  // guarded by units_lock, with the state of each unit
+
+int set_bit(int fd, unsigned long req, int bit)
+{
+    // The kernel reads the argument as a full word.
+    return ioctl(fd, req, static_cast<unsigned long>(bit));
+}
+
+int setup_device(int fd)
+{
+    // No EV_REP: see the top of this file. No EV_MSC either: the scan codes
+    // are the daemon's, not the kernel's.
+    if (set_bit(fd, UI_SET_EVBIT, EV_SYN) < 0 || set_bit(fd, UI_SET_EVBIT, EV_KEY) < 0 ||
+        set_bit(fd, UI_SET_EVBIT, EV_LED) < 0)
+        return -1;
+    int n;
+    const uint16_t *keys = vkbd_xlate_keys(&n);
+    for (int i = 0; i < n; i++)
+        if (set_bit(fd, UI_SET_KEYBIT, keys[i]) < 0)
+            return -1;
+    for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
+        if (set_bit(fd, UI_SET_LEDBIT, led) < 0)
+            return -1;
+
+    uinput_setup us;
+    std::memset(&us, 0, sizeof us);
+    us.id.bustype = BUS_VIRTUAL;
+    us.id.version = 1;
+    std::strncpy(us.name, "kelmo keyboard", sizeof us.name - 1);
+    if (ioctl(fd, UI_DEV_SETUP, &us) < 0) {
+        if (errno != EINVAL && errno != ENOTTY)
+            return -1;
+        // Kernels before 4.5 take the description as a write.
+        uinput_user_dev ud;
+        std::memset(&ud, 0, sizeof ud);
+        ud.id = us.id;
+        std::memcpy(ud.name, us.name, sizeof ud.name);
+        if (write(fd, &ud, sizeof ud) != static_cast<ssize_t>(sizeof ud))
+            return -1;
+    }
+    return ioctl(fd, UI_DEV_CREATE) < 0 ? -1 : 0;
+}
+
+int uinput_open(void)
+{
+    auto u = std::make_shared<unit>();
+    // Non-blocking: the LED read waits in poll(), together with the wake-up.
+    u->fd = open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (u->fd < 0)
+        return -1;
+    u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (u->wake < 0 || setup_device(u->fd) < 0) {
+        const int e = errno;
+        u.reset();
+        errno = e;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(units_lock);
+    units[u->fd] = u;
+    return u->fd;
+}
+
+std::shared_ptr<unit> find_unit(int fd)
+{
+    std::lock_guard<std::mutex> g(units_lock);
+    auto it = units.find(fd);
+    return it == units.end() ? nullptr : it->second;
+}
+
+void add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int32_t value)
+{
+    input_event &e = ev[(*n)++];
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.code = code;
+    e.value = value;
+}
+
+ssize_t uinput_write(int fd, const int32_t *codes, int ncodes)
+{
+    // Per code at most two key events, each in a frame of its own.
+    input_event ev[VKBD_RECORD_MAX / 4 * 4];
+    int n = 0;
+    std::lock_guard<std::mutex> g(units_lock);
+    auto it = units.find(fd);
+    if (it == units.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    unit &u = *it->second;
+    for (int i = 0; i < ncodes; i++) {
+        vkbd_key_event ke[2];
+        const int k = vkbd_xlate_code(&u.st, codes[i], ke);
+        for (int j = 0; j < k; j++) {
+            add_event(ev, &n, EV_KEY, ke[j].code, ke[j].value);
+            add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
+        }
+    }
+    if (n > 0) {
+        const size_t len = static_cast<size_t>(n) * sizeof ev[0];
+        ssize_t w;
+        do
+            w = write(u.fd, ev, len);
+        while (w < 0 && errno == EINTR);
+        if (w < 0)
+            return -1;
+        if (static_cast<size_t>(w) != len) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(ncodes) * 4;
+}
+
+int led_bit(uint16_t code)
+{
+    switch (code) {
+    case LED_CAPSL: return VKBD_LED_CAPS;
+    case LED_NUML: return VKBD_LED_NUM;
+    case LED_SCROLLL: return VKBD_LED_SCROLL;
+    default: return 0;
+    }
+}
+
+ssize_t uinput_read(int fd, void *buf, size_t size)
+{
+    std::shared_ptr<unit> u = find_unit(fd);
+    if (!u) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        // Without the lock: the wait can be long, and writes go on meanwhile.
+        pollfd p[2] = {{u->wake, POLLIN, 0}, {u->fd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
+            return -1;  // EINTR included: the caller asks again
+        {
+            std::lock_guard<std::mutex> g(units_lock);
+            if (u->closed) {
+                errno = EBADF;
+                return -1;
+            }
+        }
+        if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            errno = ENODEV;
+            return -1;
+        }
+        if (!(p[1].revents & POLLIN))
+            continue;
+        input_event ev[16];
+        ssize_t r = read(u->fd, ev, sizeof ev);
+        if (r < 0) {
+            if (errno == EAGAIN)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            return 0;
+        const int n = static_cast<int>(r / static_cast<ssize_t>(sizeof ev[0]));
+        vkbd_status vs = {};
+        bool seen = false;
+        {
+            std::lock_guard<std::mutex> g(units_lock);
+            for (int i = 0; i < n; i++) {
+                if (ev[i].type != EV_LED)
+                    continue;
+                const int bit = led_bit(ev[i].code);
+                if (!bit)
+                    continue;
+                seen = true;
+                if (ev[i].value)
+                    u->leds |= bit;
+                else
+                    u->leds &= ~bit;
+            }
+            vs.vs_leds = u->leds;
+        }
+        if (!seen)
+            continue;
+        const size_t len = std::min(size, sizeof vs);
+        std::memcpy(buf, &vs, len);
+        return static_cast<ssize_t>(len);
+    }
+}
+
+// The event node of the keyboard when the kernel has made one, else the
+// input device's sysfs name.
+int uinput_name(int fd, char *buf, size_t size)
+{
+    std::shared_ptr<unit> u = find_unit(fd);
+    if (!u) {
+        errno = EBADF;
+        return -1;
+    }
+    char sys[64] = {};
+    if (ioctl(u->fd, UI_GET_SYSNAME(sizeof sys - 1), sys) < 0)
+        return -1;
+    char dir[128];
+    snprintf(dir, sizeof dir, "/sys/class/input/%s", sys);
+    if (DIR *d = opendir(dir)) {
+        while (dirent *de = readdir(d)) {
+            if (std::strncmp(de->d_name, "event", 5) == 0) {
+                snprintf(buf, size, "/dev/input/%s", de->d_name);
+                closedir(d);
+                return 0;
+            }
+        }
+        closedir(d);
+    }
+    snprintf(buf, size, "%s", sys);
+    return 0;
+}
+
+int uinput_close(int fd)
+{
+    std::shared_ptr<unit> u;
+    {
+        std::lock_guard<std::mutex> g(units_lock);
+        auto it = units.find(fd);
+        if (it == units.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        u = it->second;
+        u->closed = true;
+        units.erase(it);
+    }
+    // The device goes at once; the descriptors go with the last reference.
+    ioctl(u->fd, UI_DEV_DESTROY);
+    const uint64_t one = 1;
+    if (write(u->wake, &one, sizeof one) < 0) {
+        // A full counter wakes the reader just as well.
+    }
+    return 0;
+}
+
+}  // namespace
+
+const vkbd_ops vkbd_uinput_ops = {"uinput", uinput_open, uinput_write, uinput_read, uinput_name, uinput_close};
