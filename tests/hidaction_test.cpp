@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "hid_testutil.h"
 #include "config_parser.h"
 #include "hid_interface.h"
 #include "hidaction.h"
@@ -23,35 +24,7 @@
 namespace {
 
 // A three-button mouse without report IDs: report = buttons, X, Y, wheel.
-const std::vector<uint8_t> mouse_rdesc = {
-    0x05, 0x01,  // Usage Page (Generic Desktop)
-    0x09, 0x02,  // Usage (Mouse)
-    0xA1, 0x01,  // Collection (Application)
-    0x09, 0x01,  //   Usage (Pointer)
-    0xA1, 0x00,  //   Collection (Physical)
-    0x05, 0x09,  //     Usage Page (Button)
-    0x19, 0x01,  //     Usage Minimum (1)
-    0x29, 0x03,  //     Usage Maximum (3)
-    0x15, 0x00,  //     Logical Minimum (0)
-    0x25, 0x01,  //     Logical Maximum (1)
-    0x95, 0x03,  //     Report Count (3)
-    0x75, 0x01,  //     Report Size (1)
-    0x81, 0x02,  //     Input (Data, Variable, Absolute): buttons 1-3, bits 0-2
-    0x95, 0x01,  //     Report Count (1)
-    0x75, 0x05,  //     Report Size (5)
-    0x81, 0x01,  //     Input (Constant): padding, bits 3-7
-    0x05, 0x01,  //     Usage Page (Generic Desktop)
-    0x09, 0x30,  //     Usage (X)
-    0x09, 0x31,  //     Usage (Y)
-    0x09, 0x38,  //     Usage (Wheel)
-    0x15, 0x81,  //     Logical Minimum (-127)
-    0x25, 0x7F,  //     Logical Maximum (127)
-    0x75, 0x08,  //     Report Size (8)
-    0x95, 0x03,  //     Report Count (3)
-    0x81, 0x06,  //     Input (Data, Variable, Relative): X, Y, Wheel at bits 8, 16, 24
-    0xC0,        //   End Collection
-    0xC0,        // End Collection
-};
+const std::vector<uint8_t> &mouse_rdesc = kt::boot_mouse;
 
 // Consumer control with report ID 3: two 16-bit array slots over the whole
 // consumer usage range.

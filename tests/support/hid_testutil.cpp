@@ -185,7 +185,7 @@ int count_fields(const hid_report *hr, int kind)
 
 // --- fixtures --------------------------------------------------------------
 
-// The boot-protocol keyboard of the HID specification's appendix B.1.
+// The boot-protocol keyboard of the USB HID class definition, appendix B.1.
 const std::vector<uint8_t> boot_keyboard = {
     0x05, 0x01,  // Usage Page (Generic Desktop)
     0x09, 0x06,  // Usage (Keyboard)
