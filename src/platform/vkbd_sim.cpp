@@ -54,12 +54,23 @@ struct led_source {
     int err = 0;  // why it ended
 };
 
-std::mutex sim_lock;
-std::condition_variable sim_cv;                  // a line was queued, a source ended or a keyboard closed
-std::map<int, std::shared_ptr<sim_kbd>> kbds;    // guarded by sim_lock, by handle
-int next_number;                                 // guarded by sim_lock
-std::map<int, std::deque<led_item>> led_queues;  // guarded by sim_lock, by keyboard number
-std::map<std::string, led_source> sources;       // guarded by sim_lock, by path, once its reader runs
+// Everything the keyboards share, made once and never destroyed: reads may
+// still wait on the condition variable when the process exits, and
+// destroying a condition variable with waiters blocks for ever.
+struct sim_state {
+    std::mutex lock;
+    std::condition_variable cv;                  // a line was queued, a source ended or a keyboard closed
+    std::map<int, std::shared_ptr<sim_kbd>> kbds;    // by handle
+    int next_number = 0;
+    std::map<int, std::deque<led_item>> led_queues;  // by keyboard number
+    std::map<std::string, led_source> sources;       // by path, once its reader runs
+};
+sim_state &sim = *new sim_state;  // every member guarded by sim.lock
+std::mutex &sim_lock = sim.lock;
+std::condition_variable &sim_cv = sim.cv;
+std::map<int, std::shared_ptr<sim_kbd>> &kbds = sim.kbds;
+std::map<int, std::deque<led_item>> &led_queues = sim.led_queues;
+std::map<std::string, led_source> &sources = sim.sources;
 
 bool parse_int(const char *w, long lo, long hi, long *out)
 {
@@ -87,7 +98,7 @@ void take_line(char *line)
         words[n++] = w;
     }
     long num, mask = 0, len = sizeof(vkbd_status);
-    if (n < 2 || !parse_int(words[0], 0, 1000000, &num))
+    if (n < 2 || n > 3 || !parse_int(words[0], 0, 1000000, &num))
         return;
     led_item item = {led_item::RECORD, 0, 0};
     if (n == 2 && std::strcmp(words[1], "eintr") == 0) {
@@ -171,7 +182,7 @@ int sim_open(void)
     if (leds)
         k->leds = leds;
     std::lock_guard<std::mutex> g(sim_lock);
-    k->number = next_number++;
+    k->number = sim.next_number++;
     kbds[fd] = k;
     return fd;
 }

@@ -1,0 +1,72 @@
+// Helpers for the keyboard, consumer-control and virtual keyboard tests:
+// environment guards, the capture lines of the simulated keyboards, a
+// status source to feed them, and a way to hold the repeat task so that a
+// test drives the engine's clock itself.
+#ifndef KELMO_TEST_VKBD_TESTUTIL_H
+#define KELMO_TEST_VKBD_TESTUTIL_H
+
+#include <string>
+#include <vector>
+
+struct kbd_dev;
+
+namespace kt {
+
+// Sets or removes an environment variable for the life of the object.
+class env_var {
+public:
+    env_var(const char *name, const char *value);
+    ~env_var();
+    env_var(const env_var &) = delete;
+    env_var &operator=(const env_var &) = delete;
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
+};
+
+// The lines of a file (none when it does not exist).
+std::vector<std::string> file_lines(const std::string &path);
+
+// The records of simulated keyboard number kbd in a capture file, each as
+// the codes of its line ("0x1e", "0xe0 0x1d"), in order.
+std::vector<std::string> vkbd_records(const std::string &capture, int kbd);
+
+// A FIFO to feed status lines ("KBDNUM MASK [LENGTH]", "KBDNUM eintr",
+// "KBDNUM fail") to the simulated keyboards. Held open read-write, so that
+// writing never blocks and the keyboards' reader never sees it end.
+class led_fifo {
+public:
+    explicit led_fifo(const std::string &path);
+    ~led_fifo();
+    led_fifo(const led_fifo &) = delete;
+    led_fifo &operator=(const led_fifo &) = delete;
+    const std::string &path() const { return path_; }
+    void send(const std::string &line);  // adds the newline
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// Repeat tasks parked after their first send: installed with
+// park_repeat_tasks(), every repeat task started afterwards stops in its
+// first sleep for good, so that the test owns the clock of the engine and
+// steps it with kbd_tick. wait_parked blocks until kd's task got there.
+void park_repeat_tasks();
+void release_repeat_tasks();  // later tasks sleep for real again
+void wait_parked(const kbd_dev *kd);
+
+// Sets the engine's clock (under its lock).
+void set_clock(kbd_dev *kd, int clock);
+// kbd_tick n times; returns the clock afterwards.
+int ticks(kbd_dev *kd, int n);
+
+// The run prefix of this test program: a directory made once and named in
+// KELMO_RUNDIR before the daemon first reads it.
+const std::string &run_prefix();
+
+}  // namespace kt
+
+#endif
