@@ -1,0 +1,69 @@
+// The CUSE backends behind cuse.h. Each is a table of operations with the
+// contract of the public function of the same name; cuse.cpp formats node
+// names, keeps the parts of a node that every backend shares and hands each
+// call to the backend chosen for the process.
+#ifndef KELMO_PLATFORM_CUSE_BACKEND_H
+#define KELMO_PLATFORM_CUSE_BACKEND_H
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <mutex>
+
+#include "platform/cuse.h"
+
+// A node as every backend sees it; impl is the backend's own record.
+struct cuse_dev {
+    const cuse_methods *methods;
+    void *priv0;
+    void *priv1;
+    uid_t uid;
+    gid_t gid;
+    int mode;
+    char name[CUSE_NAME_MAX];
+    void *impl;
+};
+
+struct cuse_ops {
+    const char *name;
+    int (*init)(void);
+    int (*load_module)(void);
+    int (*alloc_unit)(int *unit, int id);
+    // Makes cdev (filled in but for impl) reachable by clients: 0, or -1
+    // with errno set.
+    int (*create)(cuse_dev *cdev);
+    int (*wait_and_process)(void);
+    int (*copy_in)(const void *peer_src, void *dst, int len);
+    int (*copy_out)(const void *src, void *peer_dst, int len);
+    int (*cond_wait)(pthread_cond_t *cv, pthread_mutex_t *mtx);
+    void (*poll_wakeup)(void);
+};
+
+// Simulated nodes in process (cuse_sim.h plays their clients).
+extern const cuse_ops cuse_sim_ops;
+// Kernel CUSE devices through libfuse3.
+extern const cuse_ops cuse_fuse3_ops;
+
+// Makes every later call use ops; null forgets the choice, so that the next
+// call chooses again from the environment. For tests: nodes belong to the
+// backend that created them.
+void cuse_set_backend(const cuse_ops *ops);
+// The name of the backend in use ("sim" or "fuse3"), choosing it if no call
+// has done so yet.
+const char *cuse_backend_name(void);
+
+// How a method's wait gives way to an interrupted client. A backend keeps
+// one slot per request being served; cuse_slot_wait waits on the method's
+// condition variable through it and cuse_slot_interrupt, from any other
+// thread, marks the request interrupted and wakes that wait. The slot must
+// outlive every cuse_slot_interrupt on it.
+struct cuse_wait_slot {
+    std::mutex lock;  // guards the three fields below
+    bool interrupted = false;
+    pthread_cond_t *cv = nullptr;  // the wait in progress, if any
+    pthread_mutex_t *mtx = nullptr;
+};
+int cuse_slot_wait(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx);
+void cuse_slot_interrupt(cuse_wait_slot *slot);
+
+#endif

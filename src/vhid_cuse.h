@@ -1,0 +1,105 @@
+// Virtual HID device driver: one application collection published as a
+// character device served from user space (/dev/uvhidN, or a configured
+// base name). Client programs read the collection's input reports, one
+// report per read, write output reports that go to the device with
+// SET_REPORT, and ask for the report descriptor and report ID with the
+// USB HID ioctls.
+#ifndef KELMO_VHID_CUSE_H
+#define KELMO_VHID_CUSE_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/cuse.h"
+
+struct hid_appcol;
+
+enum {
+    VHID_OPEN = 0x1,     // a client has the node open
+    VHID_READING = 0x2,  // a read is in progress
+    VHID_WRITING = 0x4,  // a write is in progress
+};
+
+enum {
+    VHID_NAME_SIZE = 80,
+    VHID_QUEUE_SIZE = 10240,
+    VHID_RDESC_SIZE = 10240,
+    VHID_REPORT_MAX = 255,  // bytes of one queued input report or one written output report
+    VHID_UNIT_ID = 0x55440000,  // family of the unit numbers
+};
+
+// The two ioctls of the node, with the numbers clients use.
+constexpr unsigned long USB_GET_REPORT_ID = 0x40045519UL;    // read: the 4-byte report ID
+constexpr unsigned long USB_GET_REPORT_DESC = 0xC0205515UL;  // read-write: usb_gen_descriptor
+
+// The argument of USB_GET_REPORT_DESC, 32 bytes as 64-bit clients lay it
+// out. The driver reads ugd_data and ugd_maxlen and writes ugd_actlen;
+// the other fields are the client's.
+struct usb_gen_descriptor {
+    void *ugd_data;        // where the descriptor goes; null asks for its length only
+    uint16_t ugd_other0;
+    uint16_t ugd_maxlen;   // room at ugd_data
+    uint16_t ugd_actlen;   // bytes of the descriptor given
+    uint16_t ugd_offset;
+    uint8_t ugd_other1[16];
+};
+static_assert(sizeof(usb_gen_descriptor) == 32, "clients pass 32 bytes");
+static_assert(offsetof(usb_gen_descriptor, ugd_maxlen) == 10, "ugd_maxlen at offset 10");
+static_assert(offsetof(usb_gen_descriptor, ugd_actlen) == 12, "ugd_actlen at offset 12");
+
+// One attached collection, its CUSE node's first private pointer. The
+// queue holds records of one length byte L (1 to 255) and L payload bytes,
+// back to back, each byte continuing at the start of queue after its end.
+// qcount counts every byte of the records, so qcount is the distance from
+// rptr to wptr around the ring (rptr == wptr when qcount is 0 or full).
+struct vhid_dev {
+    char name[VHID_NAME_SIZE];  // node name: base name and unit number
+    uint32_t flags;             // VHID_*
+    int32_t qcount;
+    uint8_t queue[VHID_QUEUE_SIZE];
+    uint8_t *rptr;  // next byte to read
+    uint8_t *wptr;  // next byte to write
+    uint8_t rdesc[VHID_RDESC_SIZE];  // the collection's report descriptor
+    uint16_t rsz;
+    int32_t rid;  // ID of the collection's first report, 0 when it has none
+    pthread_mutex_t mtx;  // guards flags, qcount, queue, rptr and wptr
+    pthread_cond_t cv;    // signalled after every input report
+};
+
+// CUSE initialised for the process (set once, by the first attach). Tests
+// clear it to go through the initialisation again.
+extern int cuse_ready;
+
+// The node's methods, in CUSE order.
+extern const cuse_methods vhid_methods;
+
+// Driver operations. match: 5 when vhid_attach is on for the collection's
+// interface, whatever its usage; else 0. attach: 0, or -1 (logged). recv_raw:
+// the bytes of one input report as received, on the interface's input thread.
+int vhid_match(hid_appcol *ha);
+int vhid_attach(hid_appcol *ha);
+void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len);
+
+// CUSE methods, on the worker threads. Results are CUSE codes, for read and
+// write the byte count, for poll the ready events.
+int vhid_open(cuse_dev *cdev, int fflags);
+int vhid_close(cuse_dev *cdev, int fflags);
+int vhid_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len);
+int vhid_write(cuse_dev *cdev, int fflags, const void *peer_ptr, int len);
+int vhid_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_data);
+int vhid_poll(cuse_dev *cdev, int fflags, int events);
+
+// Initialises CUSE once for the process, loading its kernel module when it
+// is missing: 0 or -1 (logged). Main thread.
+int vhid_cuse_init(void);
+// Starts one worker thread (never joined): 0 or -1 (logged).
+int vhid_start_worker(void);
+// Worker body: serves requests of every node until the layer gives up.
+void *vhid_cuse_worker(void *arg);
+// SIGHUP handler of the workers: SIGHUP no longer ends the daemon once they
+// run.
+void vhid_sighup(int sig);
+
+#endif
