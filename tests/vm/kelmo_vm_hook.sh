@@ -1,0 +1,243 @@
+#!/bin/sh
+# GUEST_HOOK of scripts/vm-test.sh (see docs/vm-testing.md): the kelmo daemon
+# on QEMU's usb-mouse and usb-kbd, through libusb-1.0 and uinput, in the test
+# VM of ../shared/vm. The host injects input when a line "@@INJECT <tag>"
+# appears (evtool prints it once the event node is open); every check prints
+# "@@RESULT <name> PASS|FAIL"; the exit status is the number of failures.
+#
+# /bin/kelmo-vm-features (written by scripts/vm-test.sh) names the drivers
+# that the kelmo binary in this image has besides the mouse: "kbd".
+PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export PATH
+fails=0
+features=" $(kelmo-vm-features 2>/dev/null) "
+
+# The daemon's default run prefix, as on a real system.
+mkdir -p /var
+[ -e /var/run ] || ln -s /run /var/run
+RUN=/var/run
+
+result() { # name status detail...
+    name=$1
+    st=$2
+    shift 2
+    if [ "$st" = 0 ]; then
+        echo "@@RESULT $name PASS $*"
+    else
+        echo "@@RESULT $name FAIL $*"
+        fails=$((fails + 1))
+    fi
+}
+
+check() { # name detail command...: the command's status decides
+    name=$1
+    detail=$2
+    shift 2
+    "$@"
+    result "$name" $? "$detail"
+}
+
+# Polls a command every 0.1 s, at most $1 tenths of a second.
+wait_for() {
+    n=$1
+    shift
+    while [ "$n" -gt 0 ]; do
+        "$@" && return 0
+        sleep 0.1
+        n=$((n - 1))
+    done
+    "$@"
+}
+
+# Waits at most $2 seconds for process $1 to end and sets RC to its exit
+# status; a process still there then is killed (RC 137).
+wait_exit() {
+    ( sleep "$2"; kill -KILL "$1" 2>/dev/null ) &
+    wd=$!
+    wait "$1"
+    RC=$?
+    kill "$wd" 2>/dev/null
+}
+
+# sysfs name (1-2) of the USB device whose product string contains $1
+usb_dev() {
+    for d in /sys/bus/usb/devices/*; do
+        [ -f "$d/product" ] || continue
+        case "$(cat "$d/product")" in
+        *"$1"*) echo "${d##*/}"; return 0 ;;
+        esac
+    done
+    return 1
+}
+
+# The values of one event type and code in an evtool capture, in order:
+# "EVENT t=12 EV_REL(2) code=0 value=10" -> "10 ".
+vals() { # file type code
+    awk -v t="$2(" -v c="code=$3" \
+        '$1 == "EVENT" && index($3, t) == 1 && $4 == c { sub("value=", "", $5); printf "%s ", $5 }' "$1"
+}
+
+# Every non-SYN event of a capture as "code:value", in order.
+keyseq() { # file
+    awk '$1 == "EVENT" && index($3, "EV_KEY(") == 1 { sub("code=", "", $4); sub("value=", "", $5); printf "%s:%s ", $4, $5 }' "$1"
+}
+
+nevents() { # file: events other than EV_SYN
+    awk '$1 == "EVENT" && index($3, "EV_SYN(") != 1' "$1" | wc -l
+}
+
+eq() { [ "$1" = "$2" ]; }
+
+# kelmo prints "hid_set_report (N) bytes" before each output report it sends.
+set_reports_at_least() { [ "$(grep -cF "hid_set_report (" "$LOG")" -ge "$1" ]; }
+
+lines() { # pattern file: number of lines with the fixed string
+    grep -cF "$1" "$2"
+}
+
+# Starts kelmo on the device named $1 (sysfs) with the options that follow,
+# output in /tmp/kelmo-$1.log; sets UGEN, KPID, IFACE, LOG.
+start_kelmo() {
+    dev=$1
+    shift
+    UGEN=ugen$(cat "/sys/bus/usb/devices/$dev/busnum").$(cat "/sys/bus/usb/devices/$dev/devnum")
+    IFACE=/sys/bus/usb/devices/$dev:1.0
+    LOG=/tmp/kelmo-$dev.log
+    echo "hook: kelmo $* /dev/$UGEN ($dev)"
+    kelmo "$@" "/dev/$UGEN" >"$LOG" 2>&1 &
+    KPID=$!
+}
+
+show_log() { # prefix
+    sed "s/^/  $1| /" "$LOG"
+}
+
+driver_of() { # interface dir: bound driver's name, or nothing
+    [ -e "$1/driver" ] && basename "$(readlink "$1/driver")"
+}
+
+# The pid file and the run directory while kelmo serves the device.
+check_traces_present() { # prefix
+    wait_for 50 test -d "$RUN/kelmo.$UGEN"
+    check "$1-pidfile" "$RUN/kelmo.$UGEN.pid holds $KPID" eq "$(cat "$RUN/kelmo.$UGEN.pid" 2>/dev/null)" "$KPID"
+    check "$1-rundir" "$RUN/kelmo.$UGEN" test -d "$RUN/kelmo.$UGEN"
+}
+
+check_traces_gone() { # prefix
+    check "$1-pidfile-removed" "$RUN/kelmo.$UGEN.pid" test ! -e "$RUN/kelmo.$UGEN.pid"
+    check "$1-rundir-removed" "$RUN/kelmo.$UGEN" test ! -e "$RUN/kelmo.$UGEN"
+}
+
+# usbhid let go of the interface (its input device is gone) and kelmo holds
+# it through usbfs, the kernel side of libusb.
+taken_from_usbhid() { # interface dir, kernel input name
+    [ "$(driver_of "$1")" = usbfs ] && ! evtool find "$2" >/dev/null
+}
+
+# ---------------------------------------------------------------- mouse
+mdev=$(usb_dev "QEMU USB Mouse")
+check mouse-found "sysfs ${mdev:-none}" test -n "$mdev"
+if [ -n "$mdev" ]; then
+    start_kelmo "$mdev" -d -v -m -u
+    mpid=$KPID
+    MIFACE=$IFACE
+    wait_for 100 evtool find "kelmo mouse" >/dev/null
+    mev=$(evtool find "kelmo mouse")
+    check mouse-uinput-node "${mev:-none}" test -n "$mev"
+    check_traces_present mouse
+    check mouse-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
+    check mouse-taken-from-usbhid "driver=$(driver_of "$MIFACE")" taken_from_usbhid "$MIFACE" "QEMU USB Mouse"
+
+    if [ -n "$mev" ]; then
+        # Host: rel x=10 y=-5, left down, left up, wheel up, HMP mouse_move 3 4.
+        evtool read "$mev" 7 20000 Mouse-kelmo | tee /tmp/mouse.ev
+        f=/tmp/mouse.ev
+        check mouse-rel-x "REL_X: $(vals $f EV_REL 0)" eq "$(vals $f EV_REL 0)" "10 3 "
+        check mouse-rel-y "REL_Y: $(vals $f EV_REL 1)" eq "$(vals $f EV_REL 1)" "-5 4 "
+        check mouse-btn-left "BTN_LEFT: $(vals $f EV_KEY 272)" eq "$(vals $f EV_KEY 272)" "1 0 "
+        check mouse-wheel-up "REL_WHEEL: $(vals $f EV_REL 8)" eq "$(vals $f EV_REL 8)" "1 "
+        # nothing more than the seven: no stray buttons, tilt or repeated frames
+        evtool read "$mev" 1 1500 >/tmp/mouse-extra.ev
+        n=$(( $(nevents $f) + $(nevents /tmp/mouse-extra.ev) ))
+        check mouse-no-extra-events "$n events" eq "$n" 7
+    fi
+
+    kill -TERM "$mpid"
+    wait_exit "$mpid" 10
+    check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    check_traces_gone mouse
+    show_log kelmo-mouse
+fi
+
+# ------------------------------------------------------------- keyboard
+kdev=
+case $features in
+*" kbd "*)
+    kdev=$(usb_dev "QEMU USB Keyboard")
+    check kbd-found "sysfs ${kdev:-none}" test -n "$kdev"
+    ;;
+*) echo "hook: no keyboard driver in this kelmo, keyboard checks skipped" ;;
+esac
+if [ -n "$kdev" ]; then
+    start_kelmo "$kdev" -d -v -k -u
+    kpid=$KPID
+    KIFACE=$IFACE
+    wait_for 100 evtool find "kelmo keyboard" >/dev/null
+    kev=$(evtool find "kelmo keyboard")
+    check kbd-uinput-node "${kev:-none}" test -n "$kev"
+    check_traces_present kbd
+    check kbd-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
+    check kbd-taken-from-usbhid "driver=$(driver_of "$KIFACE")" taken_from_usbhid "$KIFACE" "QEMU USB Keyboard"
+    check kbd-trace-node-name "kbd device name: $kev" grep -qF "$UGEN[0]-> kbd device name: $kev" "$LOG"
+
+    if [ -n "$kev" ]; then
+        # Host: a down, a up, shift+b down, b+shift up, HMP sendkey c.
+        evtool read "$kev" 8 20000 Keyboard-kelmo | tee /tmp/kbd.ev
+        f=/tmp/kbd.ev
+        check kbd-key-a "KEY_A: $(vals $f EV_KEY 30)" eq "$(vals $f EV_KEY 30)" "1 0 "
+        check kbd-key-shift "KEY_LEFTSHIFT: $(vals $f EV_KEY 42)" eq "$(vals $f EV_KEY 42)" "1 0 "
+        check kbd-key-b "KEY_B: $(vals $f EV_KEY 48)" eq "$(vals $f EV_KEY 48)" "1 0 "
+        check kbd-key-hmp-c "KEY_C: $(vals $f EV_KEY 46)" eq "$(vals $f EV_KEY 46)" "1 0 "
+        seq=$(keyseq $f)
+        # the modifier goes down before the key it modifies
+        case $seq in
+        *"42:1 "*"48:1 "*) st=0 ;;
+        *) st=1 ;;
+        esac
+        result kbd-shift-before-b "$st" "$seq"
+        # no repeats or stuck keys once everything was released
+        evtool read "$kev" 1 1500 >/tmp/kbd-extra.ev
+        n=$(( $(nevents $f) + $(nevents /tmp/kbd-extra.ev) ))
+        check kbd-no-extra-events "$n events" eq "$n" 8
+
+        # LED feedback: EV_LED written to kelmo's keyboard reaches the USB
+        # keyboard as SET_REPORT (the host finds the bytes in kbd.pcap). One
+        # change at a time, so that each becomes a report of its own.
+        i=0
+        ledok=0
+        for step in "0 1 0x01" "1 1 0x03" "2 1 0x07" "0 0 0x06" "1 0 0x04" "2 0 0x00"; do
+            set -- $step
+            i=$((i + 1))
+            evtool led "$kev" "$1" "$2"
+            wait_for 50 set_reports_at_least "$i"
+            last=$(grep -F "hid_set_report (" "$LOG" | tail -1)
+            [ "$last" = "hid_set_report (1) $3" ] || { echo "hook: LED step $i wanted $3, got '$last'"; ledok=1; }
+        done
+        result kbd-led-set-report "$ledok" "$(grep -F "hid_set_report (" "$LOG" | sed 's/hid_set_report (1) //' | tr '\n' ' ')"
+        n=$(lines "$UGEN[0]-> set_report: id(0)" "$LOG")
+        check kbd-led-set-report-done "$n of 6 requests succeeded" eq "$n" 6
+        echo "@@KELMO-LED-DONE"
+    fi
+
+    # Unplugged (deauthorized), the device is gone for kelmo: exit status 0.
+    echo 0 >"/sys/bus/usb/devices/$kdev/authorized"
+    wait_exit "$kpid" 10
+    check kbd-unplug-exit-0 "exit status $RC" eq "$RC" 0
+    check kbd-unplug-trace "device detached?" grep -qF "$UGEN[0]->  device detached?" "$LOG"
+    check_traces_gone kbd
+    show_log kelmo-kbd
+fi
+
+dmesg | grep -iE 'usbfs|usbhid|disconnect|input:' | sed 's/^/  dmesg| /'
+echo "hook: $fails failed"
+exit "$fails"
