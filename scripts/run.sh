@@ -15,7 +15,21 @@ fi
 
 # The demo device is a scripted composite keyboard, mouse and consumer
 # control; it unplugs itself at the end of its script, which ends kelmo.
+# What kelmo sends to the system lands in capture files, shown afterwards.
+work=$(mktemp -d)
 export KELMO_SCENARIO="$top/scenarios/demo.scn"
-export KELMO_RUNDIR=${KELMO_RUNDIR:-$(mktemp -d)}
-echo "kelmo on the simulated demo device (run directory $KELMO_RUNDIR)"
-exec "$build/kelmo" -c "$top/kelmo.conf.sample" -v -v "$@" /dev/ugen0.2
+export KELMO_RUNDIR=$work/run
+export KELMO_SIM_LOG=$work/usb.log
+export KELMO_SIM_MOUSE=$work/mouse.log
+export KELMO_SIM_VKBD=$work/vkbd.log
+mkdir -p "$KELMO_RUNDIR"
+echo "== kelmo on the simulated demo device (files in $work)"
+status=0
+"$build/kelmo" -c "$top/kelmo.conf.sample" -o -v -v "$@" /dev/ugen0.2 || status=$?
+echo "== kelmo exited with status $status"
+for f in usb mouse vkbd; do
+    [ -s "$work/$f.log" ] || continue
+    echo "== $f.log"
+    cat "$work/$f.log"
+done
+exit "$status"
