@@ -1,0 +1,1134 @@
+// Keyboard driver: match and attach, the records written to the virtual
+// keyboard for reports and key states, the repeat clock driven step by step,
+// the LED task fed through the simulated keyboard's status source, and the
+// real repeat task next to reports and LED changes.
+//
+// Records are read back from the simulated keyboards' capture file, one line
+// per record: "0x1e" for {0x1E}, "0xe0 0x1d" for {0xE0, 0x1D}.
+#include <pthread.h>
+#include <syslog.h>
+#include <time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "daemon_runner.h"
+#include "hid_interface.h"
+#include "hid_testutil.h"
+#include "hidcore.h"
+#include "kbd.h"
+#include "platform/vkbd.h"
+#include "platform/vkbd_backend.h"
+#include "trace.h"
+#include "vkbd_testutil.h"
+
+using ::testing::HasSubstr;
+using strings = std::vector<std::string>;
+
+namespace {
+
+// --- fixtures ---------------------------------------------------------------
+
+// A keyboard whose key array reaches every usage of the default table.
+// No report ID: byte 0 modifiers, byte 1 reserved, bytes 2-7 keys.
+const std::vector<uint8_t> full_keyboard = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers, byte 0
+    0x95, 0x01,        //   Report Count (1)
+    0x75, 0x08,        //   Report Size (8)
+    0x81, 0x01,        //   Input (Constant): reserved, byte 1
+    0x95, 0x06,        //   Report Count (6)
+    0x75, 0x08,        //   Report Size (8)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xE7, 0x00,  //   Logical Maximum (0xE7)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x81, 0x00,        //   Input (Data, Array): six keys, bytes 2-7
+    0xC0,              // End Collection
+};
+
+// Report 1: modifiers and two keys; report 2: modifiers alone, as some
+// keyboards send them on a report of their own.
+const std::vector<uint8_t> split_keyboard = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers
+    0x95, 0x02,        //   Report Count (2)
+    0x75, 0x08,        //   Report Size (8)
+    0x26, 0xE7, 0x00,  //   Logical Maximum (0xE7)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x81, 0x00,        //   Input (Data, Array): two keys
+    0x85, 0x02,        //   Report ID (2)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers, no key array
+    0xC0,              // End Collection
+};
+
+// A key array of 300 one-byte slots, more than the engine's 256.
+const std::vector<uint8_t> wide_keyboard = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xE7, 0x00,  //   Logical Maximum (0xE7)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x75, 0x08,        //   Report Size (8)
+    0x96, 0x2C, 0x01,  //   Report Count (300)
+    0x81, 0x00,        //   Input (Data, Array): keys, bytes 0-299
+    0xC0,              // End Collection
+};
+
+// Three output reports: ID 1 with the five LEDs and padding, ID 2 with a
+// vendor byte only, ID 3 with LEDs declared Constant. Input report 1 holds
+// the modifiers.
+const std::vector<uint8_t> three_outputs = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers
+    0x05, 0x08,        //   Usage Page (LEDs)
+    0x19, 0x01,        //   Usage Minimum (Num Lock)
+    0x29, 0x05,        //   Usage Maximum (Kana)
+    0x95, 0x05,        //   Report Count (5)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute): LEDs, bits 0-4 of report 1
+    0x95, 0x03,        //   Report Count (3)
+    0x91, 0x01,        //   Output (Constant): padding
+    0x85, 0x02,        //   Report ID (2)
+    0x06, 0x00, 0xFF,  //   Usage Page (Vendor 0xFF00)
+    0x09, 0x01,        //   Usage (1)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x01,        //   Report Count (1)
+    0x91, 0x02,        //   Output (Data, Variable, Absolute): a vendor byte, report 2
+    0x85, 0x03,        //   Report ID (3)
+    0x05, 0x08,        //   Usage Page (LEDs)
+    0x19, 0x01,        //   Usage Minimum (Num Lock)
+    0x29, 0x03,        //   Usage Maximum (Scroll Lock)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x03,        //   Report Count (3)
+    0x91, 0x03,        //   Output (Constant, Variable): LEDs nobody may set, report 3
+    0x95, 0x05,        //   Report Count (5)
+    0x91, 0x01,        //   Output (Constant): padding
+    0xC0,              // End Collection
+};
+
+// The boot keyboard with everything under report ID 1.
+std::vector<uint8_t> boot_keyboard_rid1()
+{
+    std::vector<uint8_t> d = kt::boot_keyboard;
+    d.insert(d.begin() + 6, {0x85, 0x01});  // after Collection (Application): Report ID (1)
+    return d;
+}
+
+// --- output reports -----------------------------------------------------------
+
+struct sent_report {
+    int id;
+    std::vector<uint8_t> data;
+    bool operator==(const sent_report &o) const { return id == o.id && data == o.data; }
+};
+
+std::ostream &operator<<(std::ostream &os, const sent_report &r)
+{
+    os << "{id " << r.id << ":";
+    for (uint8_t b : r.data)
+        os << " " << std::hex << static_cast<int>(b) << std::dec;
+    return os << "}";
+}
+
+std::mutex sent_lock;
+std::vector<sent_report> sent;  // guarded by sent_lock
+
+int record_write(void *, int id, const uint8_t *data, int len)
+{
+    std::lock_guard<std::mutex> g(sent_lock);
+    sent.push_back({id, std::vector<uint8_t>(data, data + len)});
+    return 0;
+}
+
+std::vector<sent_report> sent_reports()
+{
+    std::lock_guard<std::mutex> g(sent_lock);
+    return sent;
+}
+
+// --- a virtual keyboard whose operations a test decides ---------------------
+
+struct fake_keyboard {
+    int open_errno = 0;
+    int name_errno = 0;
+    int name_calls = 0;
+    std::vector<std::vector<uint8_t>> writes;
+};
+std::mutex fake_lock;
+fake_keyboard fake;  // guarded by fake_lock
+constexpr int FAKE_HANDLE = 77;
+
+int fake_open()
+{
+    std::lock_guard<std::mutex> g(fake_lock);
+    if (fake.open_errno) {
+        errno = fake.open_errno;
+        return -1;
+    }
+    return FAKE_HANDLE;
+}
+
+ssize_t fake_write(int, const int32_t *codes, int n)
+{
+    std::lock_guard<std::mutex> g(fake_lock);
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(codes);
+    fake.writes.emplace_back(b, b + n * 4);
+    return n * 4;
+}
+
+ssize_t fake_read(int, void *, size_t)
+{
+    errno = EIO;  // no status ever: the LED task ends at once
+    return -1;
+}
+
+int fake_name(int, char *buf, size_t size)
+{
+    std::lock_guard<std::mutex> g(fake_lock);
+    fake.name_calls++;
+    if (fake.name_errno) {
+        errno = fake.name_errno;
+        return -1;
+    }
+    snprintf(buf, size, "fake0");
+    return 0;
+}
+
+int fake_close(int)
+{
+    return 0;
+}
+
+const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close};
+
+// Ends kd's LED task through the status source and waits for it (at most
+// ten seconds, so that a task that does not end fails instead of hanging).
+bool join_led_task(kbd_dev *kd)
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 10;
+    if (pthread_timedjoin_np(kd->status_task, nullptr, &ts) != 0)
+        return false;
+    kd->status_task = pthread_t();
+    return true;
+}
+
+// --- the test bench ---------------------------------------------------------
+
+class KbdDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kt::hid_reset_hooks();
+        config_init();
+        option_config.kbd_attach = 1;
+        vkbd_set_backend(&vkbd_sim_ops);
+        capture = dir.file("kbd.log");
+        setenv("KELMO_SIM_VKBD", capture.c_str(), 1);
+        unsetenv("KELMO_SIM_VKBD_LEDS");
+        kt::park_repeat_tasks();
+        {
+            std::lock_guard<std::mutex> g(sent_lock);
+            sent.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(fake_lock);
+            fake = fake_keyboard();
+        }
+        hi = std::make_unique<hid_interface>();
+        hi->name = "ugen0.2";
+        hi->ndx = 0;
+        hi->vendor = 0x05ac;
+        hi->product = 0x0221;
+    }
+    void TearDown() override
+    {
+        // Closing the keyboard ends its LED task; the repeat task stays
+        // parked (or, where a test let it run, idles with every key up) and
+        // keeps its kbd_dev, which is therefore never freed.
+        for (kbd_dev *kd : devs) {
+            if (kd->fd >= 0)
+                vkbd_close(kd->fd);
+            if (kd->status_task != pthread_t()) {
+                EXPECT_TRUE(join_led_task(kd)) << "the LED task did not end when its keyboard closed";
+            }
+        }
+        for (hid_parser *hp : parsers)
+            hid_parser_free(hp);
+        option_config.kbd_attach = 0;
+        default_config.kbd_attach = 0;
+        config_init();
+        unsetenv("KELMO_SIM_VKBD");
+        unsetenv("KELMO_SIM_VKBD_LEDS");
+        vkbd_set_backend(nullptr);
+        kt::park_repeat_tasks();
+        kt::hid_reset_hooks();
+    }
+
+    hid_parser *parse_only(const std::vector<uint8_t> &d)
+    {
+        hid_parser *hp = kt::parse(d);
+        if (hp) {
+            parsers.push_back(hp);
+            hid_parser_set_private(hp, hi.get());
+            hid_parser_set_write_callback(hp, record_write);
+        }
+        return hp;
+    }
+    // Parses d, runs the real dispatch and returns the first collection's
+    // engine once its repeat task is parked (null if nothing attached).
+    kbd_dev *attach(const std::vector<uint8_t> &d, hid_parser **hpp = nullptr)
+    {
+        hid_parser *hp = parse_only(d);
+        if (!hp)
+            return nullptr;
+        if (hpp)
+            *hpp = hp;
+        hid_parser_attach_drivers(hp);
+        return engine(kt::nth_appcol(hp, 0));
+    }
+    // The engine of a collection after its attach, parked.
+    kbd_dev *engine(hid_appcol *ha)
+    {
+        kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
+        if (!kd || !ha->ha_driver)
+            return nullptr;
+        devs.push_back(kd);
+        if (parked)
+            kt::wait_parked(kd);
+        return kd;
+    }
+    hid_appcol *collection(kbd_dev *kd)
+    {
+        for (hid_parser *hp : parsers)
+            for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+                if (ha->ha_private == kd)
+                    return ha;
+        return nullptr;
+    }
+    static void send(hid_parser *hp, const std::vector<uint8_t> &report)
+    {
+        hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
+    }
+    void input(kbd_dev *kd, uint8_t mod, const std::vector<uint16_t> &keys)
+    {
+        kbd_input(collection(kd), mod, keys.data(), static_cast<int>(keys.size()));
+    }
+    strings records(const kbd_dev *kd) const { return kt::vkbd_records(capture, vkbd_sim_number(kd->fd)); }
+    // Records written since the last call.
+    strings fresh(const kbd_dev *kd)
+    {
+        strings all = records(kd);
+        strings out(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+        seen = all.size();
+        return out;
+    }
+    // Ticks n times; each record that appears, with the clock (less start)
+    // at which it did.
+    std::vector<std::pair<int, std::string>> run(kbd_dev *kd, int n, int start = 0)
+    {
+        std::vector<std::pair<int, std::string>> out;
+        fresh(kd);
+        for (int i = 0; i < n; i++) {
+            const int clock = kt::ticks(kd, 1);
+            for (const std::string &r : fresh(kd))
+                out.emplace_back(static_cast<int>(static_cast<uint32_t>(clock) - static_cast<uint32_t>(start)), r);
+        }
+        return out;
+    }
+
+    kt::TempDir dir;
+    std::string capture;
+    std::unique_ptr<hid_interface> hi;
+    std::vector<hid_parser *> parsers;
+    std::vector<kbd_dev *> devs;
+    size_t seen = 0;
+    bool parked = true;
+};
+
+using timeline = std::vector<std::pair<int, std::string>>;
+
+// --- match --------------------------------------------------------------------
+
+struct match_case {
+    const char *name;
+    int32_t option;   // option_config.kbd_attach (-k)
+    int32_t deflt;    // default section
+    int32_t section;  // the device's own section; 0 = no section
+    uint16_t page, usage;
+    int want;
+};
+
+class KbdMatch : public KbdDriver, public ::testing::WithParamInterface<match_case> {};
+
+TEST_P(KbdMatch, Priority)
+{
+    const match_case &c = GetParam();
+    option_config.kbd_attach = c.option;
+    default_config.kbd_attach = c.deflt;
+    std::unique_ptr<device_config> dc;
+    if (c.section) {
+        dc = std::make_unique<device_config>();
+        dc->vendor = hi->vendor;
+        dc->product = hi->product;
+        dc->interface = -1;
+        dc->kbd_attach = c.section;
+        config_append_device(dc.get());
+    }
+    const std::vector<uint8_t> body = {
+        0x05, 0x07,  // Usage Page (Keyboard)
+        0x19, 0x00,  // Usage Minimum (0)
+        0x29, 0x65,  // Usage Maximum (101)
+        0x25, 0x65,  // Logical Maximum (101)
+        0x75, 0x08,  // Report Size (8)
+        0x95, 0x01,  // Report Count (1)
+        0x81, 0x00,  // Input (Data, Array)
+    };
+    hid_parser *hp = parse_only(kt::app_collection(c.page, c.usage, body));
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(kbd_match(kt::nth_appcol(hp, 0)), c.want);
+    config_init();  // before dc goes
+}
+
+const match_case match_cases[] = {
+    {"OptionOnKeyboard", 1, 0, 0, 0x01, 0x06, 10},
+    {"NothingSaysYes", 0, 0, 0, 0x01, 0x06, 0},
+    {"DefaultSectionOn", 0, 1, 0, 0x01, 0x06, 10},
+    {"DeviceSectionNoBeatsOption", 1, 1, -1, 0x01, 0x06, 0},
+    {"DeviceSectionOn", 0, 0, 1, 0x01, 0x06, 10},
+    {"Keypad", 1, 0, 0, 0x01, 0x07, 0},
+    {"Mouse", 1, 0, 0, 0x01, 0x02, 0},
+    {"KeyboardUsageOnConsumerPage", 1, 0, 0, 0x0C, 0x06, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, KbdMatch, ::testing::ValuesIn(match_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- attach -------------------------------------------------------------------
+
+TEST_F(KbdDriver, DispatchAttachesWithTheDefaultEngine)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(kt::boot_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    hid_appcol *ha = kt::nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_driver, hid_drivers[0]);
+    EXPECT_EQ(hp->hp_attached, 1);
+    EXPECT_GE(vkbd_sim_number(kd->fd), 0);
+    EXPECT_EQ(kd->repeat_delay, 500);
+    EXPECT_EQ(kd->repeat_interval, 100);
+    EXPECT_EQ(kd->kbd_tr, kbd_default_tr);
+    EXPECT_EQ(kd->context, nullptr);
+    EXPECT_EQ(kd->clock, 0);
+    EXPECT_EQ(kd->nkeys, 0);
+    EXPECT_NE(kd->status_task, pthread_t()) << "a keyboard has an LED task";
+    EXPECT_TRUE(records(kd).empty()) << "nothing is sent before the first report";
+}
+
+TEST_F(KbdDriver, DeviceNameTracedAtVerboseOne)
+{
+    for (int v : {0, 1}) {
+        verbose = v;
+        ::testing::internal::CaptureStdout();
+        kbd_dev *kd = attach(kt::boot_keyboard);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(kd, nullptr);
+        if (v == 0) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(out, "ugen0.2[0]-> kbd device name: vkbdctl" + std::to_string(vkbd_sim_number(kd->fd)) + "\n");
+        }
+    }
+}
+
+struct open_failure {
+    const char *name;
+    int err;
+    int verbose;
+    const char *message;
+    bool hint;  // "vkbd.ko kernel module not loaded?"
+};
+
+class KbdOpenFailure : public KbdDriver, public ::testing::WithParamInterface<open_failure> {};
+
+TEST_P(KbdOpenFailure, LoggedAndCollectionLeftAlone)
+{
+    const open_failure &c = GetParam();
+    vkbd_set_backend(&fake_ops);
+    fake.open_errno = c.err;
+    verbose = c.verbose;
+    openlog("kelmo", LOG_PERROR, LOG_USER);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    hid_parser *hp = parse_only(kt::boot_keyboard);
+    ASSERT_NE(hp, nullptr);
+    hid_parser_attach_drivers(hp);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    closelog();
+
+    EXPECT_THAT(err, HasSubstr(std::string("ugen0.2[0] could not open /dev/vkbdctl: ") + c.message));
+    EXPECT_EQ(out, c.hint ? "ugen0.2[0]-> vkbd.ko kernel module not loaded?\n" : "");
+    hid_appcol *ha = kt::nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_driver, nullptr);
+    EXPECT_EQ(hp->hp_attached, 0);
+    // The record stays behind as the collection's private data.
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
+    ASSERT_NE(kd, nullptr);
+    EXPECT_EQ(kd->fd, -1);
+    EXPECT_EQ(kd->task, pthread_t()) << "no thread for a keyboard that could not open";
+    send(hp, {0, 0, 4, 0, 0, 0, 0, 0});  // dropped by the core: no driver
+    EXPECT_TRUE(fake.writes.empty());
+}
+
+const open_failure open_failures[] = {
+    {"ModuleMissingVerbose", ENOENT, 1, "No such file or directory", true},
+    {"ModuleMissingQuiet", ENOENT, 0, "No such file or directory", false},
+    {"PermissionVerbose", EACCES, 1, "Permission denied", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, KbdOpenFailure, ::testing::ValuesIn(open_failures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KbdDriver, NameFailureFailsTheAttachOnlyWhenVerbose)
+{
+    vkbd_set_backend(&fake_ops);
+    fake.name_errno = EBADF;
+    for (int v : {1, 0}) {
+        verbose = v;
+        openlog("kelmo", LOG_PERROR, LOG_USER);
+        ::testing::internal::CaptureStderr();
+        hid_parser *hp = parse_only(kt::boot_keyboard);
+        ASSERT_NE(hp, nullptr);
+        hid_appcol *ha = kt::nth_appcol(hp, 0);
+        const int r = kbd_attach(ha);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        closelog();
+        if (v == 1) {
+            EXPECT_EQ(r, -1);
+            EXPECT_THAT(err, HasSubstr("ugen0.2[0] fstat: /dev/vkbdctl: Bad file descriptor"));
+            EXPECT_EQ(fake.name_calls, 1);
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(fake.name_calls, 1) << "with verbose 0 the name is not asked for";
+            ha->ha_driver = hid_drivers[0];
+            engine(ha);
+        }
+    }
+}
+
+TEST_F(KbdDriver, RecordsAreHostOrderIntegers)
+{
+    vkbd_set_backend(&fake_ops);
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0x00, {0x04});  // A
+    input(kd, 0x10, {0x00});  // A up, Right Control down
+    auto rec = [](std::vector<int32_t> v) {
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(v.data());
+        return std::vector<uint8_t>(b, b + v.size() * 4);
+    };
+    std::lock_guard<std::mutex> g(fake_lock);
+    EXPECT_EQ(fake.writes, (std::vector<std::vector<uint8_t>>{rec({0x1E}), rec({0xE0, 0x1D}), rec({0x9E})}))
+        << "one write per code: 4 bytes, or 8 with the prefix";
+}
+
+// --- code words ---------------------------------------------------------------
+
+namespace {
+
+struct word_case {
+    const char *name;
+    int32_t word;
+    strings press, release;
+};
+
+const word_case word_cases[] = {
+    {"Plain", 0x1E, {"0x1e"}, {"0x9e"}},
+    {"Extended", static_cast<int32_t>(0x8000001D), {"0xe0 0x1d"}, {"0xe0 0x9d"}},
+    {"NoBreak", 0x400000F2, {"0xf2"}, {}},
+    {"ExtendedNoBreak", static_cast<int32_t>(0xC0000037), {"0xe0 0x37"}, {}},
+    {"NoKey", -1, {}, {}},
+    {"BreakBitAlreadySet", 0xF1, {"0xf1"}, {"0xf1"}},
+    {"ZeroCode", 0x00, {"0x00"}, {"0x80"}},
+    // Bits 8-29 belong to the code: both codes keep them, and bit 7 is set
+    // in the break only.
+    {"WideCode", 0x1234, {"0x1234"}, {"0x12b4"}},
+};
+
+int32_t test_word;
+std::vector<std::pair<void *, uint32_t>> tr_calls;
+
+int32_t test_tr(void *context, uint32_t usage)
+{
+    tr_calls.emplace_back(context, usage);
+    return test_word;
+}
+
+class KbdCodeWord : public KbdDriver, public ::testing::WithParamInterface<word_case> {};
+
+}  // namespace
+
+TEST_P(KbdCodeWord, MakeAndBreak)
+{
+    const word_case &c = GetParam();
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    hid_appcol *ha = collection(kd);
+    int context;
+    kbd_set_tr(ha, test_tr);
+    kbd_set_context(ha, &context);
+    test_word = c.word;
+    tr_calls.clear();
+    input(kd, 0, {0x1234});
+    EXPECT_EQ(fresh(kd), c.press);
+    input(kd, 0, {0});
+    EXPECT_EQ(fresh(kd), c.release);
+    using call = std::pair<void *, uint32_t>;
+    EXPECT_EQ(tr_calls, (std::vector<call>{{&context, 0x1234}, {&context, 0x1234}}));
+
+    // The same word for a modifier.
+    input(kd, 0x01, {});
+    EXPECT_EQ(fresh(kd), c.press);
+    input(kd, 0x00, {});
+    EXPECT_EQ(fresh(kd), c.release);
+    EXPECT_EQ(tr_calls.back(), (call{&context, 0xE0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, KbdCodeWord, ::testing::ValuesIn(word_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- reports ------------------------------------------------------------------
+
+namespace {
+
+struct report_step {
+    std::vector<uint8_t> report;  // full_keyboard: modifiers, reserved, six keys
+    strings records;
+};
+
+struct report_case {
+    const char *name;
+    std::vector<report_step> steps;
+};
+
+std::vector<uint8_t> keys(uint8_t mod, std::vector<uint8_t> k = {})
+{
+    std::vector<uint8_t> r = {mod, 0};
+    r.insert(r.end(), k.begin(), k.end());
+    r.resize(8, 0);
+    return r;
+}
+
+const report_case report_cases[] = {
+    {"PressAndReleaseA", {{keys(0, {0x04}), {"0x1e"}}, {keys(0), {"0x9e"}}}},
+    {"RightControl", {{keys(0x10), {"0xe0 0x1d"}}, {keys(0), {"0xe0 0x9d"}}}},
+    {"LeftControlAndLeftShiftInTableOrder", {{keys(0x03), {"0x1d", "0x2a"}}, {keys(0), {"0x9d", "0xaa"}}}},
+    {"AllModifiersInTableOrder",
+     {{keys(0xFF), {"0x1d", "0xe0 0x1d", "0x2a", "0x36", "0x38", "0xe0 0x38", "0xe0 0x5b", "0xe0 0x5c"}},
+      {keys(0x7E), {"0x9d", "0xe0 0xdc"}}}},
+    {"Lang1HasNoBreak", {{keys(0, {0x90}), {"0xf2"}}, {keys(0), {}}}},
+    {"Lang2HasNoBreak", {{keys(0, {0x91}), {"0xf1"}}, {keys(0), {}}}},
+    {"PauseIsZeroWithoutBreak", {{keys(0, {0x48}), {"0x00"}}, {keys(0), {}}}},
+    {"PrintScreenIsExtended", {{keys(0, {0x46}), {"0xe0 0x37"}}, {keys(0), {"0xe0 0xb7"}}}},
+    {"UsageWithoutKey", {{keys(0, {0x03}), {}}, {keys(0, {0x74}), {}}, {keys(0), {}}}},
+    {"ModifiersBeforeKeys", {{keys(0x02, {0x04}), {"0x2a", "0x1e"}}, {keys(0), {"0xaa", "0x9e"}}}},
+    {"ReleasesBeforePresses", {{keys(0, {0x04}), {"0x1e"}}, {keys(0, {0x05}), {"0x9e", "0x30"}}}},
+    {"TwoKeysReleasedOneByOne",
+     {{keys(0, {0x04, 0x05}), {"0x1e", "0x30"}}, {keys(0, {0x00, 0x05}), {"0x9e"}}, {keys(0), {"0xb0"}}}},
+    {"KeyChangingSlotIsHeld", {{keys(0, {0x04}), {"0x1e"}}, {keys(0, {0x00, 0x00, 0x04}), {}}}},
+    {"IdenticalReportSendsNothing", {{keys(0x01, {0x04}), {"0x1d", "0x1e"}}, {keys(0x01, {0x04}), {}}}},
+};
+
+class KbdReports : public KbdDriver, public ::testing::WithParamInterface<report_case> {};
+
+}  // namespace
+
+TEST_P(KbdReports, Records)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(full_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    int n = 0;
+    for (const report_step &s : GetParam().steps) {
+        send(hp, s.report);
+        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
+        n++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KbdReports, ::testing::ValuesIn(report_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KbdDriver, KeyTraceAtVerboseTwo)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(kt::boot_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    for (int v : {1, 2}) {
+        verbose = v;
+        ::testing::internal::CaptureStdout();
+        send(hp, {0x22, 0, 0x04, 0x05, 0, 0, 0, 0});
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, v < 2 ? "" : "ugen0.2[0]-> mod(0x22) key codes: 0x04 0x05 0x00 0x00 0x00 0x00 \n");
+    }
+}
+
+TEST_F(KbdDriver, ReportWithoutKeyArrayChangesModifiersOnly)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(split_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    send(hp, {0x01, 0x00, 0x04, 0x00});  // report 1: A
+    EXPECT_EQ(fresh(kd), strings{"0x1e"});
+    send(hp, {0x02, 0x02});  // report 2: Left Shift, no key array
+    EXPECT_EQ(fresh(kd), strings{"0x2a"}) << "A is neither released nor pressed";
+    EXPECT_TRUE(run(kd, 40).empty()) << "nor repeated while no key array came";
+    send(hp, {0x01, 0x02, 0x00, 0x00});  // report 1: nothing held
+    EXPECT_EQ(fresh(kd), strings{"0x9e"});
+}
+
+TEST_F(KbdDriver, KeyArrayIsCutAt256Slots)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(wide_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    std::vector<uint8_t> r(300, 0);
+    r[255] = 0x04;  // A in the last slot kept
+    r[256] = 0x05;  // B in the first slot dropped
+    r[299] = 0x06;  // C in the last slot of the report
+    send(hp, r);
+    EXPECT_EQ(fresh(kd), strings{"0x1e"});
+    EXPECT_EQ(kd->nkeys, 256);
+
+    // kbd_input cuts the same way.
+    std::vector<uint16_t> k(300, 0);
+    k[299] = 0x05;
+    input(kd, 0, k);
+    EXPECT_EQ(fresh(kd), strings{"0x9e"});
+    EXPECT_EQ(kd->nkeys, 256);
+}
+
+// --- the repeat clock -----------------------------------------------------------
+
+TEST_F(KbdDriver, HeldKeyRepeatsAfter525ThenEvery125)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0, {0x04});
+    EXPECT_EQ(fresh(kd), strings{"0x1e"});
+    EXPECT_EQ(run(kd, 40), (timeline{{525, "0x1e"}, {650, "0x1e"}, {775, "0x1e"}, {900, "0x1e"}}))
+        << "the make code alone, no break in between";
+    input(kd, 0, {0});
+    EXPECT_EQ(fresh(kd), strings{"0x9e"});
+    EXPECT_TRUE(run(kd, 40).empty());
+}
+
+TEST_F(KbdDriver, RepeatCountsFromThePress)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    const int t = kt::ticks(kd, 7);  // 175
+    input(kd, 0, {0x00, 0x00, 0xE1});  // Left Shift as a key, in the third slot
+    EXPECT_EQ(fresh(kd), strings{"0x2a"});
+    EXPECT_EQ(run(kd, 30, t), (timeline{{525, "0x2a"}, {650, "0x2a"}}));
+}
+
+TEST_F(KbdDriver, ExtendedKeyRepeatsWithItsPrefix)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0, {0x52});  // Up
+    EXPECT_EQ(fresh(kd), strings{"0xe0 0x48"});
+    EXPECT_EQ(run(kd, 22), (timeline{{525, "0xe0 0x48"}}));
+}
+
+TEST_F(KbdDriver, LaterKeySilencesTheEarlierOne)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0, {0x04});
+    fresh(kd);
+    kt::ticks(kd, 4);  // 100
+    input(kd, 0, {0x04, 0x05});  // B pressed in a later slot, A still held
+    EXPECT_EQ(fresh(kd), strings{"0x30"});
+    EXPECT_EQ(run(kd, 40, 100),
+              (timeline{{525, "0x30"}, {650, "0x30"}, {775, "0x30"}, {900, "0x30"}}))
+        << "B repeats; A, due at 525, is silent";
+
+    // B released: A keeps the deadline of 100 s past B's last repeat.
+    input(kd, 0, {0x04, 0x00});
+    EXPECT_EQ(fresh(kd), strings{"0xb0"});
+    const int last_b = 100 + 900;
+    kt::set_clock(kd, last_b + KBD_SILENCE - 25);
+    EXPECT_TRUE(run(kd, 1).empty()) << "exactly at the deadline nothing is due";
+    EXPECT_EQ(run(kd, 1), (timeline{{last_b + KBD_SILENCE + 25, "0x1e"}}));
+}
+
+TEST_F(KbdDriver, EarlierSlotPressedLaterLeavesTheLaterSlotRepeating)
+{
+    // Slots after the pressed one set their own deadlines in their turn.
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0, {0x00, 0x04});  // A in slot 1
+    fresh(kd);
+    kt::ticks(kd, 4);  // 100
+    input(kd, 0, {0x05, 0x04});  // B in slot 0
+    EXPECT_EQ(fresh(kd), strings{"0x30"});
+    // A kept its deadline (500) and goes first; each of the two then
+    // silences the other, so only A repeats.
+    EXPECT_EQ(run(kd, 30, 0), (timeline{{525, "0x1e"}, {650, "0x1e"}, {775, "0x1e"}}));
+}
+
+TEST_F(KbdDriver, ReportAtADeadlineSendsOnlyWhatIsDue)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(full_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    send(hp, keys(0, {0x04}));
+    EXPECT_EQ(fresh(kd), strings{"0x1e"});
+    struct {
+        int clock;
+        strings records;
+    } steps[] = {
+        {300, {}},        // not due
+        {500, {}},        // at the deadline: not yet
+        {501, {"0x1e"}},  // past it: due, the next deadline 601
+        {601, {}},
+        {602, {"0x1e"}},
+    };
+    for (const auto &s : steps) {
+        kt::set_clock(kd, s.clock);
+        send(hp, keys(0, {0x04}));
+        EXPECT_EQ(fresh(kd), s.records) << "clock " << s.clock;
+    }
+}
+
+TEST_F(KbdDriver, DeadlinesSurviveTheClockWrap)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    const int start = INT32_MAX - 300;
+    kt::set_clock(kd, start);
+    input(kd, 0, {0x04});
+    fresh(kd);
+    EXPECT_EQ(run(kd, 32, start), (timeline{{525, "0x1e"}, {650, "0x1e"}, {775, "0x1e"}}));
+}
+
+TEST_F(KbdDriver, InvalidKeycodeComesBackAtEachDueTime)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    const std::string msg = "Invalid keycode(232) received\n";
+    kt::ticks(kd, 3);  // 75: the message follows the key's own deadlines
+    // Whatever verbose is.
+    ::testing::internal::CaptureStdout();
+    input(kd, 0, {0x00, 0xE8});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), msg);
+    std::vector<int> at;
+    for (int i = 0; i < 32; i++) {
+        ::testing::internal::CaptureStdout();
+        const int clock = kt::ticks(kd, 1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (!out.empty()) {
+            EXPECT_EQ(out, msg);
+            at.push_back(clock - 75);
+        }
+    }
+    EXPECT_EQ(at, (std::vector<int>{525, 650, 775}));
+    // Its release is translated too.
+    ::testing::internal::CaptureStdout();
+    input(kd, 0, {0x00, 0x00});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), msg);
+    EXPECT_TRUE(records(kd).empty()) << "no code for the usage";
+}
+
+TEST_F(KbdDriver, DefaultTranslation)
+{
+    struct {
+        uint32_t usage;
+        int32_t word;
+    } cases[] = {
+        {0x00, -1},
+        {0x01, static_cast<int32_t>(KBD_NO_BREAK | 0xFF)},
+        {0x02, static_cast<int32_t>(KBD_NO_BREAK | 0xFC)},
+        {0x04, 0x1E},
+        {0x1D, 0x2C},
+        {0x27, 0x0B},
+        {0x31, 0x2B},
+        {0x32, 0x2B},
+        {0x45, 0x58},
+        {0x48, static_cast<int32_t>(KBD_NO_BREAK | 0x00)},
+        {0x54, static_cast<int32_t>(KBD_EXTENDED | 0x35)},
+        {0x63, 0x53},
+        {0x73, 0x76},
+        {0x74, -1},
+        {0x86, -1},
+        {0x8C, 0x5C},
+        {0x94, 0x76},
+        {0xDF, -1},
+        {0xE7, static_cast<int32_t>(KBD_EXTENDED | 0x5C)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kbd_default_tr(nullptr, c.usage), c.word) << "usage 0x" << std::hex << c.usage;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(kbd_default_tr(nullptr, 0xE8), -1);
+    EXPECT_EQ(kbd_default_tr(nullptr, 0xFFFF), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Invalid keycode(232) received\nInvalid keycode(65535) received\n");
+
+    int none = 0;
+    for (int u = 0; u < KBD_USAGES; u++)
+        none += kbd_usage_table[u] == -1;
+    EXPECT_EQ(none, 2 + 17 + 1 + 3 + 75) << "0x00, 0x03, 0x74-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
+}
+
+// --- LEDs -------------------------------------------------------------------------
+
+class KbdLeds : public KbdDriver {
+protected:
+    void SetUp() override
+    {
+        KbdDriver::SetUp();
+        fifo = std::make_unique<kt::led_fifo>(dir.file("leds"));
+        setenv("KELMO_SIM_VKBD_LEDS", fifo->path().c_str(), 1);
+    }
+    void status(const kbd_dev *kd, const std::string &rest)
+    {
+        fifo->send(std::to_string(vkbd_sim_number(kd->fd)) + " " + rest);
+    }
+    // Ends the LED task with a failing read and waits for it.
+    void finish(kbd_dev *kd)
+    {
+        status(kd, "fail");
+        ASSERT_TRUE(join_led_task(kd)) << "the LED task did not end";
+    }
+    std::unique_ptr<kt::led_fifo> fifo;
+};
+
+TEST_F(KbdLeds, MaskSetsTheLedSlots)
+{
+    kbd_dev *kd = attach(kt::boot_keyboard);
+    ASSERT_NE(kd, nullptr);
+    struct {
+        const char *mask;
+        uint8_t bits;  // bit 0 Num, bit 1 Caps, bit 2 Scroll, bits 3-4 Compose and Kana
+    } steps[] = {
+        {"0x01", 0x02},  // Caps Lock
+        {"0x03", 0x03},  // Caps and Num Lock
+        {"0x02", 0x01},  // Num Lock
+        {"0x04", 0x04},  // Scroll Lock
+        {"0x00", 0x00},
+        {"0xff", 0x07},  // bits beyond the three light nothing else
+        {"0xfffffff8", 0x00},
+    };
+    for (const auto &s : steps)
+        status(kd, s.mask);
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    std::vector<sent_report> want;
+    for (const auto &s : steps)
+        want.push_back({0, {s.bits}});
+    EXPECT_EQ(sent_reports(), want);
+}
+
+TEST_F(KbdLeds, OtherLedsAreDrivenToZero)
+{
+    hid_parser *hp = parse_only(kt::boot_keyboard);
+    ASSERT_NE(hp, nullptr);
+    // Compose and Kana lit before the first status.
+    hid_field *leds = kt::nth_field(kt::nth_report(kt::nth_appcol(hp, 0), 0), HID_OUTPUT, 0);
+    ASSERT_NE(leds, nullptr);
+    hid_field_set_value(leds, 3, 1);
+    hid_field_set_value(leds, 4, 1);
+    hid_parser_attach_drivers(hp);
+    kbd_dev *kd = engine(kt::nth_appcol(hp, 0));
+    ASSERT_NE(kd, nullptr);
+    status(kd, "2");
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{0, {0x01}}}));
+}
+
+TEST_F(KbdLeds, ReportIdGoesFirst)
+{
+    kbd_dev *kd = attach(boot_keyboard_rid1());
+    ASSERT_NE(kd, nullptr);
+    status(kd, "3");
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{1, {0x01, 0x03}}}));
+}
+
+TEST_F(KbdLeds, OnlyReportsWithLedFieldsAreSent)
+{
+    kbd_dev *kd = attach(three_outputs);
+    ASSERT_NE(kd, nullptr);
+    status(kd, "1");
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{1, {0x01, 0x02}}}))
+        << "report 2 has no LED field, report 3 only constant ones";
+}
+
+TEST_F(KbdLeds, ConstantLedsOnlyMeansNoReport)
+{
+    const std::vector<uint8_t> d = {
+        0x05, 0x01,  // Usage Page (Generic Desktop)
+        0x09, 0x06,  // Usage (Keyboard)
+        0xA1, 0x01,  // Collection (Application)
+        0x05, 0x07,  //   Usage Page (Keyboard)
+        0x19, 0x00,  //   Usage Minimum (0)
+        0x29, 0x65,  //   Usage Maximum (101)
+        0x25, 0x65,  //   Logical Maximum (101)
+        0x75, 0x08,  //   Report Size (8)
+        0x95, 0x06,  //   Report Count (6)
+        0x81, 0x00,  //   Input (Data, Array): keys
+        0x05, 0x08,  //   Usage Page (LEDs)
+        0x19, 0x01,  //   Usage Minimum (Num Lock)
+        0x29, 0x03,  //   Usage Maximum (Scroll Lock)
+        0x25, 0x01,  //   Logical Maximum (1)
+        0x75, 0x01,  //   Report Size (1)
+        0x95, 0x08,  //   Report Count (8)
+        0x91, 0x03,  //   Output (Constant, Variable): the LEDs, fixed
+        0xC0,        // End Collection
+    };
+    kbd_dev *kd = attach(d);
+    ASSERT_NE(kd, nullptr);
+    status(kd, "1");
+    status(kd, "7");
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_TRUE(sent_reports().empty());
+}
+
+TEST_F(KbdLeds, InterruptedAndShortReads)
+{
+    kbd_dev *kd = attach(kt::boot_keyboard);
+    ASSERT_NE(kd, nullptr);
+    status(kd, "eintr");  // read again
+    status(kd, "1");
+    status(kd, "3 4");    // too short to hold the mask: read again
+    status(kd, "3 7");
+    status(kd, "4 32");   // a longer record than the mask needs
+    status(kd, "2 0");    // the end of the status: the task ends
+    status(kd, "1");
+    ASSERT_TRUE(join_led_task(kd));
+    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{0, {0x02}}, {0, {0x04}}}));
+}
+
+TEST_F(KbdLeds, StatusTracedAtVerboseOne)
+{
+    verbose = 1;
+    ::testing::internal::CaptureStdout();
+    kbd_dev *kd = attach(kt::boot_keyboard);
+    ASSERT_NE(kd, nullptr);
+    status(kd, "0x5");
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("ugen0.2[0]-> kbd status changed: leds=0x5\n"));
+}
+
+TEST_F(KbdLeds, OnlyKeyboardCollectionsGetAnLedTask)
+{
+    hid_parser *hp = parse_only(kt::consumer_rid3);
+    ASSERT_NE(hp, nullptr);
+    hid_appcol *ha = kt::nth_appcol(hp, 0);
+    ASSERT_EQ(kbd_attach(ha), 0);
+    ha->ha_driver = hid_drivers[0];
+    kbd_dev *kd = engine(ha);
+    ASSERT_NE(kd, nullptr);
+    EXPECT_NE(kd->task, pthread_t());
+    EXPECT_EQ(kd->status_task, pthread_t());
+    // Its status lines stay unread; a keyboard's task would take them.
+    kbd_dev *kbd = attach(kt::boot_keyboard);
+    ASSERT_NE(kbd, nullptr);
+    EXPECT_NE(kbd->status_task, pthread_t());
+}
+
+// --- the real repeat task -----------------------------------------------------
+
+TEST_F(KbdLeds, RepeatTaskRunsBesideReportsAndLeds)
+{
+    // The task sleeps for real here: 25 ms a tick.
+    kt::release_repeat_tasks();
+    parked = false;
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(kt::boot_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    std::thread leds([&] {
+        for (int i = 0; i < 50; i++)
+            status(kd, std::to_string(i & 7));
+    });
+    send(hp, keys(0x02, {0x04}));
+    auto repeats = [&] {
+        int n = 0;
+        for (const std::string &r : records(kd))
+            n += r == "0x1e";
+        return n;
+    };
+    for (int i = 0; i < 1000 && repeats() < 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(repeats(), 3) << "pressed once, repeated at least twice";
+    for (int i = 0; i < 20; i++)
+        send(hp, keys(static_cast<uint8_t>(i & 1 ? 0x02 : 0x00), {0x04}));
+    send(hp, keys(0));
+    leds.join();
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    strings got = records(kd);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "0x9e") << "nothing after the release";
+    EXPECT_EQ(got.front(), "0x2a");
+    EXPECT_EQ(sent_reports().size(), 50u);
+}
+
+}  // namespace
