@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test: the kelmo daemon in a QEMU guest on QEMU's emulated USB
-# mouse and keyboard, through libusb-1.0 and uinput (docs/vm-testing.md).
+# mouse, tablet and keyboard, through libusb-1.0, uinput and CUSE
+# (docs/vm-testing.md).
 #
 # Installs what is missing (Debian packages), unpacks a Debian kernel
 # package without installing it, builds kelmo in build-vm/, builds the
@@ -77,12 +78,15 @@ timeout 600 cmake --build "$build" --target kelmo -j"$(nproc)"
 # The drivers the guest checks besides the mouse, as a program in the image.
 features=
 [ -f "$src/src/kbd.h" ] && features="$features kbd"
+[ -f "$src/src/vhid_cuse.h" ] && features="$features vhid"
 printf '#!/bin/sh\necho%s\n' "$features" >"$dir/kelmo-vm-features"
 chmod 0755 "$dir/kelmo-vm-features"
+# the virtual HID node's client, static: it needs nothing but the C library
+gcc -O2 -Wall -Wextra -static -o "$dir/vhidread" "$top/tests/vm/vhidread.c"
 
 # ----------------------------------------------------------- initramfs
 stamp "build initramfs (kernel $kver, features:${features:- none})"
-EXTRA_BINS="$build/kelmo $dir/kelmo-vm-features" GUEST_HOOK=$top/tests/vm/kelmo_vm_hook.sh \
+EXTRA_BINS="$build/kelmo $dir/kelmo-vm-features $dir/vhidread" GUEST_HOOK=$top/tests/vm/kelmo_vm_hook.sh \
     OUT=$dir KROOT=$dir/kernel KVER=$kver timeout 300 "$harness/build-initramfs.sh" >"$dir/initramfs.log" 2>&1 ||
     { tail -20 "$dir/initramfs.log"; exit 1; }
 

@@ -1,12 +1,13 @@
 #!/bin/sh
 # GUEST_HOOK of scripts/vm-test.sh (see docs/vm-testing.md): the kelmo daemon
-# on QEMU's usb-mouse and usb-kbd, through libusb-1.0 and uinput, in the test
-# VM of ../shared/vm. The host injects input when a line "@@INJECT <tag>"
+# on QEMU's usb-mouse, usb-tablet and usb-kbd, through libusb-1.0, uinput and
+# CUSE, in the test VM of ../shared/vm. The host injects input when a line "@@INJECT <tag>"
 # appears (evtool prints it once the event node is open); every check prints
 # "@@RESULT <name> PASS|FAIL"; the exit status is the number of failures.
 #
 # /bin/kelmo-vm-features (written by scripts/vm-test.sh) names the drivers
-# that the kelmo binary in this image has besides the mouse: "kbd".
+# that the kelmo binary in this image has besides the mouse: "kbd" (the
+# keyboard on uinput), "vhid" (the virtual HID device on CUSE).
 PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export PATH
 fails=0
@@ -167,6 +168,59 @@ if [ -n "$mdev" ]; then
     check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
     check_traces_gone mouse
     show_log kelmo-mouse
+fi
+
+# ------------------------------------------------- tablet: virtual HID
+# kelmo publishes the tablet's collection as a CUSE node; vhidread is its
+# client (ioctls, poll, non-blocking read, the reports the host injects).
+tdev=
+case $features in
+*" vhid "*)
+    tdev=$(usb_dev "QEMU USB Tablet")
+    check vhid-found "sysfs ${tdev:-none}" test -n "$tdev"
+    ;;
+*) echo "hook: no virtual HID driver in this kelmo, CUSE checks skipped" ;;
+esac
+if [ -n "$tdev" ]; then
+    # the descriptor as usbhid saw it, for comparison with the node's
+    want_rdesc=
+    for h in /sys/bus/usb/devices/$tdev:1.0/*/report_descriptor; do
+        [ -f "$h" ] && want_rdesc=$(od -An -tx1 -v "$h" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//')
+    done
+    start_kelmo "$tdev" -d -v -h -u
+    tpid=$KPID
+    TIFACE=$IFACE
+    wait_for 100 grep -qF "$UGEN[0]-> vhid device created: " "$LOG"
+    vname=$(sed -n "s/^$UGEN\[0\]-> vhid device created: //p" "$LOG" | head -1)
+    vnode=/dev/${vname:-none}
+    wait_for 50 test -c "$vnode"
+    check vhid-node "$vnode $(stat -c '%A %u:%g' "$vnode" 2>/dev/null)" \
+        eq "$(stat -c '%a %u %g' "$vnode" 2>/dev/null)" "660 0 0"
+    check_traces_present vhid
+    check vhid-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
+    check vhid-taken-from-usbhid "driver=$(driver_of "$TIFACE")" taken_from_usbhid "$TIFACE" "QEMU USB Tablet"
+
+    if [ -c "$vnode" ]; then
+        # Host: abs x=16384 y=8192, left down, left up.
+        vhidread "$vnode" 3 20000 Tablet-vhid | tee /tmp/vhid.out
+        f=/tmp/vhid.out
+        check vhid-open-once "$(grep 'second-open' $f)" grep -q "^VHID second-open=-1 errno=EBUSY" $f
+        check vhid-report-id "$(grep 'report-id' $f)" grep -q "^VHID report-id=0$" $f
+        got_rdesc=$(sed -n 's/^VHID rdesc len=[0-9]*: //p' $f)
+        check vhid-report-desc "$(grep -o 'rdesc len=[0-9]*' $f), sysfs had $(echo $want_rdesc | wc -w)" \
+            eq "${got_rdesc:-none}" "${want_rdesc:-empty}"
+        check vhid-poll-idle "$(grep 'poll-idle' $f)" grep -q "^VHID poll-idle=0$" $f
+        check vhid-nonblock-eagain "$(grep 'nonblock-read' $f)" grep -q "^VHID nonblock-read=-1 errno=EAGAIN$" $f
+        reps=$(sed -n 's/^REPORT t=[0-9]* len=[0-9]*: \(.. .. .. .. ..\).*/\1/p' $f | tr '\n' '/')
+        check vhid-reports "$reps" eq "$reps" "00 00 40 00 20/01 00 40 00 20/00 00 40 00 20/"
+    fi
+
+    kill -TERM "$tpid"
+    wait_exit "$tpid" 10
+    check vhid-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    check vhid-node-removed "$vnode" test ! -e "$vnode"
+    check_traces_gone vhid
+    show_log kelmo-vhid
 fi
 
 # ------------------------------------------------------------- keyboard
