@@ -59,11 +59,13 @@ if ! kernel_cached; then
     kpkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
     [ -n "$kpkg" ] || { echo "cannot resolve linux-image-amd64 (apt-get update?)"; exit 1; }
     stamp "download + extract $kpkg"
-    rm -rf "$dir/kernel" "$dir/deb"
+    rm -rf "$dir/kernel" "$dir/kernel.part" "$dir/deb"
     mkdir -p "$dir/deb"
     # as root apt says the download runs unsandboxed; it works all the same
     (cd "$dir/deb" && timeout 600 apt-get download -q "$kpkg" 2>&1 | grep -v unsandboxed || true)
-    dpkg-deb -x "$dir"/deb/"$kpkg"_*.deb "$dir/kernel"
+    # unpacked aside first, so that an interrupted run leaves no half kernel
+    dpkg-deb -x "$dir"/deb/"$kpkg"_*.deb "$dir/kernel.part"
+    mv "$dir/kernel.part" "$dir/kernel"
     rm -rf "$dir/deb"
 fi
 kver=$(ls "$dir/kernel/lib/modules" | sort -V | tail -1)
@@ -73,7 +75,8 @@ kver=$(ls "$dir/kernel/lib/modules" | sort -V | tail -1)
 stamp "build kelmo from $src in $build"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELMO_TESTS=OFF -DKELMO_BENCH=OFF -DKELMO_FUZZ=OFF >/dev/null
-timeout 600 cmake --build "$build" --target kelmo -j"$(nproc)"
+timeout 600 cmake --build "$build" --target kelmo -j"$(nproc)" >"$dir/build.log" 2>&1 ||
+    { tail -30 "$dir/build.log"; exit 1; }
 
 # The drivers the guest checks besides the mouse, as a program in the image.
 features=
