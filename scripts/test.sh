@@ -12,3 +12,10 @@ build=${KELMO_BUILD_DIR:-$top/build}
 echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
 KELMO_BUILD_DIR=$build-asan "$top/scripts/build.sh" -DKELMO_SANITIZE=address,undefined -DKELMO_BENCH=OFF
 (cd "$build-asan" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+
+# The daemon on emulated USB hardware in a QEMU guest: libusb-1.0, uinput
+# and CUSE for real. KELMO_VM_TESTS=0 leaves it out.
+if [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
+    echo "== end to end in a QEMU guest"
+    "$top/scripts/vm-test.sh"
+fi
