@@ -503,6 +503,27 @@ TEST_F(Vhid, FullQueueDropsTheOldestOneByOne)
     cuse_sim_close(vd->name, RW_NB);
 }
 
+TEST_F(Vhid, QueueFillsToTheLastByteAndNoFurther)
+{
+    vhid_dev *vd = attach_one(kt::vendor_rid1);
+    ASSERT_NE(vd, nullptr);
+    for (int i = 0; i < 1137; i++)
+        feed(vd, {0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0, 0, 0, 0, 0});
+    // 7 bytes free. A record of 1 + 7 bytes needs more room than that: the
+    // oldest goes first, even though free space equals the report length.
+    feed(vd, counting(0x50, 7));
+    EXPECT_EQ(qcount_of(vd), 1136 * 9 + 8);
+    EXPECT_EQ(peek_oldest(vd), (bytes{0x01, 0, 1, 0, 0, 0, 0, 0}));
+    // 16 - 8 = 8 bytes free: a 7-byte report takes every one of them.
+    feed(vd, counting(0x60, 7));
+    EXPECT_EQ(qcount_of(vd), VHID_QUEUE_SIZE);
+    EXPECT_EQ(vd->rptr, vd->wptr);
+    EXPECT_EQ(peek_oldest(vd), (bytes{0x01, 0, 1, 0, 0, 0, 0, 0}));
+    feed(vd, {0x70});
+    EXPECT_EQ(qcount_of(vd), VHID_QUEUE_SIZE - 9 + 2);
+    EXPECT_EQ(peek_oldest(vd), (bytes{0x01, 0, 2, 0, 0, 0, 0, 0}));
+}
+
 // Records placed at the end of the ring: the queue is walked to a start
 // offset with filler records that are read back, then one 8-byte report.
 class VhidWrap : public Vhid, public ::testing::WithParamInterface<int> {};
