@@ -300,8 +300,10 @@ struct unit {
     }
 };
 
-std::mutex units_lock;
-std::map<int, std::shared_ptr<unit>> units;  // guarded by units_lock, with the state of each unit
+// Made once and never destroyed, so that a read still waiting at exit finds
+// the table where it was.
+std::mutex &units_lock = *new std::mutex;
+std::map<int, std::shared_ptr<unit>> &units = *new std::map<int, std::shared_ptr<unit>>;  // guarded by units_lock
 
 int set_bit(int fd, unsigned long req, int bit)
 {
