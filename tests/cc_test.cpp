@@ -548,6 +548,40 @@ TEST_F(CcDriver, TwoCollectionsOfOneInterfaceShareTheLearnedMap)
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{PLAY_PAUSE, 0x54}, {VOLUME_DOWN, 0x5A}}));
 }
 
+TEST_F(CcDriver, LearningStaysWholeWhenTwoThreadsTranslate)
+{
+    // Two collections of one interface, driven from two threads at once:
+    // more than the daemon does (one input thread per interface), to show
+    // that the shared map and count never hand out a code twice.
+    std::vector<uint8_t> d = consumer_keys, second = consumer_keys;
+    d.insert(d.begin() + 6, {0x85, 0x01});            // Report ID (1) for the first
+    second.insert(second.begin() + 6, {0x85, 0x02});  // Report ID (2) for the second
+    d.insert(d.end(), second.begin(), second.end());
+    hid_parser *hp = attach(d);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 2);
+    auto learn = [hp](int n, int first) {
+        hid_appcol *ha = kt::nth_appcol(hp, n);
+        for (int i = 0; i < 30; i++) {
+            const uint16_t k[2] = {static_cast<uint16_t>(first + i), 0};
+            const uint16_t none[2] = {0, 0};
+            kbd_input(ha, 0, k, 2);
+            kbd_input(ha, 0, none, 2);
+        }
+    };
+    std::thread t1(learn, 0, 0x100), t2(learn, 1, 0x110);  // 0x110 .. 0x11d learned by both
+    t1.join();
+    t2.join();
+    EXPECT_EQ(hi->cc_learned_count, CC_FREE_KEYS);  // 46 distinct usages for 37 codes
+    std::map<int, int> given;  // code -> how many usages have it
+    for (int id = 0; id < CC_LEARNED_MAX; id++)
+        if (hi->cc_learned_map[id])
+            given[hi->cc_learned_map[id]]++;
+    for (const auto &[code, n] : given)
+        EXPECT_EQ(n, code == 0x76 ? 2 : 1) << "code " << code;
+    EXPECT_EQ(given.size(), static_cast<size_t>(CC_FREE_KEYS - 1));
+}
+
 // --- configured key maps --------------------------------------------------------
 
 namespace {

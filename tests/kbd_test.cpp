@@ -795,6 +795,20 @@ TEST_F(KbdDriver, ExtendedKeyRepeatsWithItsPrefix)
     EXPECT_EQ(run(kd, 22), (timeline{{525, "0xe0 0x48"}}));
 }
 
+TEST_F(KbdDriver, KeyMovingToAnotherSlotKeepsItsDeadline)
+{
+    // Devices compact their key arrays when a key before is released: the
+    // key is found wherever it was and keeps the deadline it had there.
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    input(kd, 0, {0x04, 0x05});  // A, B
+    fresh(kd);
+    kt::ticks(kd, 4);             // 100
+    input(kd, 0, {0x05, 0x00});  // A released, B moves to slot 0
+    EXPECT_EQ(fresh(kd), strings{"0x9e"});
+    EXPECT_EQ(run(kd, 30), (timeline{{525, "0x30"}, {650, "0x30"}, {775, "0x30"}}));
+}
+
 TEST_F(KbdDriver, LaterKeySilencesTheEarlierOne)
 {
     kbd_dev *kd = attach(full_keyboard);
