@@ -83,6 +83,13 @@ std::string prefix()
     return "kt" + std::to_string(getpid());
 }
 
+// A node name of this program not used before (nodes stay until it ends).
+std::string fresh_name(const char *what)
+{
+    static int n = 0;
+    return prefix() + what + std::to_string(n++);
+}
+
 void *worker_body(void *)
 {
     while (cuse_wait_and_process() == 0) {
@@ -105,22 +112,36 @@ class CuseUnits : public ::testing::Test {
 protected:
     void SetUp() override { cuse_set_backend(&cuse_fuse3_ops); }
     void TearDown() override { unsetenv("KELMO_RUNDIR"); }
+
+    // A family no earlier test of this process has used: the process keeps
+    // every number it was given.
+    static int new_family()
+    {
+        static int next = 0x4b540000;
+        return ++next;
+    }
+    static std::string lock_file(int id, int unit)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "kelmo.cuse.%08x.%d.lock", static_cast<unsigned>(id), unit);
+        return name;
+    }
 };
 
 TEST_F(CuseUnits, NumbersAreHeldByLockFiles)
 {
     kt::TempDir dir;
     setenv("KELMO_RUNDIR", dir.path().c_str(), 1);
-    const int id = 0x4b540001;
+    const int id = new_family();
     // A file left by a process that has ended guards nothing.
-    dir.write("kelmo.cuse.4b540001.0.lock", "");
+    dir.write(lock_file(id, 0), "");
     int u0 = -1, u1 = -1;
     ASSERT_EQ(cuse_alloc_unit_number_by_id(&u0, id), 0);
     ASSERT_EQ(cuse_alloc_unit_number_by_id(&u1, id), 0);
     EXPECT_EQ(u0, 0);
     EXPECT_EQ(u1, 1);
     // Another process trying the same files finds them locked.
-    for (const char *f : {"kelmo.cuse.4b540001.0.lock", "kelmo.cuse.4b540001.1.lock"}) {
+    for (const std::string &f : {lock_file(id, 0), lock_file(id, 1)}) {
         int fd = open(dir.file(f).c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << f;
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1) << f;
@@ -129,7 +150,7 @@ TEST_F(CuseUnits, NumbersAreHeldByLockFiles)
     }
     // Another family counts on its own.
     int v = -1;
-    ASSERT_EQ(cuse_alloc_unit_number_by_id(&v, id + 1), 0);
+    ASSERT_EQ(cuse_alloc_unit_number_by_id(&v, new_family()), 0);
     EXPECT_EQ(v, 0);
 }
 
@@ -137,7 +158,8 @@ TEST_F(CuseUnits, NumbersTakenByAnotherProcessAreSkipped)
 {
     kt::TempDir dir;
     setenv("KELMO_RUNDIR", dir.path().c_str(), 1);
-    const std::string held = dir.file("kelmo.cuse.4b540003.0.lock");
+    const int id = new_family();
+    const std::string held = dir.file(lock_file(id, 0));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
@@ -154,7 +176,7 @@ TEST_F(CuseUnits, NumbersTakenByAnotherProcessAreSkipped)
     ASSERT_EQ(read(fds[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     int u = -1;
-    EXPECT_EQ(cuse_alloc_unit_number_by_id(&u, 0x4b540003), 0);
+    EXPECT_EQ(cuse_alloc_unit_number_by_id(&u, id), 0);
     EXPECT_EQ(u, 1);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -162,16 +184,17 @@ TEST_F(CuseUnits, NumbersTakenByAnotherProcessAreSkipped)
     close(fds[1]);
     // The holder is gone: its number is free again for a later allocation.
     int w = -1;
-    EXPECT_EQ(cuse_alloc_unit_number_by_id(&w, 0x4b540003), 0);
+    EXPECT_EQ(cuse_alloc_unit_number_by_id(&w, id), 0);
     EXPECT_EQ(w, 0);
 }
 
 TEST_F(CuseUnits, WithoutARunDirectoryTheNumbersAreThisProcesssOwn)
 {
     setenv("KELMO_RUNDIR", "/nonexistent/kelmo", 1);
+    const int id = new_family();
     int a = -1, b = -1;
-    ASSERT_EQ(cuse_alloc_unit_number_by_id(&a, 0x4b540010), 0);
-    ASSERT_EQ(cuse_alloc_unit_number_by_id(&b, 0x4b540010), 0);
+    ASSERT_EQ(cuse_alloc_unit_number_by_id(&a, id), 0);
+    ASSERT_EQ(cuse_alloc_unit_number_by_id(&b, id), 0);
     EXPECT_EQ(a, 0);
     EXPECT_EQ(b, 1);
 }
@@ -308,7 +331,7 @@ protected:
 
 TEST_F(CuseNode, NodeWithOwnerAndMode)
 {
-    const std::string name = prefix() + "mode";
+    const std::string name = fresh_name("mode");
     cuse_dev *cdev = cuse_dev_create(&raw_methods, nullptr, nullptr, 0, 0, 0640, "%s", name.c_str());
     ASSERT_NE(cdev, nullptr) << strerror(errno);
     EXPECT_STREQ(cuse_dev_get_name(cdev), name.c_str());
@@ -322,7 +345,7 @@ TEST_F(CuseNode, NodeWithOwnerAndMode)
 
 TEST_F(CuseNode, SecondDeviceOfTheSameNameIsRefused)
 {
-    const std::string name = prefix() + "dup";
+    const std::string name = fresh_name("dup");
     ASSERT_NE(cuse_dev_create(&raw_methods, nullptr, nullptr, 0, 0, 0600, "%s", name.c_str()), nullptr);
     errno = 0;
     EXPECT_EQ(cuse_dev_create(&raw_methods, nullptr, nullptr, 0, 0, 0600, "%s", name.c_str()), nullptr);
@@ -331,7 +354,7 @@ TEST_F(CuseNode, SecondDeviceOfTheSameNameIsRefused)
 
 TEST_F(CuseNode, IoctlFollowsPointersThroughRetries)
 {
-    const std::string name = prefix() + "raw";
+    const std::string name = fresh_name("raw");
     ASSERT_NE(cuse_dev_create(&raw_methods, nullptr, nullptr, 0, 0, 0600, "%s", name.c_str()), nullptr);
     int fd = open_node("/dev/" + name, O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -363,7 +386,7 @@ TEST_F(CuseNode, IoctlFollowsPointersThroughRetries)
 
 TEST_F(CuseNode, ReadAndWriteWindows)
 {
-    const std::string name = prefix() + "rw";
+    const std::string name = fresh_name("rw");
     ASSERT_NE(cuse_dev_create(&raw_methods, nullptr, nullptr, 0, 0, 0600, "%s", name.c_str()), nullptr);
     int fd = open_node("/dev/" + name, O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -603,13 +626,19 @@ TEST_F(CuseVhid, SignalEndsABlockedRead)
     ASSERT_GE(fd, 0) << strerror(errno);
     ssize_t n = -2;
     int err = 0;
+    std::atomic<bool> done{false};
     std::thread reader([&] {
         uint8_t buf[64];
         n = read(fd, buf, sizeof buf);
         err = errno;
+        done = true;
     });
     ASSERT_TRUE(eventually([&] { return (flags() & VHID_READING) != 0; }));
     pthread_kill(reader.native_handle(), SIGUSR1);
+    if (!eventually([&] { return done.load(); })) {
+        ADD_FAILURE() << "the signal did not end the read";
+        feed({1, 0});  // let the reader go
+    }
     reader.join();
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, EINTR);
