@@ -149,13 +149,15 @@ int vhid_attach(hid_appcol *ha)
     const char *base = config_vhid_devname(hi);
     if (!base)
         base = "uvhid";
-    // Under libfuse3 a node can fail to appear (its name is taken, CUSE went
-    // away); a collection without a node has nowhere to send its reports.
-    if (!cuse_dev_create(&vhid_methods, vd, ha, 0, 0, 0660, "%s%d", base, unit)) {
+    // The node gets the name as it fits name, so that traces and the node
+    // agree even for a very long base name. Under libfuse3 a node can fail
+    // to appear (its name is taken, CUSE went away); a collection without a
+    // node has nowhere to send its reports.
+    snprintf(vd->name, sizeof vd->name, "%s%d", base, unit);
+    if (!cuse_dev_create(&vhid_methods, vd, ha, 0, 0, 0660, "%s", vd->name)) {
         syslog(LOG_ERR, "cuse_dev_create failed");
         return -1;
     }
-    snprintf(vd->name, sizeof vd->name, "%s%d", base, unit);
 
     vhid_start_worker();
     vhid_start_worker();

@@ -594,7 +594,13 @@ void register_cleanup()
 void settle_device_node(node *n)
 {
     const cuse_dev *cdev = n->cdev;
-    std::string path = std::string("/dev/") + cdev->name;
+    const std::string name = cdev->name;
+    // Subdirectories of /dev are fine, a way out of it is not.
+    if (name[0] == '/' || ("/" + name + "/").find("/../") != std::string::npos) {
+        syslog(LOG_WARNING, "CUSE device %s: no node outside /dev", cdev->name);
+        return;
+    }
+    std::string path = "/dev/" + name;
     std::string sysname = cdev->name;
     std::replace(sysname.begin(), sysname.end(), '/', '!');  // how sysfs spells a subdirectory
     dev_t rdev = 0;
