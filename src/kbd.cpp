@@ -317,7 +317,14 @@ void kbd_write(kbd_dev *kd)
             send_break(kd, w);
     }
 
-    // Presses and repeats.
+    // Presses and repeats. A key that is sent pushes the deadline of every
+    // other slot KBD_SILENCE ahead, which silences the keys held in the
+    // slots before it; the slots after it set their own deadlines in their
+    // turn. Only the last slot sent decides what that leaves behind, so the
+    // deadlines are pushed once, after the walk: the slots before the last
+    // one sent, and the empty slots after it (which have no turn of their
+    // own). Each turn reads prev only, so nothing else depends on the order.
+    int last_sent = -1;
     for (int i = 0; i < n; i++) {
         const uint16_t k = cur.keys[i];
         if (!k)
@@ -335,11 +342,13 @@ void kbd_write(kbd_dev *kd)
         const int32_t w = kd->kbd_tr(kd->context, k);
         if (w != KBD_NO_KEY)
             send_make(kd, w);
-        // The key just sent silences the keys held in the slots before it;
-        // the slots after it set their own deadlines in their turn.
+        last_sent = i;  // whether or not a code was written
+    }
+    if (last_sent >= 0) {
+        const int32_t quiet = clock_add(kd->clock, KBD_SILENCE);
         for (int s = 0; s < n; s++)
-            if (s != i)
-                cur.due[s] = clock_add(kd->clock, KBD_SILENCE);
+            if (s < last_sent || (s > last_sent && !cur.keys[s]))
+                cur.due[s] = quiet;
     }
 
     kd->prev = cur;

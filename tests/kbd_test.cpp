@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,12 +368,23 @@ protected:
         kbd_input(collection(kd), mod, keys.data(), static_cast<int>(keys.size()));
     }
     strings records(const kbd_dev *kd) const { return kt::vkbd_records(capture, vkbd_sim_number(kd->fd)); }
-    // Records written since the last call.
+    // Records of kd written since the last call (tests that read them this
+    // way write to one keyboard).
     strings fresh(const kbd_dev *kd)
     {
-        strings all = records(kd);
-        strings out(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
-        seen = all.size();
+        // Read on from where the last call stopped: the file only grows.
+        std::ifstream in(capture);
+        in.seekg(static_cast<std::streamoff>(seen));
+        const std::string head = "vkbd " + std::to_string(vkbd_sim_number(kd->fd)) + " ";
+        strings out;
+        std::string l;
+        while (std::getline(in, l)) {
+            if (in.eof())
+                break;  // a line still being written
+            seen += l.size() + 1;
+            if (l.compare(0, head.size(), head) == 0)
+                out.push_back(l.substr(head.size()));
+        }
         return out;
     }
     // Ticks n times; each record that appears, with the clock (less start)
@@ -394,6 +407,7 @@ protected:
     std::vector<hid_parser *> parsers;
     std::vector<kbd_dev *> devs;
     size_t seen = 0;
+    int ref_n = 0;
     bool parked = true;
 };
 
@@ -947,6 +961,123 @@ TEST_F(KbdDriver, DefaultTranslation)
     for (int u = 0; u < KBD_USAGES; u++)
         none += kbd_usage_table[u] == -1;
     EXPECT_EQ(none, 2 + 17 + 1 + 3 + 75) << "0x00, 0x03, 0x74-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
+}
+
+// --- the engine against the algorithm written out plainly ---------------------
+
+namespace {
+
+std::string code_text(int32_t w, int32_t code)
+{
+    char b[32];
+    if (static_cast<uint32_t>(w) & KBD_EXTENDED)
+        snprintf(b, sizeof b, "0xe0 0x%02x", static_cast<unsigned>(code));
+    else
+        snprintf(b, sizeof b, "0x%02x", static_cast<unsigned>(code));
+    return b;
+}
+
+// kbd_write step by step as the driver's documentation tells it, silencing
+// every other slot each time a key is sent.
+void reference_write(kbd_snapshot &cur, kbd_snapshot &prev, int n, int32_t clock, strings *out)
+{
+    auto make = [&](int32_t w) { out->push_back(code_text(w, static_cast<int32_t>(static_cast<uint32_t>(w) & 0x3FFFFFFF))); };
+    auto brk = [&](int32_t w) {
+        if (!(static_cast<uint32_t>(w) & KBD_NO_BREAK))
+            out->push_back(code_text(w, static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7F) | 0x80)));
+    };
+    auto add = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); };
+    if (cur.mod != prev.mod)
+        for (const kbd_mod &m : kbd_mod_table)
+            if ((cur.mod ^ prev.mod) & m.mask) {
+                const int32_t w = kbd_default_tr(nullptr, m.usage);
+                if (w == -1)
+                    continue;
+                if (cur.mod & m.mask)
+                    make(w);
+                else
+                    brk(w);
+            }
+    for (int i = 0; i < n; i++) {
+        if (!prev.keys[i])
+            continue;
+        bool found = false;
+        for (int j = 0; j < n; j++)
+            found = found || cur.keys[j] == prev.keys[i];
+        if (!found)
+            brk(kbd_default_tr(nullptr, prev.keys[i]));
+    }
+    for (int i = 0; i < n; i++) {
+        const uint16_t k = cur.keys[i];
+        if (!k)
+            continue;
+        cur.due[i] = add(clock, 500);
+        int j = 0;
+        while (j < n && prev.keys[j] != k)
+            j++;
+        if (j < n) {
+            cur.due[i] = prev.due[j];
+            if (static_cast<int32_t>(static_cast<uint32_t>(cur.due[i]) - static_cast<uint32_t>(clock)) >= 0)
+                continue;
+            cur.due[i] = add(clock, 100);
+        }
+        const int32_t w = kbd_default_tr(nullptr, k);
+        if (w != -1)
+            make(w);
+        for (int s = 0; s < n; s++)
+            if (s != i)
+                cur.due[s] = add(clock, 100000);
+    }
+    prev = cur;
+}
+
+}  // namespace
+
+TEST_F(KbdDriver, EngineFollowsTheAlgorithmOnRandomInput)
+{
+    kbd_dev *kd = attach(full_keyboard);
+    ASSERT_NE(kd, nullptr);
+    hid_appcol *ha = collection(kd);
+    kbd_snapshot cur = {}, prev = {};
+    int32_t clock = 0;
+    // A small alphabet, so that keys are held, move between slots and come
+    // twice: plain, extended, no-break and keyless usages.
+    const uint16_t alphabet[] = {0x04, 0x05, 0x06, 0x52, 0x4F, 0x48, 0x90, 0x03, 0x74, 0xE0, 0xE4, 0x39};
+    std::mt19937 rng(12345);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    for (int step = 0; step < 3000; step++) {
+        strings want;
+        switch (pick(4)) {
+        case 0:
+        case 1: {  // a new key state
+            const int n = pick(10) == 0 ? pick(KBD_KEYS_MAX + 1) : pick(9);
+            std::vector<uint16_t> keys(static_cast<size_t>(n));
+            for (uint16_t &k : keys)
+                k = pick(3) == 0 ? 0 : alphabet[pick(static_cast<int>(std::size(alphabet)))];
+            const uint8_t mod = pick(3) == 0 ? static_cast<uint8_t>(rng()) : prev.mod;
+            cur.mod = mod;
+            std::copy(keys.begin(), keys.end(), cur.keys);
+            reference_write(cur, prev, n, clock, &want);
+            kbd_input(ha, mod, keys.data(), n);
+            ref_n = n;
+            break;
+        }
+        case 2:  // the repeat task's tick
+            clock = static_cast<int32_t>(static_cast<uint32_t>(clock) + 25);
+            reference_write(cur, prev, ref_n, clock, &want);
+            kbd_tick(kd);
+            break;
+        default: {  // time passes without a tick (clock set by the test)
+            clock = static_cast<int32_t>(static_cast<uint32_t>(clock) + static_cast<uint32_t>(pick(4) == 0 ? rng() : rng() % 2000));
+            kt::set_clock(kd, clock);
+            break;
+        }
+        }
+        ASSERT_EQ(fresh(kd), want) << "step " << step;
+        ASSERT_EQ(kd->clock, clock);
+        ASSERT_EQ(std::memcmp(&kd->prev, &prev, sizeof prev), 0) << "step " << step;
+        ASSERT_EQ(std::memcmp(&kd->cur, &cur, sizeof cur), 0) << "step " << step;
+    }
 }
 
 // --- LEDs -------------------------------------------------------------------------
