@@ -199,6 +199,8 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
     kbd_input(ha, 0, keys, slots);
 }
 
+static const int64_t CC_VOLUME_STEPS_MAX = 255;
+
 void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, int32_t v)
 {
     const hid_interface *hi = interface_of(ha);
@@ -214,7 +216,12 @@ void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, int32_t v)
     uint16_t press[KBD_KEYS_MAX] = {code};
     const uint16_t none[KBD_KEYS_MAX] = {};
     // |v| in 64 bits: the negation of the smallest 32-bit value does not fit.
-    const int64_t steps = v > 0 ? int64_t{v} : -int64_t{v};
+    // A real control turns a few steps per report; a device that reports
+    // billions would hold its input thread for minutes, so one report moves
+    // at most CC_VOLUME_STEPS_MAX steps.
+    int64_t steps = v > 0 ? int64_t{v} : -int64_t{v};
+    if (steps > CC_VOLUME_STEPS_MAX)
+        steps = CC_VOLUME_STEPS_MAX;
     for (int64_t s = 0; s < steps; s++) {
         kbd_input(ha, 0, press, n);
         if (verbose >= 2)

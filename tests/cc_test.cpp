@@ -692,6 +692,35 @@ TEST_F(CcDriver, VolumeStepIsNeverRepeated)
     EXPECT_TRUE(fresh(engine(hp)).empty());
 }
 
+// A Volume control with 32-bit signed steps and nothing else.
+const std::vector<uint8_t> consumer_volume32 = {
+    0x05, 0x0C,                    // Usage Page (Consumer)
+    0x09, 0x01,                    // Usage (Consumer Control)
+    0xA1, 0x01,                    // Collection (Application)
+    0x09, 0xE0,                    //   Usage (Volume)
+    0x17, 0x01, 0x00, 0x00, 0x80,  //   Logical Minimum (-2^31 + 1)
+    0x27, 0xFF, 0xFF, 0xFF, 0x7F,  //   Logical Maximum (2^31 - 1)
+    0x75, 0x20,                    //   Report Size (32)
+    0x95, 0x01,                    //   Report Count (1)
+    0x81, 0x06,                    //   Input (Data, Variable, Relative): Volume steps
+    0xC0,                          // End Collection
+};
+
+TEST_F(CcDriver, HugeVolumeValueMovesAtMost255Steps)
+{
+    set_map(&default_config, {{VOLUME_UP, 0x30}, {VOLUME_DOWN, 0x2E}});
+    hid_parser *hp = attach(consumer_volume32);
+    ASSERT_NE(hp, nullptr);
+    send(hp, {0x00, 0x00, 0x00, 0x40});  // +2^30
+    EXPECT_EQ(fresh(engine(hp)).size(), 2u * 255);
+    send(hp, {0x00, 0x01, 0x00, 0x80});  // -2^31 + 256
+    strings down = fresh(engine(hp));
+    ASSERT_EQ(down.size(), 2u * 255);
+    EXPECT_EQ(down.front(), "0x2e");
+    send(hp, {0x03, 0x00, 0x00, 0x00});  // +3 still moves 3
+    EXPECT_EQ(fresh(engine(hp)).size(), 6u);
+}
+
 TEST_F(CcDriver, TracesAtVerboseTwo)
 {
     set_map(&default_config, {{VOLUME_UP, 0x30}, {PLAY_PAUSE, 0x22}, {MUTE, 0x32}});
