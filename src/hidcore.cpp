@@ -944,64 +944,24 @@ int hid_appcol_xfer_raw_data(hid_appcol *ha, int id, const uint8_t *data, int le
 // ---------------------------------------------------------------------------
 // Drivers
 
-// A driver is in the table when its unit is part of the tree; the table
-// refers to it strongly so that linking the core pulls the driver in.
-#if __has_include("kbd.h")
-int kbd_match(hid_appcol *ha);
-int kbd_attach(hid_appcol *ha);
-void kbd_recv(hid_appcol *ha, hid_report *hr);
-static const hid_driver kbd_driver = {kbd_match, kbd_attach, kbd_recv, nullptr};
-#else
-static const hid_driver kbd_driver = {};
-#endif
+// The table itself is hid_drivers (hid_drivers.cpp); tests may dispatch
+// over one of their own.
 
-#if __has_include("mouse.h")
-int mouse_match(hid_appcol *ha);
-int mouse_attach(hid_appcol *ha);
-void mouse_recv(hid_appcol *ha, hid_report *hr);
-static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr};
-#else
-static const hid_driver mouse_driver = {};
-#endif
-
-#if __has_include("vhid_cuse.h") || __has_include("vhid.h")
-int vhid_match(hid_appcol *ha);
-int vhid_attach(hid_appcol *ha);
-void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len);
-static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw};
-#else
-static const hid_driver vhid_driver = {};
-#endif
-
-#if __has_include("cc.h")
-int cc_match(hid_appcol *ha);
-int cc_attach(hid_appcol *ha);
-void cc_recv(hid_appcol *ha, hid_report *hr);
-static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr};
-#else
-static const hid_driver cc_driver = {};
-#endif
-
-const hid_driver *const hid_drivers[] = {&kbd_driver, &mouse_driver, &vhid_driver, &cc_driver};
-const int hid_ndrivers = sizeof hid_drivers / sizeof hid_drivers[0];
-
-static const hid_driver *const *driver_table = hid_drivers;
-static int driver_count = hid_ndrivers;
+// A table of the tests' own, or none for hid_drivers.
+static const hid_driver *const *test_table;
+static int test_count;
 
 void hid_set_drivers(const hid_driver *const *drivers, int n)
 {
-    if (drivers) {
-        driver_table = drivers;
-        driver_count = n > 0 ? n : 0;
-    } else {
-        driver_table = hid_drivers;
-        driver_count = hid_ndrivers;
-    }
+    test_table = drivers;
+    test_count = drivers && n > 0 ? n : 0;
 }
 
 void hid_parser_attach_drivers(hid_parser *hp)
 {
     assert(hp != nullptr);
+    const hid_driver *const *driver_table = test_table ? test_table : hid_drivers;
+    const int driver_count = test_table ? test_count : hid_ndrivers;
     for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
         const hid_driver *best = nullptr;
         int best_prio = 0;
