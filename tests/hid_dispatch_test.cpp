@@ -23,25 +23,13 @@ int kernel_hook(hid_parser *)
     return kernel_refuse_from && kernel_calls >= kernel_refuse_from ? -1 : 0;
 }
 
-class HidDispatch : public ::testing::Test {
+class HidDispatch : public kt::hid_test {
 protected:
     void SetUp() override
     {
-        kt::hid_reset_hooks();
+        kt::hid_test::SetUp();
         kernel_calls = 0;
         kernel_refuse_from = 0;
-    }
-    void TearDown() override
-    {
-        for (hid_parser *hp : parsers)
-            hid_parser_free(hp);
-        kt::hid_reset_hooks();
-    }
-    hid_parser *parse(const std::vector<uint8_t> &d)
-    {
-        hid_parser *hp = kt::parse(d);
-        parsers.push_back(hp);
-        return hp;
     }
     void install(std::vector<recording_driver *> drivers)
     {
@@ -50,7 +38,6 @@ protected:
             table.push_back(d ? &d->ops : nullptr);
         hid_set_drivers(table.data(), static_cast<int>(table.size()));
     }
-    std::vector<hid_parser *> parsers;
     std::vector<const hid_driver *> table;
 };
 

@@ -19,21 +19,12 @@ using kt::nth_report;
 
 namespace {
 
-class HidInput : public ::testing::Test {
+class HidInput : public kt::hid_test {
 protected:
-    void SetUp() override { kt::hid_reset_hooks(); }
-    void TearDown() override
-    {
-        for (hid_parser *hp : parsers)
-            hid_parser_free(hp);
-        kt::hid_reset_hooks();
-    }
-
     // Parses d and attaches drv to every collection.
     hid_parser *attach(const std::vector<uint8_t> &d, kt::recording_driver &drv)
     {
-        hid_parser *hp = kt::parse(d);
-        parsers.push_back(hp);
+        hid_parser *hp = parse(d);
         table[0] = &drv.ops;
         hid_set_drivers(table, 1);
         hid_parser_attach_drivers(hp);
@@ -44,7 +35,6 @@ protected:
         hid_parser_recv_data(hp, data.data(), static_cast<int>(data.size()));
     }
 
-    std::vector<hid_parser *> parsers;
     const hid_driver *table[1];
 };
 

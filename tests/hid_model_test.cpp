@@ -14,23 +14,7 @@ using kt::nth_report;
 
 namespace {
 
-class HidModel : public ::testing::Test {
-protected:
-    void SetUp() override { kt::hid_reset_hooks(); }
-    void TearDown() override
-    {
-        for (hid_parser *hp : parsers)
-            hid_parser_free(hp);
-        kt::hid_reset_hooks();
-    }
-    hid_parser *parse(const std::vector<uint8_t> &d)
-    {
-        hid_parser *hp = kt::parse(d);
-        parsers.push_back(hp);
-        return hp;
-    }
-    std::vector<hid_parser *> parsers;
-};
+class HidModel : public kt::hid_test {};
 
 TEST_F(HidModel, WalkingReportsAndFields)
 {

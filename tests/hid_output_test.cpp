@@ -32,30 +32,22 @@ int record_write(void *priv, int id, const uint8_t *data, int len)
     return write_result;
 }
 
-class HidOutput : public ::testing::Test {
+class HidOutput : public kt::hid_test {
 protected:
     void SetUp() override
     {
-        kt::hid_reset_hooks();
+        kt::hid_test::SetUp();
         sent_reports.clear();
         write_result = 0;
     }
-    void TearDown() override
-    {
-        for (hid_parser *hp : parsers)
-            hid_parser_free(hp);
-        kt::hid_reset_hooks();
-    }
     hid_parser *parse(const std::vector<uint8_t> &d, bool with_cb = true)
     {
-        hid_parser *hp = kt::parse(d);
-        parsers.push_back(hp);
+        hid_parser *hp = kt::hid_test::parse(d);
         hid_parser_set_private(hp, &iface);
         if (with_cb)
             hid_parser_set_write_callback(hp, record_write);
         return hp;
     }
-    std::vector<hid_parser *> parsers;
     int iface = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "trace.h"
@@ -183,6 +184,27 @@ int count_fields(const hid_report *hr, int kind)
     return n;
 }
 
+// --- the test bench --------------------------------------------------------
+
+void hid_test::SetUp()
+{
+    hid_reset_hooks();
+}
+
+void hid_test::TearDown()
+{
+    for (hid_parser *hp : parsers)
+        hid_parser_free(hp);
+    hid_reset_hooks();
+}
+
+hid_parser *hid_test::parse(const std::vector<uint8_t> &rdesc, diag_recorder *diag)
+{
+    hid_parser *hp = kt::parse(rdesc, diag);
+    parsers.push_back(hp);
+    return hp;
+}
+
 // --- fixtures --------------------------------------------------------------
 
 // The boot-protocol keyboard of the USB HID class definition, appendix B.1.
@@ -252,36 +274,50 @@ const std::vector<uint8_t> boot_mouse = {
     0xC0,        // End Collection
 };
 
-const std::vector<uint8_t> consumer_rid3 = {
-    0x05, 0x0C,        // Usage Page (Consumer)
-    0x09, 0x01,        // Usage (Consumer Control)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x03,        //   Report ID (3)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0x9C, 0x02,  //   Logical Maximum (0x29C)
-    0x19, 0x00,        //   Usage Minimum (0)
-    0x2A, 0x9C, 0x02,  //   Usage Maximum (0x29C)
-    0x75, 0x10,        //   Report Size (16)
-    0x95, 0x01,        //   Report Count (1)
-    0x81, 0x00,        //   Input (Data, Array): the pressed consumer usage
-    0xC0,              // End Collection
-};
+std::vector<uint8_t> consumer_control(uint8_t slots)
+{
+    return {
+        0x05, 0x0C,        // Usage Page (Consumer)
+        0x09, 0x01,        // Usage (Consumer Control)
+        0xA1, 0x01,        // Collection (Application)
+        0x85, 0x03,        //   Report ID (3)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0x9C, 0x02,  //   Logical Maximum (0x29C)
+        0x19, 0x00,        //   Usage Minimum (0)
+        0x2A, 0x9C, 0x02,  //   Usage Maximum (0x29C)
+        0x75, 0x10,        //   Report Size (16)
+        0x95, slots,       //   Report Count (slots)
+        0x81, 0x00,        //   Input (Data, Array): the pressed consumer usages
+        0xC0,              // End Collection
+    };
+}
 
-const std::vector<uint8_t> vendor_rid1 = {
-    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x01,        //   Report ID (1)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x02,        //   Usage (2)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x03,        //   Usage (3)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
+const std::vector<uint8_t> consumer_rid3 = consumer_control(1);
+
+std::vector<uint8_t> vendor_collection(uint8_t report_id)
+{
+    std::vector<uint8_t> d = {
+        0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
+        0x09, 0x01,        // Usage (1)
+        0xA1, 0x01,        // Collection (Application)
+    };
+    if (report_id)
+        d.insert(d.end(), {0x85, report_id});  //   Report ID (report_id)
+    d.insert(d.end(), {
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+        0x75, 0x08,        //   Report Size (8)
+        0x95, 0x08,        //   Report Count (8)
+        0x09, 0x02,        //   Usage (2)
+        0x81, 0x02,        //   Input (Data, Variable, Absolute)
+        0x09, 0x03,        //   Usage (3)
+        0x91, 0x02,        //   Output (Data, Variable, Absolute)
+        0xC0,              // End Collection
+    });
+    return d;
+}
+
+const std::vector<uint8_t> vendor_rid1 = vendor_collection(1);
 
 std::vector<uint8_t> app_collection(uint16_t page, uint16_t usage, const std::vector<uint8_t> &body)
 {
@@ -295,6 +331,40 @@ std::vector<uint8_t> app_collection(uint16_t page, uint16_t usage, const std::ve
         d.push_back(b);
     d.push_back(0xC0);  // End Collection
     return d;
+}
+
+// --- output reports --------------------------------------------------------
+
+namespace {
+std::mutex written_lock;
+std::vector<written_report> written;  // guarded by written_lock
+}  // namespace
+
+std::ostream &operator<<(std::ostream &os, const written_report &r)
+{
+    os << "{id " << r.id << ":";
+    for (uint8_t b : r.data)
+        os << " " << std::hex << static_cast<int>(b) << std::dec;
+    return os << "}";
+}
+
+int record_write(void *, int id, const uint8_t *data, int len)
+{
+    std::lock_guard<std::mutex> g(written_lock);
+    written.push_back({id, std::vector<uint8_t>(data, data + len)});
+    return 0;
+}
+
+std::vector<written_report> written_reports()
+{
+    std::lock_guard<std::mutex> g(written_lock);
+    return written;
+}
+
+void clear_written_reports()
+{
+    std::lock_guard<std::mutex> g(written_lock);
+    written.clear();
 }
 
 // --- recordings ------------------------------------------------------------

@@ -1,10 +1,14 @@
 // Helpers for the HID core tests: a diagnostics recorder, a recording
-// driver, the common descriptor fixtures, a reader for hid-recorder files
+// driver, a test bench that frees its parsers, the common descriptor
+// fixtures, a recorder of output reports, a reader for hid-recorder files
 // and an independent bit-by-bit decoder to check the core against.
 #ifndef KELMO_HID_TESTUTIL_H
 #define KELMO_HID_TESTUTIL_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,14 +77,47 @@ int count_appcols(const hid_parser *hp);
 int count_reports(const hid_appcol *ha);
 int count_fields(const hid_report *hr, int kind);
 
+// A test of the core on parsed descriptors: every hook is at its default
+// before and after each test, and every parser made through parse() is
+// freed when the test ends.
+class hid_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // kt::parse; the parser is kept for TearDown.
+    hid_parser *parse(const std::vector<uint8_t> &rdesc, diag_recorder *diag = nullptr);
+    std::vector<hid_parser *> parsers;
+};
+
 // Fixtures, each byte group with the item it encodes.
 extern const std::vector<uint8_t> boot_keyboard;  // 8 modifiers, reserved byte, 5 LEDs + 3 pad, 6 keys
 extern const std::vector<uint8_t> boot_mouse;     // 3 buttons + 5 pad, X, Y, wheel (signed bytes)
-extern const std::vector<uint8_t> consumer_rid3;  // consumer control, report ID 3, one 16-bit array slot
-extern const std::vector<uint8_t> vendor_rid1;    // vendor page 0xFF00, report ID 1, 8 bytes in and out
+extern const std::vector<uint8_t> consumer_rid3;  // consumer_control(1)
+extern const std::vector<uint8_t> vendor_rid1;    // vendor_collection(1)
+
+// Consumer control under report ID 3 with `slots` 16-bit array slots over
+// the consumer usages 0 to 0x29C: report = ID, then each slot's usage,
+// little endian.
+std::vector<uint8_t> consumer_control(uint8_t slots);
+// A collection of vendor page 0xFF00 with 8 bytes in and 8 bytes out,
+// under report_id (0: no Report ID item).
+std::vector<uint8_t> vendor_collection(uint8_t report_id);
 
 // Wraps a layout in Usage Page/Usage/Collection (Application) .. End Collection.
 std::vector<uint8_t> app_collection(uint16_t page, uint16_t usage, const std::vector<uint8_t> &body);
+
+// Output reports as a parser's write callback got them, kept under a lock
+// for drivers that write from threads of their own.
+struct written_report {
+    int id;
+    std::vector<uint8_t> data;
+    bool operator==(const written_report &o) const { return id == o.id && data == o.data; }
+};
+std::ostream &operator<<(std::ostream &os, const written_report &r);
+// The write callback (hid_parser_set_write_callback): records and succeeds.
+int record_write(void *priv, int id, const uint8_t *data, int len);
+std::vector<written_report> written_reports();
+void clear_written_reports();
 
 // One report of a hid-recorder file.
 struct recorded_report {
