@@ -405,16 +405,6 @@ TEST_F(CuseNode, ReadAndWriteWindows)
 
 // --- the virtual HID device with real clients ------------------------------------
 
-std::mutex sent_lock;
-std::vector<std::pair<int, bytes>> sent;
-
-int capture_write(void *, int id, const uint8_t *data, int len)
-{
-    std::lock_guard<std::mutex> g(sent_lock);
-    sent.push_back({id, bytes(data, data + len)});
-    return 0;
-}
-
 void on_signal(int)
 {
 }
@@ -431,10 +421,7 @@ protected:
         static std::string base = prefix() + "vhid";
         option_config.vhid_attach = 1;
         option_config.vhid_devname = const_cast<char *>(base.c_str());
-        {
-            std::lock_guard<std::mutex> g(sent_lock);
-            sent.clear();
-        }
+        kt::clear_written_reports();
         // Kept for the life of the program, as the node is.
         hi = new hid_interface();
         hi->name = "ugen0.2";
@@ -442,7 +429,7 @@ protected:
         hp = kt::parse(kt::vendor_rid1);
         ASSERT_NE(hp, nullptr);
         hid_parser_set_private(hp, hi);
-        hid_parser_set_write_callback(hp, capture_write);
+        hid_parser_set_write_callback(hp, kt::record_write);
         hid_parser_attach_drivers(hp);
         ASSERT_EQ(hp->hp_attached, 1);
         ha = kt::nth_appcol(hp, 0);
@@ -503,10 +490,10 @@ TEST_F(CuseVhid, ClientSession)
     EXPECT_EQ(write(fd, big.data(), big.size()), -1);
     EXPECT_EQ(errno, EINVAL);
     {
-        std::lock_guard<std::mutex> g(sent_lock);
+        const std::vector<kt::written_report> sent = kt::written_reports();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].first, 1);
-        EXPECT_EQ(sent[0].second, (bytes{0x55, 0x66}));
+        EXPECT_EQ(sent[0].id, 1);
+        EXPECT_EQ(sent[0].data, (bytes{0x55, 0x66}));
     }
 
     int32_t id = -1;
@@ -609,9 +596,9 @@ TEST_F(CuseVhid, BlockingReadsBusyReadsAndWritesMeanwhile)
     reader.join();
     EXPECT_EQ(n, 2);
     EXPECT_EQ(got, (bytes{1, 0x42}));
-    std::lock_guard<std::mutex> g(sent_lock);
+    const std::vector<kt::written_report> sent = kt::written_reports();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].second, (bytes{2, 3}));
+    EXPECT_EQ(sent[0].data, (bytes{2, 3}));
 }
 
 TEST_F(CuseVhid, SignalEndsABlockedRead)

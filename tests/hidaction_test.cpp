@@ -28,20 +28,7 @@ const std::vector<uint8_t> &mouse_rdesc = kt::boot_mouse;
 
 // Consumer control with report ID 3: two 16-bit array slots over the whole
 // consumer usage range.
-const std::vector<uint8_t> consumer_rdesc = {
-    0x05, 0x0C,        // Usage Page (Consumer)
-    0x09, 0x01,        // Usage (Consumer Control)
-    0xA1, 0x01,        // Collection (Application)
-    0x85, 0x03,        //   Report ID (3)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0x9C, 0x02,  //   Logical Maximum (0x29C)
-    0x19, 0x00,        //   Usage Minimum (0)
-    0x2A, 0x9C, 0x02,  //   Usage Maximum (0x29C)
-    0x75, 0x10,        //   Report Size (16)
-    0x95, 0x02,        //   Report Count (2)
-    0x81, 0x00,        //   Input (Data, Array, Absolute): two key slots
-    0xC0,              // End Collection
-};
+const std::vector<uint8_t> consumer_rdesc = kt::consumer_control(2);
 
 // Button 1 as Input, Output and Feature of report 2, behind a constant
 // byte: only the Input field may bind.
@@ -65,47 +52,19 @@ const std::vector<uint8_t> kinds_rdesc = {
     0xC0,        // End Collection
 };
 
-// Test drivers: one that decodes (recv) like the keyboard, mouse and
-// consumer drivers, one that takes raw reports only like the virtual HID
-// device.
-int recv_calls;
-int raw_calls;
-
-int match_any(hid_appcol *)
-{
-    return 10;
-}
-
-void count_recv(hid_appcol *, hid_report *)
-{
-    recv_calls++;
-}
-
-void count_raw(hid_appcol *, const uint8_t *, int)
-{
-    raw_calls++;
-}
-
-const hid_driver decoding_driver = {match_any, nullptr, count_recv, nullptr};
-const hid_driver raw_driver = {match_any, nullptr, nullptr, count_raw};
-const hid_driver *const decoding_table[] = {&decoding_driver};
-const hid_driver *const raw_table[] = {&raw_driver};
-
 class HidAction : public testing::Test {
 protected:
     void SetUp() override
     {
         config_reset_for_tests();
         verbose = 0;
-        recv_calls = 0;
-        raw_calls = 0;
         hi_ = std::make_unique<hid_interface>();
         hi_->name = "ugen0.2";
         hi_->vendor = 0x1234;
         hi_->product = 0xabcd;
         hi_->ndx = 1;
         hidaction_install();
-        hid_set_drivers(decoding_table, 1);
+        use_driver(decoding_driver);
     }
 
     void TearDown() override
@@ -161,8 +120,23 @@ protected:
         return v;
     }
 
+    // The only driver of the table, bidding for every collection.
+    void use_driver(kt::recording_driver &drv)
+    {
+        table_[0] = &drv.ops;
+        hid_set_drivers(table_, 1);
+    }
+    int recv_calls() const { return static_cast<int>(decoding_driver.events.size()); }
+    int raw_calls() const { return static_cast<int>(raw_driver.events.size()); }
+
     std::unique_ptr<hid_interface> hi_;
     hid_parser *hp_ = nullptr;
+    // Test drivers: one that decodes (recv) like the keyboard, mouse and
+    // consumer drivers, one that takes raw reports only like the virtual
+    // HID device.
+    kt::recording_driver decoding_driver{true, false};
+    kt::recording_driver raw_driver{false, true};
+    const hid_driver *table_[1];
 };
 
 std::vector<uint8_t> mouse(int buttons, int x, int y = 0, int wheel = 0)
@@ -233,7 +207,7 @@ TEST_F(HidAction, NothingPrintedAtVerboseZero)
     load(mouse_rdesc);
     send(mouse(1, 0));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(recv_calls, 1);
+    EXPECT_EQ(recv_calls(), 1);
 }
 
 TEST_F(HidAction, VerboseLevelsOfFiring)
@@ -297,7 +271,7 @@ TEST_P(Firing, RunsCommands)
     configure(std::string("default = { hidaction = { ") + GetParam().action + " \"echo $V\" } }");
     ASSERT_NE(load(*GetParam().rdesc), nullptr);
     EXPECT_EQ(send_all(GetParam().reports), GetParam().ran);
-    EXPECT_EQ(recv_calls, static_cast<int>(GetParam().reports.size()));
+    EXPECT_EQ(recv_calls(), static_cast<int>(GetParam().reports.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Debounce, Firing, testing::ValuesIn(fire_cases),
@@ -318,13 +292,13 @@ TEST_F(HidAction, SameActionInDefaultAndDeviceRunsTwiceDefaultFirst)
 
 TEST_F(HidAction, RawOnlyDriverRunsNoActions)
 {
-    hid_set_drivers(raw_table, 1);
+    use_driver(raw_driver);
     configure("default = { hidaction = { \"Button:Button1\" * 0 \"echo ran\" } }");
     hid_appcol *ha = load(mouse_rdesc);
     ASSERT_NE(ha, nullptr);
     EXPECT_EQ(bindings(ha).size(), 1u);  // bound, but never fired
     EXPECT_EQ(send_all({mouse(1, 0), mouse(0, 0)}), "");
-    EXPECT_EQ(raw_calls, 2);
+    EXPECT_EQ(raw_calls(), 2);
     EXPECT_EQ(bindings(ha)[0]->last_value, -1);
 }
 

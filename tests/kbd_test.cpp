@@ -166,37 +166,9 @@ std::vector<uint8_t> boot_keyboard_rid1()
     return d;
 }
 
-// --- output reports -----------------------------------------------------------
-
-struct sent_report {
-    int id;
-    std::vector<uint8_t> data;
-    bool operator==(const sent_report &o) const { return id == o.id && data == o.data; }
-};
-
-std::ostream &operator<<(std::ostream &os, const sent_report &r)
-{
-    os << "{id " << r.id << ":";
-    for (uint8_t b : r.data)
-        os << " " << std::hex << static_cast<int>(b) << std::dec;
-    return os << "}";
-}
-
-std::mutex sent_lock;
-std::vector<sent_report> sent;  // guarded by sent_lock
-
-int record_write(void *, int id, const uint8_t *data, int len)
-{
-    std::lock_guard<std::mutex> g(sent_lock);
-    sent.push_back({id, std::vector<uint8_t>(data, data + len)});
-    return 0;
-}
-
-std::vector<sent_report> sent_reports()
-{
-    std::lock_guard<std::mutex> g(sent_lock);
-    return sent;
-}
+// Output reports (the LEDs) go to kt::record_write.
+using kt::written_report;
+using kt::written_reports;
 
 // --- a virtual keyboard whose operations a test decides ---------------------
 
@@ -280,10 +252,7 @@ protected:
         setenv("KELMO_SIM_VKBD", capture.c_str(), 1);
         unsetenv("KELMO_SIM_VKBD_LEDS");
         kt::park_repeat_tasks();
-        {
-            std::lock_guard<std::mutex> g(sent_lock);
-            sent.clear();
-        }
+        kt::clear_written_reports();
         {
             std::lock_guard<std::mutex> g(fake_lock);
             fake = fake_keyboard();
@@ -324,7 +293,7 @@ protected:
         if (hp) {
             parsers.push_back(hp);
             hid_parser_set_private(hp, hi.get());
-            hid_parser_set_write_callback(hp, record_write);
+            hid_parser_set_write_callback(hp, kt::record_write);
         }
         return hp;
     }
@@ -1122,10 +1091,10 @@ TEST_F(KbdLeds, MaskSetsTheLedSlots)
     for (const auto &s : steps)
         status(kd, s.mask);
     ASSERT_NO_FATAL_FAILURE(finish(kd));
-    std::vector<sent_report> want;
+    std::vector<written_report> want;
     for (const auto &s : steps)
         want.push_back({0, {s.bits}});
-    EXPECT_EQ(sent_reports(), want);
+    EXPECT_EQ(written_reports(), want);
 }
 
 TEST_F(KbdLeds, OtherLedsAreDrivenToZero)
@@ -1142,7 +1111,7 @@ TEST_F(KbdLeds, OtherLedsAreDrivenToZero)
     ASSERT_NE(kd, nullptr);
     status(kd, "2");
     ASSERT_NO_FATAL_FAILURE(finish(kd));
-    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{0, {0x01}}}));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{0, {0x01}}}));
 }
 
 TEST_F(KbdLeds, ReportIdGoesFirst)
@@ -1151,7 +1120,7 @@ TEST_F(KbdLeds, ReportIdGoesFirst)
     ASSERT_NE(kd, nullptr);
     status(kd, "3");
     ASSERT_NO_FATAL_FAILURE(finish(kd));
-    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{1, {0x01, 0x03}}}));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{1, {0x01, 0x03}}}));
 }
 
 TEST_F(KbdLeds, OnlyReportsWithLedFieldsAreSent)
@@ -1160,7 +1129,7 @@ TEST_F(KbdLeds, OnlyReportsWithLedFieldsAreSent)
     ASSERT_NE(kd, nullptr);
     status(kd, "1");
     ASSERT_NO_FATAL_FAILURE(finish(kd));
-    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{1, {0x01, 0x02}}}))
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{1, {0x01, 0x02}}}))
         << "report 2 has no LED field, report 3 only constant ones";
 }
 
@@ -1191,7 +1160,7 @@ TEST_F(KbdLeds, ConstantLedsOnlyMeansNoReport)
     status(kd, "1");
     status(kd, "7");
     ASSERT_NO_FATAL_FAILURE(finish(kd));
-    EXPECT_TRUE(sent_reports().empty());
+    EXPECT_TRUE(written_reports().empty());
 }
 
 TEST_F(KbdLeds, InterruptedAndShortReads)
@@ -1206,7 +1175,7 @@ TEST_F(KbdLeds, InterruptedAndShortReads)
     status(kd, "2 0");    // the end of the status: the task ends
     status(kd, "1");
     ASSERT_TRUE(join_led_task(kd));
-    EXPECT_EQ(sent_reports(), (std::vector<sent_report>{{0, {0x02}}, {0, {0x04}}}));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{0, {0x02}}, {0, {0x04}}}));
 }
 
 TEST_F(KbdLeds, StatusTracedAtVerboseOne)
@@ -1273,7 +1242,7 @@ TEST_F(KbdLeds, RepeatTaskRunsBesideReportsAndLeds)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "0x9e") << "nothing after the release";
     EXPECT_EQ(got.front(), "0x2a");
-    EXPECT_EQ(sent_reports().size(), 50u);
+    EXPECT_EQ(written_reports().size(), 50u);
 }
 
 }  // namespace

@@ -39,20 +39,7 @@ namespace {
 // --- fixtures ---------------------------------------------------------------
 
 // A vendor collection without report IDs: 8 bytes in, 8 bytes out.
-const bytes vendor_no_id = {
-    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x02,        //   Usage (2)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x03,        //   Usage (3)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
+const bytes vendor_no_id = kt::vendor_collection(0);
 
 // Two vendor collections of one interface, report IDs 1 and 2.
 bytes two_collections()
