@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,12 +18,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_runner.h"
+#include "evdev_testutil.h"
 #include "paths.h"
 #include "platform/cons_mouse.h"
 #include "platform/cons_mouse_backend.h"
@@ -78,43 +77,8 @@ mouse_info request(int x, int y, int z, int buttons, int op = MOUSE_ACTION)
     return mi;
 }
 
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(kt::read_file(path));
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
-
-// Sets or removes an environment variable for the life of the object.
-class env_var {
-public:
-    env_var(const char *name, const char *value) : name_(name)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~env_var()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char *name_;
-    bool had_;
-    std::string old_;
-};
+using kt::env_var;
+using kt::file_lines;
 
 }  // namespace
 
@@ -215,7 +179,7 @@ TEST_F(ConsMouseSim, OneLinePerRequest)
         ASSERT_EQ(cons_mouse_submit(h, &c.mi), 0) << c.line;
     EXPECT_EQ(cons_mouse_close(h), 0);
 
-    std::vector<std::string> got = lines_of(path);
+    std::vector<std::string> got = file_lines(path);
     ASSERT_EQ(got.size(), std::size(cases));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], cases[i].line);
@@ -236,7 +200,7 @@ TEST_F(ConsMouseSim, AppendsAcrossHandlesAndRuns)
     EXPECT_EQ(cons_mouse_submit(a, &m2), 0);
     cons_mouse_close(a);
     cons_mouse_close(b);
-    EXPECT_EQ(lines_of(path), (std::vector<std::string>{"mouse 7 9 9 9 0x000", "mouse 7 1 0 0 0x000",
+    EXPECT_EQ(file_lines(path), (std::vector<std::string>{"mouse 7 9 9 9 0x000", "mouse 7 1 0 0 0x000",
                                                         "mouse 7 2 0 0 0x000", "mouse 7 2 0 0 0x000"}));
 }
 
@@ -279,7 +243,7 @@ TEST_F(ConsMouseSim, UnknownOrClosedHandleIsRefused)
     errno = 0;
     EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_TRUE(lines_of(path).empty());
+    EXPECT_TRUE(file_lines(path).empty());
 }
 
 TEST_F(ConsMouseSim, WriteFailureIsReported)
@@ -314,7 +278,7 @@ TEST_F(ConsMouseSim, LinesStayWholeUnderConcurrentSubmits)
     for (auto &th : threads)
         th.join();
 
-    std::vector<std::string> got = lines_of(path);
+    std::vector<std::string> got = file_lines(path);
     ASSERT_EQ(got.size(), static_cast<size_t>(THREADS * PER_THREAD));
     std::vector<int> next(THREADS, 0);
     for (const std::string &l : got) {
@@ -421,16 +385,9 @@ TEST_F(ConsMouseNode, FileThatIsNoConsoleRefusesTheRequest)
 
 namespace {
 
-struct ev {
-    uint16_t type, code;
-    int32_t value;
-    bool operator==(const ev &o) const { return type == o.type && code == o.code && value == o.value; }
-};
-
-std::ostream &operator<<(std::ostream &os, const ev &e)
-{
-    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
+using kt::ev;
+using kt::has_bit;
+using kt::read_frames;
 
 // The event node of the input device that uinput created for fd.
 std::string event_node(int fd)
@@ -455,30 +412,6 @@ std::string event_node(int fd)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "";
-}
-
-// Reads events until frames SYN_REPORTs have come or a second passes
-// without any event.
-std::vector<ev> read_frames(int fd, int frames)
-{
-    std::vector<ev> out;
-    while (frames > 0) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0)
-            break;
-        input_event ie;
-        while (read(fd, &ie, sizeof ie) == static_cast<ssize_t>(sizeof ie)) {
-            out.push_back({ie.type, ie.code, ie.value});
-            if (ie.type == EV_SYN && ie.code == SYN_REPORT)
-                frames--;
-        }
-    }
-    return out;
-}
-
-bool has_bit(const unsigned char *bits, int n)
-{
-    return (bits[n / 8] >> (n % 8)) & 1;
 }
 
 }  // namespace

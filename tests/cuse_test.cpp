@@ -45,17 +45,7 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-template <typename Pred>
-bool eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kt::eventually;
 
 // Whether the kernel serves CUSE here, loading its module once if needed.
 bool cuse_available()

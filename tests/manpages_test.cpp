@@ -35,15 +35,7 @@ std::string read_page(const std::string &page)
     return text;
 }
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using kt::split_lines;
 
 // The source lines of one .Sh section, without its heading.
 std::vector<std::string> section(const std::string &text, const std::string &name)

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,18 +169,6 @@ std::string line(int dx, int dy, int dz, unsigned buttons)
     return buf;
 }
 
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> out;
-    if (!kt::path_exists(path))
-        return out;
-    std::istringstream in(kt::read_file(path));
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
-
 // A console whose opens and requests fail as a test says.
 struct fake_console {
     int open_errno = 0;
@@ -287,7 +274,7 @@ protected:
     {
         hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
     }
-    std::vector<std::string> requests() const { return lines_of(capture); }
+    std::vector<std::string> requests() const { return kt::file_lines(capture); }
 
     kt::TempDir dir;
     std::string capture;

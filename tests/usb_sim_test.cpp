@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,15 +83,7 @@ protected:
         return d;
     }
 
-    std::vector<std::string> log_lines()
-    {
-        std::vector<std::string> out;
-        std::istringstream in(kt::read_file(log_path_));
-        std::string l;
-        while (std::getline(in, l))
-            out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> log_lines() { return kt::file_lines(log_path_); }
 
     kt::TempDir dir_;
     std::string log_path_;

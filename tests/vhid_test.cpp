@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "daemon_runner.h"
 #include "hid_interface.h"
 #include "hid_testutil.h"
 #include "hidcore.h"
@@ -106,18 +107,7 @@ std::vector<sent_report> sent_reports()
     return sent;
 }
 
-// Waits (up to ten seconds) until pred holds.
-template <typename Pred>
-bool eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kt::eventually;
 
 uint32_t flags_of(vhid_dev *vd)
 {

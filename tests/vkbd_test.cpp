@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 
 #include "cc.h"
 #include "daemon_runner.h"
+#include "evdev_testutil.h"
 #include "kbd.h"
 #include "paths.h"
 #include "platform/vkbd.h"
@@ -708,40 +708,9 @@ TEST(VkbdXlateTables, DeviceOffersEveryKeyItCanSend)
 
 namespace {
 
-struct ev {
-    uint16_t type, code;
-    int32_t value;
-    bool operator==(const ev &o) const { return type == o.type && code == o.code && value == o.value; }
-};
-
-std::ostream &operator<<(std::ostream &os, const ev &e)
-{
-    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
-}
-
-// Reads events until `frames` SYN_REPORTs have come or wait_ms passed
-// without any event.
-std::vector<ev> read_frames(int fd, int frames, int wait_ms = 1000)
-{
-    std::vector<ev> out;
-    while (frames > 0) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            break;
-        input_event ie;
-        while (read(fd, &ie, sizeof ie) == static_cast<ssize_t>(sizeof ie)) {
-            out.push_back({ie.type, ie.code, ie.value});
-            if (ie.type == EV_SYN && ie.code == SYN_REPORT)
-                frames--;
-        }
-    }
-    return out;
-}
-
-bool has_bit(const unsigned char *bits, int n)
-{
-    return (bits[n / 8] >> (n % 8)) & 1;
-}
+using kt::ev;
+using kt::has_bit;
+using kt::read_frames;
 
 }  // namespace
 

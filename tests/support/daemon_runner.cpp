@@ -43,6 +43,26 @@ std::string TempDir::write(const std::string &name, const std::string &content) 
     return p;
 }
 
+env_var::env_var(const char *name, const char *value) : name_(name)
+{
+    const char *old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_)
+        old_ = old;
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+env_var::~env_var()
+{
+    if (had_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
 Daemon::Daemon() : run_(dir_.file("run"))
 {
     mkdir(run_.c_str(), 0755);

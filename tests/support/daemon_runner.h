@@ -1,12 +1,15 @@
 // Runs the kelmo binary as a child process with a scenario, a private run
-// directory and captured output.
+// directory and captured output; and what tests need around it: temporary
+// directories, environment guards and waiting for a condition.
 #ifndef KELMO_TEST_DAEMON_RUNNER_H
 #define KELMO_TEST_DAEMON_RUNNER_H
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kt {
@@ -24,6 +27,20 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets or removes an environment variable for the life of the object.
+class env_var {
+public:
+    env_var(const char *name, const char *value);
+    ~env_var();
+    env_var(const env_var &) = delete;
+    env_var &operator=(const env_var &) = delete;
+
+private:
+    std::string name_;
+    bool had_;
+    std::string old_;
 };
 
 struct RunResult {
@@ -70,6 +87,19 @@ bool path_exists(const std::string &path);
 bool wait_for_path(const std::string &path, int timeout_ms = 10000);
 // Polls until the file contains needle.
 bool wait_for_text(const std::string &path, const std::string &needle, int timeout_ms = 10000);
+
+// Polls until pred holds (true) or ten seconds passed (false).
+template <typename Pred>
+bool eventually(Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace kt
 

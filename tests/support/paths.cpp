@@ -38,6 +38,21 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> file_lines(const std::string &path)
+{
+    return split_lines(read_file(path));
+}
+
 std::vector<uint8_t> parse_hex(const std::string &text)
 {
     std::vector<uint8_t> out;

@@ -16,38 +16,9 @@
 
 #include "daemon.h"
 #include "kbd.h"
+#include "paths.h"
 
 namespace kt {
-
-env_var::env_var(const char *name, const char *value) : name_(name)
-{
-    const char *old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_)
-        old_ = old;
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-
-env_var::~env_var()
-{
-    if (had_)
-        setenv(name_.c_str(), old_.c_str(), 1);
-    else
-        unsetenv(name_.c_str());
-}
-
-std::vector<std::string> file_lines(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
 
 std::vector<std::string> vkbd_records(const std::string &capture, int kbd)
 {

@@ -1,7 +1,7 @@
 // Helpers for the keyboard, consumer-control and virtual keyboard tests:
-// environment guards, the capture lines of the simulated keyboards, a
-// status source to feed them, and a way to hold the repeat task so that a
-// test drives the engine's clock itself.
+// the capture lines of the simulated keyboards, a status source to feed
+// them, and a way to hold the repeat task so that a test drives the
+// engine's clock itself.
 #ifndef KELMO_TEST_VKBD_TESTUTIL_H
 #define KELMO_TEST_VKBD_TESTUTIL_H
 
@@ -11,23 +11,6 @@
 struct kbd_dev;
 
 namespace kt {
-
-// Sets or removes an environment variable for the life of the object.
-class env_var {
-public:
-    env_var(const char *name, const char *value);
-    ~env_var();
-    env_var(const env_var &) = delete;
-    env_var &operator=(const env_var &) = delete;
-
-private:
-    std::string name_;
-    bool had_;
-    std::string old_;
-};
-
-// The lines of a file (none when it does not exist).
-std::vector<std::string> file_lines(const std::string &path);
 
 // The records of simulated keyboard number kbd in a capture file, each as
 // the codes of its line ("0x1e", "0xe0 0x1d"), in order.

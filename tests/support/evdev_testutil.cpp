@@ -1,0 +1,36 @@
+#include "evdev_testutil.h"
+
+#include <linux/input.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kt {
+
+std::ostream &operator<<(std::ostream &os, const ev &e)
+{
+    return os << "{" << e.type << "," << e.code << "," << e.value << "}";
+}
+
+std::vector<ev> read_frames(int fd, int frames, int wait_ms)
+{
+    std::vector<ev> out;
+    while (frames > 0) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            break;
+        input_event ie;
+        while (read(fd, &ie, sizeof ie) == static_cast<ssize_t>(sizeof ie)) {
+            out.push_back({ie.type, ie.code, ie.value});
+            if (ie.type == EV_SYN && ie.code == SYN_REPORT)
+                frames--;
+        }
+    }
+    return out;
+}
+
+bool has_bit(const unsigned char *bits, int n)
+{
+    return (bits[n / 8] >> (n % 8)) & 1;
+}
+
+}  // namespace kt

@@ -1,0 +1,29 @@
+// Helpers for the tests of the uinput backends: the events of an input
+// device, read back from its event node.
+#ifndef KELMO_TEST_EVDEV_TESTUTIL_H
+#define KELMO_TEST_EVDEV_TESTUTIL_H
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+namespace kt {
+
+// One input event, without its time.
+struct ev {
+    uint16_t type, code;
+    int32_t value;
+    bool operator==(const ev &o) const { return type == o.type && code == o.code && value == o.value; }
+};
+std::ostream &operator<<(std::ostream &os, const ev &e);
+
+// Reads events from the (non-blocking) event node fd until `frames`
+// SYN_REPORTs have come or wait_ms passed without any event.
+std::vector<ev> read_frames(int fd, int frames, int wait_ms = 1000);
+
+// Bit n of a capability bitmap as EVIOCGBIT gives it.
+bool has_bit(const unsigned char *bits, int n);
+
+}  // namespace kt
+
+#endif
