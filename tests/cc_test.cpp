@@ -6,7 +6,6 @@
 // for {0x54}); the key map file lives in the run directory under a run
 // prefix of this test program (KELMO_RUNDIR, set before the daemon reads it).
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "hid_interface.h"
 #include "hid_testutil.h"
 #include "hidcore.h"
@@ -206,12 +206,8 @@ protected:
     hid_interface *new_interface(int ndx, bool with_run_dir = true)
     {
         static int counter;
-        auto rec = std::make_unique<hid_interface>();
         names.push_back("ugen7." + std::to_string(++counter));
-        rec->name = names.back().c_str();
-        rec->ndx = ndx;
-        rec->vendor = 0x046d;
-        rec->product = 0xc52b;
+        auto rec = kt::make_interface(names.back().c_str(), ndx, 0x046d, 0xc52b);
         if (with_run_dir)
             mkdir(run_dir(rec.get()).c_str(), 0755);
         interfaces.push_back(std::move(rec));
@@ -386,13 +382,11 @@ TEST_F(CcDriver, FailedKeyboardAttachFailsTheAttach)
 {
     {
         kt::env_var cap("KELMO_SIM_VKBD", dir.file("no/such/dir/kbd.log").c_str());
-        openlog("kelmo", LOG_PERROR, LOG_USER);
-        ::testing::internal::CaptureStderr();
+        kt::start_log();
         hid_parser *hp = parse_only(consumer_keys);
         ASSERT_NE(hp, nullptr);
         EXPECT_EQ(cc_attach(kt::nth_appcol(hp, 0)), -1);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        closelog();
+        std::string err = kt::end_log();
         EXPECT_THAT(err, HasSubstr(std::string(hi->name) + "[0] could not open /dev/vkbdctl: No such file or directory"));
     }
 }
@@ -499,11 +493,9 @@ TEST_F(CcDriver, KeyMapFileThatCannotBeWrittenLeavesTheCodeInUse)
     hid_interface *lost = new_interface(0, false);  // no run directory
     hid_parser *hp = attach(consumer_keys, lost);
     ASSERT_NE(hp, nullptr);
-    openlog("kelmo", LOG_PERROR, LOG_USER);
-    ::testing::internal::CaptureStderr();
+    kt::start_log();
     EXPECT_EQ(tap(hp, MUTE), (strings{"0x54", "0xd4"}));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    closelog();
+    std::string err = kt::end_log();
     EXPECT_THAT(err, HasSubstr(std::string(lost->name) + "[0] fopen " + keymap_path(lost) +
                                " failed: No such file or directory"));
     EXPECT_EQ(lost->cc_learned_count, 1);
@@ -614,10 +606,7 @@ TEST_P(CcKeyMap, WhichMapTranslates)
     const map_case &c = GetParam();
     std::unique_ptr<device_config> dc;
     if (c.section) {
-        dc = std::make_unique<device_config>();
-        dc->vendor = hi->vendor;
-        dc->product = hi->product;
-        dc->interface = c.interface;
+        dc = kt::device_section(hi, c.interface);
         if (c.section_map)
             set_map(dc.get(), {{VOLUME_UP, 0x30}});
         config_append_device(dc.get());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "driver_testutil.h"
 #include "hid_testutil.h"
 #include "config_parser.h"
 #include "hid_interface.h"
@@ -58,11 +59,7 @@ protected:
     {
         config_reset_for_tests();
         verbose = 0;
-        hi_ = std::make_unique<hid_interface>();
-        hi_->name = "ugen0.2";
-        hi_->vendor = 0x1234;
-        hi_->product = 0xabcd;
-        hi_->ndx = 1;
+        hi_ = kt::make_interface("ugen0.2", 1, 0x1234, 0xabcd);
         hidaction_install();
         use_driver(decoding_driver);
     }

@@ -6,7 +6,6 @@
 // Records are read back from the simulated keyboards' capture file, one line
 // per record: "0x1e" for {0x1E}, "0xe0 0x1d" for {0xE0, 0x1D}.
 #include <pthread.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <gmock/gmock.h>
@@ -27,6 +26,7 @@
 
 #include "config.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "hid_interface.h"
 #include "hid_testutil.h"
 #include "hidcore.h"
@@ -257,11 +257,7 @@ protected:
             std::lock_guard<std::mutex> g(fake_lock);
             fake = fake_keyboard();
         }
-        hi = std::make_unique<hid_interface>();
-        hi->name = "ugen0.2";
-        hi->ndx = 0;
-        hi->vendor = 0x05ac;
-        hi->product = 0x0221;
+        hi = kt::make_interface("ugen0.2", 0, 0x05ac, 0x0221);
     }
     void TearDown() override
     {
@@ -402,10 +398,7 @@ TEST_P(KbdMatch, Priority)
     default_config.kbd_attach = c.deflt;
     std::unique_ptr<device_config> dc;
     if (c.section) {
-        dc = std::make_unique<device_config>();
-        dc->vendor = hi->vendor;
-        dc->product = hi->product;
-        dc->interface = -1;
+        dc = kt::device_section(hi.get());
         dc->kbd_attach = c.section;
         config_append_device(dc.get());
     }
@@ -491,15 +484,13 @@ TEST_P(KbdOpenFailure, LoggedAndCollectionLeftAlone)
     vkbd_set_backend(&fake_ops);
     fake.open_errno = c.err;
     verbose = c.verbose;
-    openlog("kelmo", LOG_PERROR, LOG_USER);
-    ::testing::internal::CaptureStderr();
+    kt::start_log();
     ::testing::internal::CaptureStdout();
     hid_parser *hp = parse_only(kt::boot_keyboard);
     ASSERT_NE(hp, nullptr);
     hid_parser_attach_drivers(hp);
     std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    closelog();
+    std::string err = kt::end_log();
 
     EXPECT_THAT(err, HasSubstr(std::string("ugen0.2[0] could not open /dev/vkbdctl: ") + c.message));
     EXPECT_EQ(out, c.hint ? "ugen0.2[0]-> vkbd.ko kernel module not loaded?\n" : "");
@@ -530,14 +521,12 @@ TEST_F(KbdDriver, NameFailureFailsTheAttachOnlyWhenVerbose)
     fake.name_errno = EBADF;
     for (int v : {1, 0}) {
         verbose = v;
-        openlog("kelmo", LOG_PERROR, LOG_USER);
-        ::testing::internal::CaptureStderr();
+        kt::start_log();
         hid_parser *hp = parse_only(kt::boot_keyboard);
         ASSERT_NE(hp, nullptr);
         hid_appcol *ha = kt::nth_appcol(hp, 0);
         const int r = kbd_attach(ha);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        closelog();
+        std::string err = kt::end_log();
         if (v == 1) {
             EXPECT_EQ(r, -1);
             EXPECT_THAT(err, HasSubstr("ugen0.2[0] fstat: /dev/vkbdctl: Bad file descriptor"));

@@ -1,8 +1,6 @@
 // Mouse driver: collections offered through the real dispatch, reports fed
 // through the HID core, and the requests checked as the simulated console
 // wrote them (one capture line per request: "mouse OP DX DY DZ BUTTONS").
-#include <syslog.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 
 #include "config.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "hid_interface.h"
 #include "hid_testutil.h"
 #include "hidcore.h"
@@ -222,11 +221,7 @@ protected:
         setenv("KELMO_SIM_MOUSE", capture.c_str(), 1);
         cons_mouse_set_backend(&cons_mouse_sim_ops);
         fake = fake_console();
-        hi = std::make_unique<hid_interface>();
-        hi->name = "ugen0.2";
-        hi->ndx = 1;
-        hi->vendor = 0x046d;
-        hi->product = 0xc52b;
+        hi = kt::make_interface("ugen0.2", 1, 0x046d, 0xc52b);
     }
     void TearDown() override
     {
@@ -323,11 +318,9 @@ TEST_F(MouseDriver, ConsoleThatCannotBeOpenedLeavesTheCollectionAlone)
 {
     cons_mouse_set_backend(&fake_ops);
     fake.open_errno = ENOENT;
-    openlog("kelmo", LOG_PERROR, LOG_USER);
-    ::testing::internal::CaptureStderr();
+    kt::start_log();
     hid_parser *hp = attach(tilt_mouse);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    closelog();
+    std::string err = kt::end_log();
     ASSERT_NE(hp, nullptr);
     EXPECT_THAT(err, HasSubstr("ugen0.2[1] could not open /dev/consolectl: No such file or directory"));
     hid_appcol *ha = kt::nth_appcol(hp, 0);
@@ -343,12 +336,10 @@ TEST_F(MouseDriver, FailedRequestIsLoggedAndTheNextReportGoesThrough)
     fake.failing_submits = 1;
     hid_parser *hp = attach(tilt_mouse);
     ASSERT_NE(hp, nullptr);
-    openlog("kelmo", LOG_PERROR, LOG_USER);
-    ::testing::internal::CaptureStderr();
+    kt::start_log();
     send(hp, {0x01, 0x05, 0x00, 0x00, 0x00});
     send(hp, {0x02, 0x00, 0x03, 0x00, 0x00});
-    std::string err = ::testing::internal::GetCapturedStderr();
-    closelog();
+    std::string err = kt::end_log();
 
     const std::string msg = "ugen0.2[1] could not submit mouse data: ioctl failed: Input/output error";
     EXPECT_THAT(err, HasSubstr(msg));
@@ -383,10 +374,7 @@ TEST_P(MouseMatch, Priority)
     default_config.mouse_attach = c.deflt;
     std::unique_ptr<device_config> dc;
     if (c.section) {
-        dc = std::make_unique<device_config>();
-        dc->vendor = hi->vendor;
-        dc->product = hi->product;
-        dc->interface = -1;
+        dc = kt::device_section(hi.get());
         dc->mouse_attach = c.section;
         config_append_device(dc.get());
     }

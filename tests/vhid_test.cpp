@@ -3,8 +3,6 @@
 // thread playing the node's client (cuse_sim.h) while the driver's own
 // worker threads serve it. Output reports are caught by the parser's write
 // callback.
-#include <syslog.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +20,7 @@
 
 #include "config.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "hid_interface.h"
 #include "hid_testutil.h"
 #include "hidcore.h"
@@ -157,11 +156,7 @@ protected:
             sent.clear();
         }
         watched = nullptr;
-        hi = std::make_unique<hid_interface>();
-        hi->name = "ugen0.2";
-        hi->ndx = 1;
-        hi->vendor = 0x1234;
-        hi->product = 0x5678;
+        hi = kt::make_interface("ugen0.2", 1, 0x1234, 0x5678);
     }
 
     void TearDown() override
@@ -302,10 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VhidNames,
 TEST_F(Vhid, DeviceSectionNameWinsOverTheOption)
 {
     option_config.vhid_devname = const_cast<char *>("fromoption");
-    auto dc = std::make_unique<device_config>();
-    dc->vendor = hi->vendor;
-    dc->product = hi->product;
-    dc->interface = -1;
+    auto dc = kt::device_section(hi.get());
     dc->vhid_devname = const_cast<char *>("mypad");
     config_append_device(dc.get());
     vhid_dev *vd = attach_one(kt::vendor_rid1);
@@ -330,10 +322,7 @@ TEST_P(VhidMatch, Priority)
     option_config.vhid_attach = c.option;
     std::unique_ptr<device_config> dc;
     if (c.section) {
-        dc = std::make_unique<device_config>();
-        dc->vendor = hi->vendor;
-        dc->product = hi->product;
-        dc->interface = -1;
+        dc = kt::device_section(hi.get());
         dc->vhid_attach = c.section;
         config_append_device(dc.get());
     }
@@ -853,20 +842,10 @@ TEST_F(Vhid, TraceLines)
 
 // --- attach failures and CUSE initialisation --------------------------------------------
 
-class VhidLog : public Vhid {
-protected:
-    void start_log()
-    {
-        openlog("kelmo", LOG_PERROR, LOG_USER);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string end_log()
-    {
-        std::string err = ::testing::internal::GetCapturedStderr();
-        closelog();
-        return err;
-    }
-};
+class VhidLog : public Vhid {};
+
+using kt::end_log;
+using kt::start_log;
 
 class VhidSize : public VhidLog, public ::testing::WithParamInterface<size_t> {};
 
