@@ -1,0 +1,102 @@
+// What the units of the HID core (hidcore*.cpp) share: the hooks installed
+// through hidcore.h, the parser's arena and the bit layout of report
+// payloads. Nothing outside the core includes it.
+#ifndef KELMO_HIDCORE_INTERNAL_H
+#define KELMO_HIDCORE_INTERNAL_H
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "hidcore.h"
+
+namespace hidcore_internal {
+struct arena_block {
+    arena_block *next;
+};
+}  // namespace hidcore_internal
+
+// Every record of one parser is a zero-filled block chained here, so that a
+// parser (or one abandoned half-way) is freed in one sweep.
+struct hid_arena {
+    hidcore_internal::arena_block *blocks;
+};
+
+namespace hidcore_internal {
+
+// Hooks installed by the daemon (or by tests and fuzzers); hidcore.cpp.
+extern hid_diag core_diag;
+extern hid_appcol_hook appcol_hook;
+extern hid_action_hook action_hook;
+extern hid_kernel_driver_hook kernel_driver_hook;
+extern hid_calloc_fn core_calloc;
+
+// A warning through the diagnostic hook, formatted into at most 255 bytes.
+void diag_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Zero-filled storage for n bytes from the arena, or null when memory ran
+// out (errno set). Released by hid_parser_free.
+void *arena_alloc(hid_arena *a, size_t n);
+
+// The parser record and its arena come from one allocation.
+struct parser_block {
+    hid_parser hp;
+    hid_arena arena;
+};
+
+// Payload bits are numbered from bit 0 of byte 0 up, a slot's least
+// significant bit first; bytes at or past plen are never touched.
+
+// The size bits at payload bit o; bytes at or past plen read as 0, so a
+// report shorter than its layout never reads beyond what was received.
+// Slots wider than 32 bits yield their low 32 bits.
+inline uint32_t get_bits(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
+{
+    if (size == 0)
+        return 0;
+    if (size > 32)
+        size = 32;
+    const uint32_t first = o >> 3;
+    const uint32_t shift = o & 7;
+    uint64_t acc = 0;
+    if (first + 8 <= plen) {
+        // One unaligned load covers any slot of up to 32 bits at any shift.
+        memcpy(&acc, p + first, sizeof acc);
+        if constexpr (std::endian::native == std::endian::big)
+            acc = __builtin_bswap64(acc);
+    } else {
+        const uint32_t nbytes = (shift + size + 7) >> 3;  // at most 5
+        for (uint32_t k = 0; k < nbytes && first + k < plen; k++)
+            acc |= static_cast<uint64_t>(p[first + k]) << (8 * k);
+    }
+    acc >>= shift;
+    if (size < 32)
+        acc &= (uint64_t{1} << size) - 1;
+    return static_cast<uint32_t>(acc);
+}
+
+// Stores the low size bits of value at payload bit o, leaving the other
+// bits of the bytes it touches as they were.
+inline void put_bits(uint8_t *p, uint32_t plen, uint32_t o, uint32_t size, uint32_t value)
+{
+    if (size > 32)
+        size = 32;  // the bits above 32 stay zero
+    for (uint32_t k = 0; k < size;) {
+        uint32_t bit = o + k;
+        uint32_t byte = bit >> 3;
+        uint32_t shift = bit & 7;
+        uint32_t n = 8 - shift;
+        if (n > size - k)
+            n = size - k;
+        if (byte < plen) {
+            uint32_t mask = ((1u << n) - 1) << shift;
+            p[byte] = static_cast<uint8_t>((p[byte] & ~mask) | (((value >> k) << shift) & mask));
+        }
+        k += n;
+    }
+}
+
+}  // namespace hidcore_internal
+
+#endif
