@@ -191,6 +191,7 @@ protected:
         // The repeat tasks stay parked and keep their kbd_dev.
         for (kbd_dev *kd : devs)
             vkbd_close(kd->fd);
+        kt::free_failed_attaches(parsers);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.cc_attach = 0;

@@ -271,6 +271,7 @@ protected:
                 EXPECT_TRUE(join_led_task(kd)) << "the LED task did not end when its keyboard closed";
             }
         }
+        kt::free_failed_attaches(parsers);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.kbd_attach = 0;

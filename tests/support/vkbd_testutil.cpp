@@ -15,8 +15,10 @@
 #include <stdexcept>
 
 #include "daemon.h"
+#include "hidcore.h"
 #include "kbd.h"
 #include "paths.h"
+#include "platform/vkbd.h"
 
 namespace kt {
 
@@ -85,6 +87,22 @@ void wait_parked(const kbd_dev *kd)
 {
     std::unique_lock<std::mutex> lk(park_lock);
     park_cv.wait(lk, [kd] { return parked.count(kd) != 0; });
+}
+
+void free_failed_attaches(const std::vector<hid_parser *> &parsers)
+{
+    for (hid_parser *hp : parsers) {
+        for (hid_appcol *ha = hp ? hp->hp_appcols : nullptr; ha; ha = ha->ha_next) {
+            auto *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
+            if (!kd || kd->task != pthread_t())
+                continue;
+            if (kd->fd >= 0)
+                vkbd_close(kd->fd);
+            pthread_mutex_destroy(&kd->mtx);
+            std::free(kd);
+            hid_appcol_set_private(ha, nullptr);
+        }
+    }
 }
 
 void set_clock(kbd_dev *kd, int clock)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+struct hid_parser;
 struct kbd_dev;
 
 namespace kt {
@@ -40,6 +41,11 @@ private:
 void park_repeat_tasks();
 void release_repeat_tasks();  // later tasks sleep for real again
 void wait_parked(const kbd_dev *kd);
+
+// A keyboard attach that fails leaves its record behind as the collection's
+// private data, with no task that would keep it: this closes and frees
+// those of the parsers' collections (the ones with a repeat task stay).
+void free_failed_attaches(const std::vector<hid_parser *> &parsers);
 
 // Sets the engine's clock (under its lock).
 void set_clock(kbd_dev *kd, int clock);
