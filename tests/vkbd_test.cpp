@@ -718,10 +718,9 @@ class VkbdUinput : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        int probe = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        if (probe < 0)
-            GTEST_SKIP() << "/dev/uinput cannot be opened: " << strerror(errno);
-        close(probe);
+        const std::string why = kt::uinput_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
         vkbd_set_backend(&vkbd_uinput_ops);
     }
     void TearDown() override

@@ -1,10 +1,23 @@
 #include "evdev_testutil.h"
 
+#include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace kt {
+
+std::string uinput_unavailable()
+{
+    int probe = open("/dev/uinput", O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        return std::string("/dev/uinput cannot be opened: ") + strerror(errno);
+    close(probe);
+    return "";
+}
 
 std::ostream &operator<<(std::ostream &os, const ev &e)
 {

@@ -1,13 +1,18 @@
-// Helpers for the tests of the uinput backends: the events of an input
-// device, read back from its event node.
+// Helpers for the tests of the uinput backends: whether uinput can be used
+// here, and the events of an input device, read back from its event node.
 #ifndef KELMO_TEST_EVDEV_TESTUTIL_H
 #define KELMO_TEST_EVDEV_TESTUTIL_H
 
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace kt {
+
+// Why /dev/uinput cannot be opened for writing here (the reason to skip a
+// test), or empty when it can.
+std::string uinput_unavailable();
 
 // One input event, without its time.
 struct ev {
