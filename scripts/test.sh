@@ -14,8 +14,12 @@ KELMO_BUILD_DIR=$build-asan "$top/scripts/build.sh" -DKELMO_SANITIZE=address,und
 (cd "$build-asan" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
 # The daemon on emulated USB hardware in a QEMU guest: libusb-1.0, uinput
-# and CUSE for real. KELMO_VM_TESTS=0 leaves it out.
+# and CUSE for real. Then, in the same guest kernel (vm-test.sh unpacked
+# it), the test programs whose uinput and CUSE tests skip on a machine
+# without them, plain and with sanitizers. KELMO_VM_TESTS=0 leaves both out.
 if [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
     echo "== end to end in a QEMU guest"
     "$top/scripts/vm-test.sh"
+    echo "== uinput and CUSE unit tests in a QEMU guest"
+    "$top/scripts/vm-unit-test.sh"
 fi

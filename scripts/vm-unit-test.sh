@@ -42,38 +42,56 @@ done
 
 # ------------------------------------------------------------- builds
 # Each variant in its own tree, all at once, sharing the processors: the
-# compiles of one overlap the links of another. The images carry copies without debug information
-# (a third of the size, so the image packs and boots faster); a sanitizer
-# report in the guest still names the functions, and the binaries in the
-# build trees turn its offsets into lines (addr2line -e).
-stage=$dir/progs
-rm -rf "$stage"
-mkdir -p "$stage"
+# compiles of one overlap the links of another. The AddressSanitizer build
+# compiles slowest and gets twice the share of the others. The sanitized
+# builds are made at -O1, as the sanitizers' manuals advise: the biggest
+# test file compiles in half the time it takes at -O2.
+flags() { # variant: "sanitizers optimisation share"
+    case $1 in
+    plain) echo "- -O2 1" ;;
+    tsan) echo "thread -O1 1" ;;
+    asan) echo "address,undefined -O1 2" ;;
+    *) return 1 ;;
+    esac
+}
+shares=0
+for v in "${variants[@]}"; do
+    f=$(flags "$v") || { echo "unknown variant $v (plain, tsan, asan)"; exit 1; }
+    shares=$((shares + ${f##* }))
+done
 stamp "build ${variants[*]} from $src"
 pids=()
-jobs=$(($(nproc) / ${#variants[@]} + 1))
+# an interrupted run takes its builds with it (timeout ends its process group)
+trap '[ ${#pids[@]} = 0 ] || kill -TERM "${pids[@]}" 2>/dev/null || true' EXIT
 for v in "${variants[@]}"; do
-    case $v in
-    plain) san= ;;
-    tsan) san=thread ;;
-    asan) san=address,undefined ;;
-    *) echo "unknown variant $v (plain, tsan, asan)"; exit 1 ;;
-    esac
-    b=$top/build-vm-unit-$v
-    (cmake -S "$src" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMO_TESTS=ON -DKELMO_BENCH=OFF \
-        -DKELMO_FUZZ=OFF -DKELMO_SANITIZE="$san" &&
-        timeout 600 cmake --build "$b" --target "${programs[@]}" -j "$jobs") >"$dir/build-$v.log" 2>&1 &
+    read -r san opt share <<<"$(flags "$v")"
+    [ "$san" = - ] && san=
+    timeout 600 bash -c 'cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$3 -g" -DKELMO_SANITIZE="$4" \
+            -DKELMO_TESTS=ON -DKELMO_BENCH=OFF -DKELMO_FUZZ=OFF &&
+        cmake --build "$2" -j "$5" --target "${@:6}"' build \
+        "$src" "$top/build-vm-unit-$v" "$opt" "$san" $(($(nproc) * share / shares + 1)) "${programs[@]}" \
+        >"$dir/build-$v.log" 2>&1 &
     pids+=($!)
 done
 failed=
 for i in "${!variants[@]}"; do
     wait "${pids[$i]}" || failed="$failed ${variants[$i]}"
 done
+pids=()
 for v in $failed; do
     echo "--- build $v failed ($dir/build-$v.log):"
     tail -30 "$dir/build-$v.log"
 done
 [ -z "$failed" ] || exit 1
+
+# The images carry copies without debug information (a third of the size,
+# so the image packs and boots faster); a sanitizer report in the guest
+# still names the functions, and the binaries in the build trees turn its
+# offsets into lines (addr2line -e).
+stage=$dir/progs
+rm -rf "$stage"
+mkdir -p "$stage"
 bins=()
 expect=()
 for v in "${variants[@]}"; do
