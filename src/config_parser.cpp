@@ -163,17 +163,6 @@ int keymap_usage_id(const char *name, size_t len)
     return -1;
 }
 
-int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_space(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -194,11 +183,11 @@ bool keymap_code(const char *s, size_t n, unsigned *code)
         i++;
     }
     if (i + 2 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
-        hex_digit(static_cast<unsigned char>(s[i + 2])) >= 0)
+        config_hex_digit(static_cast<unsigned char>(s[i + 2])) >= 0)
         i += 2;
     unsigned v = 0;
     for (; i < n; i++) {
-        int d = hex_digit(static_cast<unsigned char>(s[i]));
+        int d = config_hex_digit(static_cast<unsigned char>(s[i]));
         if (d < 0)
             break;
         v = v * 16 + static_cast<unsigned>(d);

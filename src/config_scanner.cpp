@@ -53,17 +53,6 @@ bool is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int fail(config_scanner *sc, const char *msg)
 {
     sc->error = msg;
@@ -270,13 +259,13 @@ int config_scanner_next(config_scanner *sc)
             int c2 = c1 == 'x' ? peek(sc, 2) : PEEK_EOF;
             if (c1 == PEEK_FAIL || c2 == PEEK_FAIL)
                 return CT_ERROR;
-            if (c == '0' && c1 == 'x' && hex_value(c2) >= 0) {
+            if (c == '0' && c1 == 'x' && config_hex_digit(c2) >= 0) {
                 // Low 32 bits of the number, however many digits it has.
                 size_t k = 2;
                 uint32_t v = 0;
                 int d;
-                while ((d = peek(sc, k)) >= 0 && hex_value(d) >= 0) {
-                    v = (v << 4) | static_cast<uint32_t>(hex_value(d));
+                while ((d = peek(sc, k)) >= 0 && config_hex_digit(d) >= 0) {
+                    v = (v << 4) | static_cast<uint32_t>(config_hex_digit(d));
                     k++;
                 }
                 if (d == PEEK_FAIL)

@@ -65,6 +65,19 @@ struct config_scanner {
     size_t text_len;
 };
 
+// The value of a hex digit in either case, or -1 for any other character;
+// the scanner's hex numbers and the parser's key codes read digits alike.
+inline int config_hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Both reset config_line to 1. init_file returns -1 (and sets error) when
 // the first buffer cannot be allocated.
 int config_scanner_init_file(config_scanner *sc, FILE *in, FILE *echo);

@@ -2,29 +2,21 @@
 // console mouse and the CONS_MOUSECTL request with the record as it is.
 // The request code and the record layout are plain numbers, so nothing of
 // the platform's headers is needed to build this anywhere.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <string>
 
 #include "platform/cons_mouse_backend.h"
+#include "platform/ctl_node.h"
 
 namespace {
 
-std::mutex path_lock;
-std::string node_path = "/dev/consolectl";  // guarded by path_lock
+ctl_node node("/dev/consolectl");
 
 int node_open(void)
 {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> g(path_lock);
-        path = node_path;
-    }
-    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return node.open_node();
 }
 
 int node_submit(int fd, const mouse_info *mi)
@@ -44,8 +36,7 @@ int node_close(int fd)
 
 void cons_mouse_node_set_path(const char *path)
 {
-    std::lock_guard<std::mutex> g(path_lock);
-    node_path = path ? path : "/dev/consolectl";
+    node.set_path(path);
 }
 
 const cons_mouse_ops cons_mouse_node_ops = {"node", node_open, node_submit, node_close};

@@ -13,11 +13,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/cons_mouse_backend.h"
+#include "platform/uinput.h"
 
 namespace {
 
@@ -54,49 +54,26 @@ constexpr uint32_t TILT_BITS = CONS_MOUSE_TILT_LEFT | CONS_MOUSE_TILT_RIGHT;
 std::mutex units_lock;
 std::map<int, uint32_t> units;  // guarded by units_lock: descriptor -> button mask last sent
 
-int set_bit(int fd, unsigned long req, int bit)
-{
-    // The kernel reads the argument as a full word.
-    return ioctl(fd, req, static_cast<unsigned long>(bit));
-}
-
 int setup_device(int fd)
 {
-    if (set_bit(fd, UI_SET_EVBIT, EV_SYN) < 0 || set_bit(fd, UI_SET_EVBIT, EV_KEY) < 0 ||
-        set_bit(fd, UI_SET_EVBIT, EV_REL) < 0)
-        return -1;
+    for (int type : {EV_SYN, EV_KEY, EV_REL})
+        if (uinput_set_bit(fd, UI_SET_EVBIT, type) < 0)
+            return -1;
     for (int rel : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL})
-        if (set_bit(fd, UI_SET_RELBIT, rel) < 0)
+        if (uinput_set_bit(fd, UI_SET_RELBIT, rel) < 0)
             return -1;
     for (int bit = 0; bit < MASK_BITS; bit++)
-        if (button_code(bit) && set_bit(fd, UI_SET_KEYBIT, button_code(bit)) < 0)
+        if (button_code(bit) && uinput_set_bit(fd, UI_SET_KEYBIT, button_code(bit)) < 0)
             return -1;
     // Tells the desktop this is a pointer, not a touchpad or a tablet.
-    if (set_bit(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER) < 0)
+    if (uinput_set_bit(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER) < 0)
         return -1;
-
-    uinput_setup us;
-    std::memset(&us, 0, sizeof us);
-    us.id.bustype = BUS_VIRTUAL;
-    us.id.version = 1;
-    std::strncpy(us.name, "kelmo mouse", sizeof us.name - 1);
-    if (ioctl(fd, UI_DEV_SETUP, &us) < 0) {
-        if (errno != EINVAL && errno != ENOTTY)
-            return -1;
-        // Kernels before 4.5 take the description as a write.
-        uinput_user_dev ud;
-        std::memset(&ud, 0, sizeof ud);
-        ud.id = us.id;
-        std::memcpy(ud.name, us.name, sizeof ud.name);
-        if (write(fd, &ud, sizeof ud) != static_cast<ssize_t>(sizeof ud))
-            return -1;
-    }
-    return ioctl(fd, UI_DEV_CREATE) < 0 ? -1 : 0;
+    return uinput_create(fd, "kelmo mouse");
 }
 
 int uinput_open(void)
 {
-    int fd = open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = uinput_open_node(O_WRONLY);
     if (fd < 0)
         return -1;
     if (setup_device(fd) < 0) {
@@ -108,15 +85,6 @@ int uinput_open(void)
     std::lock_guard<std::mutex> g(units_lock);
     units[fd] = 0;
     return fd;
-}
-
-void add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int32_t value)
-{
-    input_event &e = ev[(*n)++];
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.code = code;
-    e.value = value;
 }
 
 // evdev counts a wheel turned forward as positive, the console as negative.
@@ -142,35 +110,26 @@ int uinput_submit(int fd, const mouse_info *mi)
     int n = 0;
     const uint32_t buttons = static_cast<uint32_t>(mi->u.data.buttons);
     if (mi->u.data.x)
-        add_event(ev, &n, EV_REL, REL_X, mi->u.data.x);
+        uinput_add_event(ev, &n, EV_REL, REL_X, mi->u.data.x);
     if (mi->u.data.y)
-        add_event(ev, &n, EV_REL, REL_Y, mi->u.data.y);
+        uinput_add_event(ev, &n, EV_REL, REL_Y, mi->u.data.y);
     if (mi->u.data.z)
-        add_event(ev, &n, EV_REL, REL_WHEEL, negate(mi->u.data.z));
+        uinput_add_event(ev, &n, EV_REL, REL_WHEEL, negate(mi->u.data.z));
     int32_t hwheel = ((buttons & CONS_MOUSE_TILT_RIGHT) ? 1 : 0) - ((buttons & CONS_MOUSE_TILT_LEFT) ? 1 : 0);
     if (hwheel)
-        add_event(ev, &n, EV_REL, REL_HWHEEL, hwheel);
+        uinput_add_event(ev, &n, EV_REL, REL_HWHEEL, hwheel);
 
     const uint32_t now = buttons & ~TILT_BITS;
     const uint32_t changed = now ^ it->second;
     for (int bit = 0; bit < MASK_BITS; bit++)
         if (((changed >> bit) & 1) && button_code(bit))
-            add_event(ev, &n, EV_KEY, button_code(bit), (now >> bit) & 1);
+            uinput_add_event(ev, &n, EV_KEY, button_code(bit), (now >> bit) & 1);
     if (n == 0)
         return 0;  // nothing moved or changed: an empty frame means nothing to evdev
-    add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
+    uinput_add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
 
-    const size_t len = static_cast<size_t>(n) * sizeof ev[0];
-    ssize_t w;
-    do
-        w = write(fd, ev, len);
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
+    if (uinput_write_events(fd, ev, n) < 0)
         return -1;
-    if (static_cast<size_t>(w) != len) {
-        errno = EIO;
-        return -1;
-    }
     it->second = now;
     return 0;
 }

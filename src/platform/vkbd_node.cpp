@@ -2,7 +2,6 @@
 // keyboard, records written as they are, status records read as the node
 // hands them out. The records are plain integers, so nothing of the
 // platform's headers is needed to build this anywhere.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,24 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
 
+#include "platform/ctl_node.h"
 #include "platform/vkbd_backend.h"
 
 namespace {
 
-std::mutex path_lock;
-std::string node_path = "/dev/vkbdctl";  // guarded by path_lock
+ctl_node node("/dev/vkbdctl");
 
 int node_open(void)
 {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> g(path_lock);
-        path = node_path;
-    }
-    return open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return node.open_node();
 }
 
 ssize_t node_write(int fd, const int32_t *codes, int n)
@@ -78,8 +70,7 @@ int node_close(int fd)
 
 void vkbd_node_set_path(const char *path)
 {
-    std::lock_guard<std::mutex> g(path_lock);
-    node_path = path ? path : "/dev/vkbdctl";
+    node.set_path(path);
 }
 
 const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close};

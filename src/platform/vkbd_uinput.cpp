@@ -33,7 +33,6 @@
 // the like) is ignored. A read takes all events that are waiting, applies
 // the LED events among them to the keyboard's mask, and returns one status
 // record when there was at least one.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -42,14 +41,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/uinput.h"
 #include "platform/vkbd_backend.h"
 
 static_assert(KEY_CNT <= sizeof(vkbd_xlate::down) * 8, "every key code fits the down mask");
@@ -305,52 +305,29 @@ struct unit {
 std::mutex &units_lock = *new std::mutex;
 std::map<int, std::shared_ptr<unit>> &units = *new std::map<int, std::shared_ptr<unit>>;  // guarded by units_lock
 
-int set_bit(int fd, unsigned long req, int bit)
-{
-    // The kernel reads the argument as a full word.
-    return ioctl(fd, req, static_cast<unsigned long>(bit));
-}
-
 int setup_device(int fd)
 {
     // No EV_REP: see the top of this file. No EV_MSC either: the scan codes
     // are the daemon's, not the kernel's.
-    if (set_bit(fd, UI_SET_EVBIT, EV_SYN) < 0 || set_bit(fd, UI_SET_EVBIT, EV_KEY) < 0 ||
-        set_bit(fd, UI_SET_EVBIT, EV_LED) < 0)
-        return -1;
+    for (int type : {EV_SYN, EV_KEY, EV_LED})
+        if (uinput_set_bit(fd, UI_SET_EVBIT, type) < 0)
+            return -1;
     int n;
     const uint16_t *keys = vkbd_xlate_keys(&n);
     for (int i = 0; i < n; i++)
-        if (set_bit(fd, UI_SET_KEYBIT, keys[i]) < 0)
+        if (uinput_set_bit(fd, UI_SET_KEYBIT, keys[i]) < 0)
             return -1;
     for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
-        if (set_bit(fd, UI_SET_LEDBIT, led) < 0)
+        if (uinput_set_bit(fd, UI_SET_LEDBIT, led) < 0)
             return -1;
-
-    uinput_setup us;
-    std::memset(&us, 0, sizeof us);
-    us.id.bustype = BUS_VIRTUAL;
-    us.id.version = 1;
-    std::strncpy(us.name, "kelmo keyboard", sizeof us.name - 1);
-    if (ioctl(fd, UI_DEV_SETUP, &us) < 0) {
-        if (errno != EINVAL && errno != ENOTTY)
-            return -1;
-        // Kernels before 4.5 take the description as a write.
-        uinput_user_dev ud;
-        std::memset(&ud, 0, sizeof ud);
-        ud.id = us.id;
-        std::memcpy(ud.name, us.name, sizeof ud.name);
-        if (write(fd, &ud, sizeof ud) != static_cast<ssize_t>(sizeof ud))
-            return -1;
-    }
-    return ioctl(fd, UI_DEV_CREATE) < 0 ? -1 : 0;
+    return uinput_create(fd, "kelmo keyboard");
 }
 
 int uinput_open(void)
 {
     auto u = std::make_shared<unit>();
     // Non-blocking: the LED read waits in poll(), together with the wake-up.
-    u->fd = open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    u->fd = uinput_open_node(O_RDWR);
     if (u->fd < 0)
         return -1;
     u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -372,15 +349,6 @@ std::shared_ptr<unit> find_unit(int fd)
     return it == units.end() ? nullptr : it->second;
 }
 
-void add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int32_t value)
-{
-    input_event &e = ev[(*n)++];
-    std::memset(&e, 0, sizeof e);
-    e.type = type;
-    e.code = code;
-    e.value = value;
-}
-
 ssize_t uinput_write(int fd, const int32_t *codes, int ncodes)
 {
     // Per code at most two key events, each in a frame of its own.
@@ -397,23 +365,12 @@ ssize_t uinput_write(int fd, const int32_t *codes, int ncodes)
         vkbd_key_event ke[2];
         const int k = vkbd_xlate_code(&u.st, codes[i], ke);
         for (int j = 0; j < k; j++) {
-            add_event(ev, &n, EV_KEY, ke[j].code, ke[j].value);
-            add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
+            uinput_add_event(ev, &n, EV_KEY, ke[j].code, ke[j].value);
+            uinput_add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
         }
     }
-    if (n > 0) {
-        const size_t len = static_cast<size_t>(n) * sizeof ev[0];
-        ssize_t w;
-        do
-            w = write(u.fd, ev, len);
-        while (w < 0 && errno == EINTR);
-        if (w < 0)
-            return -1;
-        if (static_cast<size_t>(w) != len) {
-            errno = EIO;
-            return -1;
-        }
-    }
+    if (n > 0 && uinput_write_events(u.fd, ev, n) < 0)
+        return -1;
     return static_cast<ssize_t>(ncodes) * 4;
 }
 
@@ -497,23 +454,7 @@ int uinput_name(int fd, char *buf, size_t size)
         errno = EBADF;
         return -1;
     }
-    char sys[64] = {};
-    if (ioctl(u->fd, UI_GET_SYSNAME(sizeof sys - 1), sys) < 0)
-        return -1;
-    char dir[128];
-    snprintf(dir, sizeof dir, "/sys/class/input/%s", sys);
-    if (DIR *d = opendir(dir)) {
-        while (dirent *de = readdir(d)) {
-            if (std::strncmp(de->d_name, "event", 5) == 0) {
-                snprintf(buf, size, "/dev/input/%s", de->d_name);
-                closedir(d);
-                return 0;
-            }
-        }
-        closedir(d);
-    }
-    snprintf(buf, size, "%s", sys);
-    return 0;
+    return uinput_device_name(u->fd, buf, size);
 }
 
 int uinput_close(int fd)

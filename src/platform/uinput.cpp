@@ -1,0 +1,89 @@
+#include "platform/uinput.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int uinput_open_node(int access)
+{
+    return open("/dev/uinput", access | O_NONBLOCK | O_CLOEXEC);
+}
+
+int uinput_set_bit(int fd, unsigned long req, int bit)
+{
+    // The kernel reads the argument as a full word.
+    return ioctl(fd, req, static_cast<unsigned long>(bit));
+}
+
+int uinput_create(int fd, const char *name)
+{
+    uinput_setup us;
+    std::memset(&us, 0, sizeof us);
+    us.id.bustype = BUS_VIRTUAL;
+    us.id.version = 1;
+    std::strncpy(us.name, name, sizeof us.name - 1);
+    if (ioctl(fd, UI_DEV_SETUP, &us) < 0) {
+        if (errno != EINVAL && errno != ENOTTY)
+            return -1;
+        // Kernels before 4.5 take the description as a write.
+        uinput_user_dev ud;
+        std::memset(&ud, 0, sizeof ud);
+        ud.id = us.id;
+        std::memcpy(ud.name, us.name, sizeof ud.name);
+        if (write(fd, &ud, sizeof ud) != static_cast<ssize_t>(sizeof ud))
+            return -1;
+    }
+    return ioctl(fd, UI_DEV_CREATE) < 0 ? -1 : 0;
+}
+
+void uinput_add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int32_t value)
+{
+    input_event &e = ev[(*n)++];
+    std::memset(&e, 0, sizeof e);
+    e.type = type;
+    e.code = code;
+    e.value = value;
+}
+
+int uinput_write_events(int fd, const input_event *ev, int n)
+{
+    const size_t len = static_cast<size_t>(n) * sizeof ev[0];
+    ssize_t w;
+    do
+        w = write(fd, ev, len);
+    while (w < 0 && errno == EINTR);
+    if (w < 0)
+        return -1;
+    if (static_cast<size_t>(w) != len) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int uinput_device_name(int fd, char *buf, size_t size)
+{
+    char sys[64] = {};
+    if (ioctl(fd, UI_GET_SYSNAME(sizeof sys - 1), sys) < 0)
+        return -1;
+    char dir[128];
+    snprintf(dir, sizeof dir, "/sys/class/input/%s", sys);
+    if (DIR *d = opendir(dir)) {
+        while (dirent *de = readdir(d)) {
+            if (std::strncmp(de->d_name, "event", 5) == 0) {
+                snprintf(buf, size, "/dev/input/%s", de->d_name);
+                closedir(d);
+                return 0;
+            }
+        }
+        closedir(d);
+    }
+    snprintf(buf, size, "%s", sys);
+    return 0;
+}
