@@ -168,11 +168,8 @@ struct hid_driver {
 };
 
 // The driver table in its fixed order: keyboard, mouse, virtual HID,
-// consumer control. An entry whose driver is not built has no operations;
-// a driver counts as built when its header (kbd.h, mouse.h, vhid_cuse.h or
-// vhid.h, cc.h) is in src/, and the table then refers to its match, attach
-// and receive functions by name, which pulls the driver into every program
-// that links the core.
+// consumer control (hid_drivers.cpp). Dispatch refers to it, so a program
+// that attaches drivers links all four.
 extern const hid_driver *const hid_drivers[];
 extern const int hid_ndrivers;
 
