@@ -114,9 +114,9 @@ host_fail=0
 if [[ " $features " == *" kbd "* ]]; then
     if python3 - "$harness/run-vm-test.py" "$dir/kbd.pcap" <<'EOF'
 import importlib.util, os, sys
-spec = importlib.util.spec_from_file_location("run_vm_test", sys.argv[1])
-rvt = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rvt)
+found = importlib.util.spec_from_file_location("run_vm_test", sys.argv[1])
+rvt = importlib.util.module_from_spec(found)
+found.loader.exec_module(rvt)
 sent = []
 if os.path.exists(sys.argv[2]):
     for p in rvt.parse_usb_pcap(sys.argv[2]):
