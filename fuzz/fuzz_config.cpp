@@ -70,7 +70,7 @@ std::string summary(const config_result &r)
     std::string out = buf;
     if (default_config.interface == -1)
         put_section(&out, default_config);
-    for (const device_config *dc = config_list.head; dc; dc = dc->next)
+    for (const device_config *dc = device_config_list.head; dc; dc = dc->next)
         put_section(&out, *dc);
     return out;
 }
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // section names and through the default section.
     static hid_interface hi;
     hi.name = "ugen0.2";
-    hi.vendor = config_list.head ? config_list.head->vendor : 0x1234;
-    hi.product = config_list.head ? config_list.head->product : 0xabcd;
+    hi.vendor = device_config_list.head ? device_config_list.head->vendor : 0x1234;
+    hi.product = device_config_list.head ? device_config_list.head->product : 0xabcd;
     hi.ndx = 1;
     hid_set_appcol_hook(find_hidaction);
     hid_parser *hp = hid_parser_init(mouse_rdesc, sizeof mouse_rdesc, &hi);

@@ -4,28 +4,28 @@
 
 #include "hid_interface.h"
 
-device_config_list config_list;
+device_config_list_t device_config_list;
 device_config option_config;
 device_config default_config;
 
 void config_init(void)
 {
-    config_list.head = nullptr;
-    config_list.tail = &config_list.head;
+    device_config_list.head = nullptr;
+    device_config_list.tail = &device_config_list.head;
 }
 
 void config_append_device(device_config *dc)
 {
-    if (!config_list.tail)
+    if (!device_config_list.tail)
         config_init();
     dc->next = nullptr;
-    *config_list.tail = dc;
-    config_list.tail = &dc->next;
+    *device_config_list.tail = dc;
+    device_config_list.tail = &dc->next;
 }
 
 device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface)
 {
-    for (device_config *dc = config_list.head; dc; dc = dc->next) {
+    for (device_config *dc = device_config_list.head; dc; dc = dc->next) {
         if (dc->vendor == vendor && dc->product == product &&
             (dc->interface == -1 || dc->interface == iface))
             return dc;

@@ -31,17 +31,17 @@ struct device_config {
 };
 
 // Device sections in file order.
-struct device_config_list {
+struct device_config_list_t {
     device_config *head;
     device_config **tail;
 };
 
-extern device_config_list config_list;
+extern device_config_list_t device_config_list;
 extern device_config option_config;
 extern device_config default_config;
 
 void config_init(void);
-// Appends a finished section to config_list (the record is taken over).
+// Appends a finished section to device_config_list (the record is taken over).
 void config_append_device(device_config *dc);
 device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface);
 

@@ -14,7 +14,7 @@ extern int config_line;          // line of the scanner, from 1
 int config_read(void);
 
 // The parsing core behind config_read, which reports instead of exiting.
-// It fills config_list and default_config as config_read does (records
+// It fills device_config_list and default_config as config_read does (records
 // built before an error stay in place) and copies unmatched bytes to echo
 // (null discards them).
 
@@ -37,7 +37,7 @@ struct config_result {
 config_result config_parse_file(FILE *in, FILE *echo);
 config_result config_parse_buffer(const void *data, size_t len, FILE *echo);
 
-// Frees every record and string that parsing built, empties config_list and
+// Frees every record and string that parsing built, empties device_config_list and
 // zeroes default_config and option_config. The daemon never calls it; tests
 // and fuzzers that parse many times do.
 void config_reset_for_tests(void);

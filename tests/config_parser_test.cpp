@@ -80,7 +80,7 @@ protected:
     std::vector<device_config *> sections()
     {
         std::vector<device_config *> v;
-        for (device_config *dc = config_list.head; dc; dc = dc->next)
+        for (device_config *dc = device_config_list.head; dc; dc = dc->next)
             v.push_back(dc);
         return v;
     }
@@ -180,7 +180,7 @@ TEST_F(ConfigParser, EmptyAndCommentOnlyFilesYieldNoSections)
     for (const char *text : {"", "  \t\n\n", "# nothing\n   # here\n#"}) {
         config_result r = parse(text);
         EXPECT_EQ(r.kind, CONFIG_OK) << text;
-        EXPECT_EQ(config_list.head, nullptr);
+        EXPECT_EQ(device_config_list.head, nullptr);
         EXPECT_EQ(default_config.interface, 0);
     }
 }
@@ -340,7 +340,7 @@ TEST_F(ConfigParser, KeymapNames)
                     "}\n")
                   .kind,
               CONFIG_OK);
-    device_config *dc = config_list.head;
+    device_config *dc = device_config_list.head;
     ASSERT_NE(dc, nullptr);
     EXPECT_EQ(dc->cc_keymap_set, 1);
     std::vector<int> set;
@@ -379,8 +379,8 @@ TEST_F(ConfigParser, ActionEntries)
                   .kind,
               CONFIG_OK);
     EXPECT_EQ(echo, "-");
-    ASSERT_NE(config_list.head, nullptr);
-    std::vector<hidaction *> a = actions(*config_list.head);
+    ASSERT_NE(device_config_list.head, nullptr);
+    std::vector<hidaction *> a = actions(*device_config_list.head);
     ASSERT_EQ(a.size(), 4u);
     EXPECT_STREQ(a[0]->usage, "Button:Button1");
     EXPECT_EQ(a[0]->value, 1);
@@ -395,7 +395,7 @@ TEST_F(ConfigParser, ActionEntries)
     EXPECT_STREQ(a[3]->usage, "Consumer:Mute");
     EXPECT_EQ(a[3]->debounce, -1);  // too large for 32 bits
     EXPECT_STREQ(a[3]->command, "multi\nline");
-    expect_tail_ok(*config_list.head);
+    expect_tail_ok(*device_config_list.head);
 }
 
 TEST_F(ConfigParser, SecondDefaultSectionIsReadThenRefused)
@@ -411,7 +411,7 @@ TEST_F(ConfigParser, SecondDefaultSectionIsReadThenRefused)
     EXPECT_EQ(r.line, 5);
     EXPECT_STREQ(r.message, "multiple default section in config file");
     EXPECT_EQ(default_config.kbd_attach, 1);
-    EXPECT_NE(config_list.head, nullptr);
+    EXPECT_NE(device_config_list.head, nullptr);
 
     // The second section is read to its end first: an error inside it is
     // a syntax error.
@@ -518,7 +518,7 @@ TEST_F(ConfigParser, MissingFileIsNotAnError)
 {
     config_file = "/nonexistent/kelmo.conf";
     EXPECT_EQ(config_read(), -1);
-    EXPECT_EQ(config_list.head, nullptr);
+    EXPECT_EQ(device_config_list.head, nullptr);
 }
 
 TEST_F(ConfigParser, MissingFileWarnsOnlyWhenVerbose)
@@ -586,7 +586,7 @@ TEST_F(ConfigParser, SectionRecordOutOfMemory)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errnum, ENOMEM);
     EXPECT_STREQ(r.message, "calloc");
-    EXPECT_EQ(config_list.head, nullptr);
+    EXPECT_EQ(device_config_list.head, nullptr);
 }
 
 TEST_F(ConfigReadDeathTest, OutOfMemoryExitsInErrForm)

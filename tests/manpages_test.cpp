@@ -294,7 +294,7 @@ protected:
     static int device_sections()
     {
         int n = 0;
-        for (const device_config *dc = config_list.head; dc; dc = dc->next)
+        for (const device_config *dc = device_config_list.head; dc; dc = dc->next)
             n++;
         return n;
     }
@@ -324,7 +324,7 @@ TEST_F(ConfExamples, SampleHasADefaultAndTwoDeviceSectionsInterfaceFirst)
     // interface of a device, then the rest of that device.
     EXPECT_EQ(default_config.interface, -1);
     ASSERT_EQ(device_sections(), 2);
-    const device_config *first = config_list.head;
+    const device_config *first = device_config_list.head;
     const device_config *second = first->next;
     EXPECT_EQ(first->vendor, second->vendor);
     EXPECT_EQ(first->product, second->product);
@@ -339,11 +339,11 @@ TEST_F(ConfExamples, LearnedKeyMapExampleIsOneSectionWithAKeyMap)
     std::string stray;
     ASSERT_EQ(parse(blocks[1], &stray).kind, CONFIG_OK);
     ASSERT_EQ(device_sections(), 1);
-    EXPECT_EQ(config_list.head->interface, -1);
-    EXPECT_EQ(config_list.head->cc_keymap_set, 1);
+    EXPECT_EQ(device_config_list.head->interface, -1);
+    EXPECT_EQ(device_config_list.head->cc_keymap_set, 1);
     // Play/Pause (0xCD) and Volume Increment (0xE9), the first two spare codes.
-    EXPECT_EQ(config_list.head->cc_keymap[0xCD], 0x54);
-    EXPECT_EQ(config_list.head->cc_keymap[0xE9], 0x5A);
+    EXPECT_EQ(device_config_list.head->cc_keymap[0xCD], 0x54);
+    EXPECT_EQ(device_config_list.head->cc_keymap[0xE9], 0x5A);
 }
 
 }  // namespace
