@@ -103,7 +103,7 @@ void daemon_add_interface(hid_interface *hi)
 
 // SIGTERM and SIGINT are blocked in every thread and taken here, so the
 // clean-up runs as ordinary code rather than inside a signal handler.
-static void *signal_thread(void *arg)
+static void *sig_terminate(void *arg)
 {
     sigset_t *set = static_cast<sigset_t *>(arg);
     int sig;
@@ -124,7 +124,7 @@ static void install_termination_handler(void)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (pthread_create(&tid, nullptr, signal_thread, &set) != 0) {
+    if (pthread_create(&tid, nullptr, sig_terminate, &set) != 0) {
         syslog(LOG_ERR, "pthread_create failed: %m");
         orderly_exit(1);
     }
