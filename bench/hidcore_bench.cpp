@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 namespace {
 

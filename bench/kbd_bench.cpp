@@ -11,11 +11,11 @@
 #include <mutex>
 #include <vector>
 
-#include "cc.h"
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
-#include "kbd.h"
+#include "drivers/cc.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
 #include "platform/vkbd_backend.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
 #include "platform/cuse_backend.h"
-#include "vhid_cuse.h"
+#include "drivers/vhid_cuse.h"
 
 namespace {
 

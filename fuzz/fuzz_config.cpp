@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_parser.h"
-#include "hid_interface.h"
-#include "hidaction.h"
-#include "hidcore.h"
+#include "drivers/config.h"
+#include "daemon/config_parser.h"
+#include "drivers/hid_interface.h"
+#include "daemon/hidaction.h"
+#include "hid/hidcore.h"
 
 namespace {
 

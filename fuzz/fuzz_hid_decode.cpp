@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 static void quiet_warn(void *, const char *) {}
 static void quiet_fatal(void *, int, const char *) {}

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hidcore.h"
-#include "trace.h"
+#include "hid/hidcore.h"
+#include "hid/trace.h"
 
 static void quiet_warn(void *, const char *) {}
 static void quiet_fatal(void *, int, const char *) {}

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "rdesc_dump.h"
+#include "hid/rdesc_dump.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -80,8 +80,8 @@ timeout 600 cmake --build "$build" --target kelmo -j"$(nproc)" >"$dir/build.log"
 
 # The drivers the guest checks besides the mouse, as a program in the image.
 features=
-[ -f "$src/src/kbd.h" ] && features="$features kbd"
-[ -f "$src/src/vhid_cuse.h" ] && features="$features vhid"
+[ -f "$src/src/drivers/kbd.h" ] && features="$features kbd"
+[ -f "$src/src/drivers/vhid_cuse.h" ] && features="$features vhid"
 printf '#!/bin/sh\necho%s\n' "$features" >"$dir/kelmo-vm-features"
 chmod 0755 "$dir/kelmo-vm-features"
 # the virtual HID node's client, static: it needs nothing but the C library

@@ -23,20 +23,20 @@
 #include <tuple>
 #include <vector>
 
-#include "cc.h"
-#include "config.h"
-#include "daemon.h"
+#include "drivers/cc.h"
+#include "drivers/config.h"
+#include "daemon/daemon.h"
 #include "daemon_runner.h"
 #include "driver_testutil.h"
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 #include "hid_testutil.h"
-#include "hidcore.h"
-#include "kbd.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
 #include "paths.h"
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 #include "vkbd_testutil.h"
 
 using ::testing::HasSubstr;

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "config.h"
-#include "hid_interface.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_parser.h"
-#include "config_scanner.h"
-#include "hidaction.h"
+#include "drivers/config.h"
+#include "daemon/config_parser.h"
+#include "daemon/config_scanner.h"
+#include "daemon/hidaction.h"
 #include "paths.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config_parser.h"
-#include "config_scanner.h"
+#include "daemon/config_parser.h"
+#include "daemon/config_scanner.h"
 
 namespace {
 

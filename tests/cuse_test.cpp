@@ -31,15 +31,15 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "drivers/config.h"
 #include "daemon_runner.h"
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 #include "hid_testutil.h"
-#include "hidcore.h"
+#include "hid/hidcore.h"
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
-#include "trace.h"
-#include "vhid_cuse.h"
+#include "hid/trace.h"
+#include "drivers/vhid_cuse.h"
 
 using bytes = std::vector<uint8_t>;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_parser.h"
-#include "daemon.h"
-#include "trace.h"
+#include "drivers/config.h"
+#include "daemon/config_parser.h"
+#include "daemon/daemon.h"
+#include "hid/trace.h"
 
 namespace {
 

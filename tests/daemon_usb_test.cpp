@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "daemon.h"
+#include "drivers/config.h"
+#include "daemon/daemon.h"
 #include "daemon_runner.h"
 #include "paths.h"
-#include "platform/usb_sim.h"
-#include "trace.h"
+#include "platform/sim/usb_sim.h"
+#include "hid/trace.h"
 
 namespace {
 

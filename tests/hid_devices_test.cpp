@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hid_testutil.h"
-#include "hidcore.h"
+#include "hid/hidcore.h"
 #include "paths.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace {
 

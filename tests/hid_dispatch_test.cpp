@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hid_testutil.h"
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 using kt::nth_appcol;
 using kt::recording_driver;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "hid_testutil.h"
-#include "hidaction.h"
-#include "hidcore.h"
-#include "trace.h"
+#include "daemon/hidaction.h"
+#include "hid/hidcore.h"
+#include "hid/trace.h"
 
 using kt::app_collection;
 using kt::nth_appcol;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hid_testutil.h"
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 using kt::app_collection;
 using kt::nth_appcol;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hid_testutil.h"
-#include "hidcore.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "hid/hidcore.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 
 using kt::app_collection;
 using kt::nth_appcol;

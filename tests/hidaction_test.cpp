@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "drivers/config.h"
 #include "driver_testutil.h"
 #include "hid_testutil.h"
-#include "config_parser.h"
-#include "hid_interface.h"
-#include "hidaction.h"
-#include "hidcore.h"
+#include "daemon/config_parser.h"
+#include "drivers/hid_interface.h"
+#include "daemon/hidaction.h"
+#include "hid/hidcore.h"
 #include "paths.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace {
 

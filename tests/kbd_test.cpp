@@ -24,16 +24,16 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "drivers/config.h"
 #include "daemon_runner.h"
 #include "driver_testutil.h"
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 #include "hid_testutil.h"
-#include "hidcore.h"
-#include "kbd.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
-#include "trace.h"
+#include "hid/trace.h"
 #include "vkbd_testutil.h"
 
 using ::testing::HasSubstr;

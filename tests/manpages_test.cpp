@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "config_parser.h"
+#include "drivers/config.h"
+#include "daemon/config_parser.h"
 #include "paths.h"
 
 namespace {

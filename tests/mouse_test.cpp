@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "drivers/config.h"
 #include "daemon_runner.h"
 #include "driver_testutil.h"
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 #include "hid_testutil.h"
-#include "hidcore.h"
-#include "mouse.h"
+#include "hid/hidcore.h"
+#include "drivers/mouse.h"
 #include "paths.h"
 #include "platform/cons_mouse.h"
 #include "platform/cons_mouse_backend.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 using ::testing::HasSubstr;
 

@@ -1,7 +1,7 @@
 // The -D listing of report descriptors: whole listings of real devices, and
 // small descriptors for values, units, collection types, flags, the items
 // that end the listing, and the state carried from one interface to the next.
-#include "rdesc_dump.h"
+#include "hid/rdesc_dump.h"
 
 #include <gtest/gtest.h>
 

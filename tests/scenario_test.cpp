@@ -1,7 +1,7 @@
 // Scenario files and hid-recorder imports: what a scenario says ends up in
 // the device records the simulated bus plays, and every fault is reported
 // with its file and line.
-#include "platform/scenario.h"
+#include "platform/sim/scenario.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Usage page and usage names: the named ids of every page, the fixed and
 // odd entries that configurations rely on, the numbered pages, and the
 // Consumer names with underscores used by the key map.
-#include "usage_names.h"
+#include "hid/usage_names.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "paths.h"
 #include "platform/usb.h"
 #include "platform/usb_backend.h"
-#include "platform/usb_sim.h"
+#include "platform/sim/usb_sim.h"
 
 namespace {
 

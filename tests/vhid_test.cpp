@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "drivers/config.h"
 #include "daemon_runner.h"
 #include "driver_testutil.h"
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 #include "hid_testutil.h"
-#include "hidcore.h"
+#include "hid/hidcore.h"
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
-#include "platform/cuse_sim.h"
-#include "trace.h"
-#include "vhid_cuse.h"
+#include "platform/sim/cuse_sim.h"
+#include "hid/trace.h"
+#include "drivers/vhid_cuse.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

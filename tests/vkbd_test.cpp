@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "cc.h"
+#include "drivers/cc.h"
 #include "daemon_runner.h"
 #include "evdev_testutil.h"
-#include "kbd.h"
+#include "drivers/kbd.h"
 #include "paths.h"
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Generate src/usage_names_tables.inc from the usage-name list.
+"""Generate src/hid/usage_names_tables.inc from the usage-name list.
 
 Run by hand whenever the name list changes; the output is committed, so the
 build never needs Python:
 
     tools/gen_usage_names.py ../shared/reference/hid-usage-names.tsv \
-        src/usage_names_tables.inc
+        src/hid/usage_names_tables.inc
 
 The input has one row per named usage (columns page, id, name, source; page
 and id in hexadecimal).  Before writing anything the script checks the rows

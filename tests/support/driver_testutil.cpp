@@ -1,5 +1,7 @@
 #include "driver_testutil.h"
 
+#include "vkbd_testutil.h"
+
 #include <syslog.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@ std::unique_ptr<hid_interface> make_interface(const char *name, int32_t ndx, int
     hi->ndx = ndx;
     hi->vendor = vendor;
     hi->product = product;
+    hi->run_prefix = run_prefix().c_str();
     return hi;
 }
 

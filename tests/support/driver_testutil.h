@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "config.h"
-#include "hid_interface.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
 
 namespace kt {
 

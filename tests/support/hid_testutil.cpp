@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace kt {
 

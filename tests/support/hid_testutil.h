@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 namespace kt {
 

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "daemon.h"
-#include "hidcore.h"
-#include "kbd.h"
+#include "daemon/daemon.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
 #include "paths.h"
 #include "platform/vkbd.h"
 

@@ -8,8 +8,8 @@
 //
 // Build it (one line) with
 //   g++ -std=c++20 -O2 -I src -o /tmp/usb_vm_check tests/vm/usb_vm_check.cpp
-//       src/platform/usb.cpp src/platform/usb_libusb1.cpp src/platform/usb_sim.cpp
-//       src/platform/scenario.cpp $(pkg-config --cflags --libs libusb-1.0) -pthread
+//       src/platform/usb.cpp src/platform/usb_libusb1.cpp src/platform/sim/usb_sim.cpp
+//       src/platform/sim/scenario.cpp $(pkg-config --cflags --libs libusb-1.0) -pthread
 // and run it in the VM with
 //   EXTRA_BINS=/tmp/usb_vm_check GUEST_HOOK=tests/vm/usb_vm_hook.sh OUT=/tmp/kelmo-vm
 //       KROOT=... KVER=... ../shared/vm/build-initramfs.sh

@@ -27,7 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The node's ioctls, with the numbers kelmo's clients use (src/vhid_cuse.h). */
+/* The node's ioctls, with the numbers kelmo's clients use (src/drivers/vhid_cuse.h). */
 #define USB_GET_REPORT_ID 0x40045519UL
 #define USB_GET_REPORT_DESC 0xC0205515UL
 

@@ -11,7 +11,7 @@
 // One lock guards all of that; a thread waiting for a transfer sleeps on a
 // condition variable until the transfer's scripted time or the unplugging
 // of its device, so control requests from other threads run meanwhile.
-#include "platform/usb_sim.h"
+#include "platform/sim/usb_sim.h"
 
 #include <syslog.h>
 
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scenario.h"
+#include "platform/sim/scenario.h"
 #include "platform/usb_backend.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Scenario files and hid-recorder recordings (docs/scenario.md).
-#include "platform/scenario.h"
+#include "platform/sim/scenario.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,8 +1,8 @@
-#include "config.h"
+#include "drivers/config.h"
 
 #include <cstring>
 
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 
 device_config_list_t device_config_list;
 device_config option_config;

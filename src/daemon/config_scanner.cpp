@@ -1,10 +1,10 @@
-#include "config_scanner.h"
+#include "daemon/config_scanner.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "config_parser.h"
+#include "daemon/config_parser.h"
 
 void *(*config_alloc_hook)(void *ptr, size_t size);
 

@@ -16,7 +16,7 @@
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
-#include "platform/cuse_sim.h"
+#include "platform/sim/cuse_sim.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #undef NDEBUG
 #include <cassert>
 
-#include "hidcore.h"
-#include "hidcore_internal.h"
+#include "hid/hidcore.h"
+#include "hid/hidcore_internal.h"
 
 using namespace hidcore_internal;
 

@@ -1,7 +1,7 @@
 // Names of usage pages and usages, for the trace output, HID action matching
 // and the consumer key map.  The tables are generated from the usage-name
 // list by tools/gen_usage_names.py into usage_names_tables.inc.
-#include "usage_names.h"
+#include "hid/usage_names.h"
 
 static const char unknown_usage[] = "Unknown Usage";
 static const char unknown_page[] = "Unknown Page";
@@ -20,7 +20,7 @@ struct usage_page {
 }  // namespace
 
 // The page tables (static) and cc_usage_names with its count.
-#include "usage_names_tables.inc"
+#include "hid/usage_names_tables.inc"
 
 const char *hid_usage_page_name(unsigned page)
 {

@@ -12,7 +12,7 @@
 //             | "vhid_devname" '=' QSTRING
 //             | "cc_keymap" '=' '{' (NAME '=' QSTRING)+ '}'
 //             | "hidaction" '=' '{' (QSTRING (DEC | '*') DEC QSTRING)+ '}'
-#include "config_parser.h"
+#include "daemon/config_parser.h"
 
 #include <err.h>
 #include <syslog.h>
@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "config_scanner.h"
-#include "hidaction.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "drivers/config.h"
+#include "daemon/config_scanner.h"
+#include "daemon/hidaction.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 
 const char *config_file = "/usr/local/etc/kelmo.conf";
 int config_line = 1;

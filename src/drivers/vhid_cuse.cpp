@@ -2,7 +2,7 @@
 // input thread whether or not a client has the node open, and the newest
 // ones are kept when the queue is full; the CUSE workers hand them out one
 // per read and send what clients write to the device.
-#include "vhid_cuse.h"
+#include "drivers/vhid_cuse.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
 #include "platform/cuse.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 int cuse_ready;
 

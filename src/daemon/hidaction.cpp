@@ -1,7 +1,7 @@
 // HID actions: binding configured actions to the usages of each collection
 // as its descriptor is parsed, and running their commands when the bound
 // usages report triggering values.
-#include "hidaction.h"
+#include "daemon/hidaction.h"
 
 #include <err.h>
 #include <signal.h>
@@ -15,11 +15,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 
 extern char **environ;
 

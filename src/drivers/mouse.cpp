@@ -1,7 +1,7 @@
 // Mouse driver. Each input report is turned into one complete console
 // request built from that report alone, so a release or a stopped pointer
 // reaches the console as a request with the buttons cleared or no motion.
-#include "mouse.h"
+#include "drivers/mouse.h"
 
 #include <syslog.h>
 
@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
 #include "platform/cons_mouse.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace {
 

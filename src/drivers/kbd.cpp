@@ -9,7 +9,7 @@
 // t + 500, that is at t + 525, and then every 125. The counter wraps after
 // some 24 days; deadlines are compared through the sign of their 32-bit
 // difference to the clock, which stays right across the wrap.
-#include "kbd.h"
+#include "drivers/kbd.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "hid_interface.h"
-#include "hidcore.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
 #include "platform/vkbd.h"
-#include "trace.h"
+#include "hid/trace.h"
 
 namespace {
 

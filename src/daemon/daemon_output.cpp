@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cstdio>
 
-#include "config.h"
-#include "daemon.h"
-#include "trace.h"
+#include "drivers/config.h"
+#include "daemon/daemon.h"
+#include "hid/trace.h"
 
 enum { SET_REPORT_ATTEMPTS = 3 };
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hidcore.h"
-#include "hidcore_internal.h"
+#include "hid/hidcore.h"
+#include "hid/hidcore_internal.h"
 
 using namespace hidcore_internal;
 

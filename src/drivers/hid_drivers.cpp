@@ -1,10 +1,10 @@
 // The driver table, in the order that settles equal bids: keyboard, mouse,
 // virtual HID device, consumer control.
-#include "cc.h"
-#include "hidcore.h"
-#include "kbd.h"
-#include "mouse.h"
-#include "vhid_cuse.h"
+#include "drivers/cc.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
+#include "drivers/mouse.h"
+#include "drivers/vhid_cuse.h"
 
 static const hid_driver kbd_driver = {kbd_match, kbd_attach, kbd_recv, nullptr};
 static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr};

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "hidcore.h"
+#include "hid/hidcore.h"
 #include "platform/usb.h"
 
 enum { CC_LEARNED_MAX = 1024 };
@@ -30,6 +30,7 @@ struct hid_interface {
     pthread_t thread;
     hid_interface *next;
     usb_backend *be;    // the backend that owns pdev from the second pass on
+    const char *run_prefix;  // where the daemon keeps its run directory, kelmo.<name>
 };
 
 #endif

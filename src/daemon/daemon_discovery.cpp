@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon.h"
-#include "rdesc_dump.h"
-#include "trace.h"
+#include "daemon/daemon.h"
+#include "hid/rdesc_dump.h"
+#include "hid/trace.h"
 
 enum {
     USB_CLASS_HID = 3,
@@ -101,6 +101,7 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     }
     const usb_device_desc *dd = usb_dev_get_device_desc(dev);
     hi->name = name;
+    hi->run_prefix = daemon_run_prefix();
     hi->pdev = dev;
     hi->ndx = ndx;
     memcpy(hi->rdesc, buf, actlen);

@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "hid/trace.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,8 +5,8 @@
 #include <cassert>
 #include <cstdio>
 
-#include "daemon.h"
-#include "trace.h"
+#include "daemon/daemon.h"
+#include "hid/trace.h"
 
 static const uint32_t RECV_BUF_SIZE = 4096;
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "hidcore.h"
-#include "hidcore_internal.h"
-#include "trace.h"
+#include "hid/hidcore.h"
+#include "hid/hidcore_internal.h"
+#include "hid/trace.h"
 
 using namespace hidcore_internal;
 

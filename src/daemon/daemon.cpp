@@ -1,5 +1,5 @@
 // Start-up and shutdown of the daemon.
-#include "daemon.h"
+#include "daemon/daemon.h"
 
 #include <bsd/libutil.h>
 #include <dirent.h>
@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "config_parser.h"
-#include "hidaction.h"
-#include "trace.h"
+#include "drivers/config.h"
+#include "daemon/config_parser.h"
+#include "daemon/hidaction.h"
+#include "hid/trace.h"
 
 hid_interface_list_t hid_interface_list = {nullptr, &hid_interface_list.head};
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "hid_interface.h"
+#include "drivers/hid_interface.h"
 
 // Interface records in configuration order.
 struct hid_interface_list_t {

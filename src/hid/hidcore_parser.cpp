@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hidcore.h"
-#include "hidcore_internal.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "hid/hidcore.h"
+#include "hid/hidcore_internal.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 
 using namespace hidcore_internal;
 

@@ -1,12 +1,12 @@
 // Item-by-item listing of a report descriptor (option -D).  Works on the raw
 // bytes alone, so that even a descriptor the parser rejects can be looked
 // at; it stops at the first item it cannot make sense of.
-#include "rdesc_dump.h"
+#include "hid/rdesc_dump.h"
 
 #include <cassert>
 #include <cstdio>
 
-#include "usage_names.h"
+#include "hid/usage_names.h"
 
 // Both carried over from one interface's dump to the next: a descriptor
 // whose collections do not balance shows up as a shifted listing after it.

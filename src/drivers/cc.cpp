@@ -11,7 +11,7 @@
 // while every interface has a map of its own. One process-wide lock over
 // every learned map, count and the file keeps the maps and the file whole;
 // it is taken only on the learned-map path, always inside an engine lock.
-#include "cc.h"
+#include "drivers/cc.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,13 +24,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config.h"
-#include "daemon.h"
-#include "hid_interface.h"
-#include "hidcore.h"
-#include "kbd.h"
-#include "trace.h"
-#include "usage_names.h"
+#include "drivers/config.h"
+#include "drivers/hid_interface.h"
+#include "hid/hidcore.h"
+#include "drivers/kbd.h"
+#include "hid/trace.h"
+#include "hid/usage_names.h"
 
 const uint8_t cc_free_keys[CC_FREE_KEYS] = {
     0x54, 0x5A, 0x5F, 0x60, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,  // 0 .. 13
@@ -105,7 +104,7 @@ struct file_writer {
 void write_keymap(const hid_interface *hi)
 {
     char path[256];
-    const int n = snprintf(path, sizeof path, "%s/kelmo.%s/cc_keymap", daemon_run_prefix(), hi->name);
+    const int n = snprintf(path, sizeof path, "%s/kelmo.%s/cc_keymap", hi->run_prefix, hi->name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         // A cut path would name another file.
         errno = ENAMETOOLONG;

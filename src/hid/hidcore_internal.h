@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 namespace hidcore_internal {
 struct arena_block {

@@ -7,7 +7,7 @@
 // build: a null record there is a caller's bug, and carrying on would only
 // move the crash somewhere harder to read.
 #undef NDEBUG
-#include "hidcore.h"
+#include "hid/hidcore.h"
 
 #include <err.h>
 
@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hidcore_internal.h"
+#include "hid/hidcore_internal.h"
 
 // ---------------------------------------------------------------------------
 // Hooks installed by the daemon (or by tests and fuzzers).
