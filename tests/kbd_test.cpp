@@ -388,6 +388,7 @@ struct match_case {
     int32_t section;  // the device's own section; 0 = no section
     uint16_t page, usage;
     int want;
+    bool buttons = false;  // a Button-page field instead of the key array
 };
 
 class KbdMatch : public KbdDriver, public ::testing::WithParamInterface<match_case> {};
@@ -403,7 +404,7 @@ TEST_P(KbdMatch, Priority)
         dc->kbd_attach = c.section;
         config_append_device(dc.get());
     }
-    const std::vector<uint8_t> body = {
+    const std::vector<uint8_t> keys = {
         0x05, 0x07,  // Usage Page (Keyboard)
         0x19, 0x00,  // Usage Minimum (0)
         0x29, 0x65,  // Usage Maximum (101)
@@ -412,7 +413,17 @@ TEST_P(KbdMatch, Priority)
         0x95, 0x01,  // Report Count (1)
         0x81, 0x00,  // Input (Data, Array)
     };
-    hid_parser *hp = parse_only(kt::app_collection(c.page, c.usage, body));
+    // The frame of a drawing tablet: a keypad of eight buttons.
+    const std::vector<uint8_t> buttons = {
+        0x05, 0x09,  // Usage Page (Button)
+        0x19, 0x01,  // Usage Minimum (1)
+        0x29, 0x08,  // Usage Maximum (8)
+        0x25, 0x01,  // Logical Maximum (1)
+        0x75, 0x01,  // Report Size (1)
+        0x95, 0x08,  // Report Count (8)
+        0x81, 0x02,  // Input (Data, Variable, Absolute)
+    };
+    hid_parser *hp = parse_only(kt::app_collection(c.page, c.usage, c.buttons ? buttons : keys));
     ASSERT_NE(hp, nullptr);
     EXPECT_EQ(kbd_match(kt::nth_appcol(hp, 0)), c.want);
     config_init();  // before dc goes
@@ -424,7 +435,10 @@ const match_case match_cases[] = {
     {"DefaultSectionOn", 0, 1, 0, 0x01, 0x06, 10},
     {"DeviceSectionNoBeatsOption", 1, 1, -1, 0x01, 0x06, 0},
     {"DeviceSectionOn", 0, 0, 1, 0x01, 0x06, 10},
-    {"Keypad", 1, 0, 0, 0x01, 0x07, 0},
+    {"Keypad", 1, 0, 0, 0x01, 0x07, 10},
+    {"KeypadSwitchedOff", 0, 0, 0, 0x01, 0x07, 0},
+    {"KeypadOfButtonsOnly", 1, 0, 0, 0x01, 0x07, 0, true},
+    {"KeyboardOfButtonsOnly", 1, 0, 0, 0x01, 0x06, 10, true},
     {"Mouse", 1, 0, 0, 0x01, 0x02, 0},
     {"KeyboardUsageOnConsumerPage", 1, 0, 0, 0x0C, 0x06, 0},
 };
@@ -902,6 +916,11 @@ TEST_F(KbdDriver, DefaultTranslation)
         {0x63, 0x53},
         {0x73, 0x76},
         {0x74, -1},
+        {0x7E, -1},
+        {0x7F, static_cast<int32_t>(KBD_EXTENDED | 0x20)},  // Mute
+        {0x80, static_cast<int32_t>(KBD_EXTENDED | 0x30)},  // Volume Up
+        {0x81, static_cast<int32_t>(KBD_EXTENDED | 0x2E)},  // Volume Down
+        {0x82, -1},
         {0x86, -1},
         {0x8C, 0x5C},
         {0x94, 0x76},
@@ -919,7 +938,7 @@ TEST_F(KbdDriver, DefaultTranslation)
     int none = 0;
     for (int u = 0; u < KBD_USAGES; u++)
         none += kbd_usage_table[u] == -1;
-    EXPECT_EQ(none, 2 + 17 + 1 + 3 + 75) << "0x00, 0x03, 0x74-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
+    EXPECT_EQ(none, 2 + 11 + 3 + 1 + 3 + 75) << "0x00, 0x03, 0x74-0x7E, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
 }
 
 // --- the engine against the algorithm written out plainly ---------------------

@@ -9,6 +9,11 @@
 // t + 500, that is at t + 525, and then every 125. The counter wraps after
 // some 24 days; deadlines are compared through the sign of their 32-bit
 // difference to the clock, which stays right across the wrap.
+//
+// While no key is held nothing can fall due, so the repeat task then waits
+// without a deadline and the clock stands still; the report that leaves a
+// key held wakes it, and it ticks every 25 ms from that moment, which puts
+// the first repeat 525 ms after the press.
 #include "drivers/kbd.h"
 
 #include <syslog.h>
@@ -30,9 +35,14 @@
 namespace {
 
 constexpr uint32_t USAGE_KEYBOARD = 0x10006;  // Generic Desktop / Keyboard
+constexpr uint32_t USAGE_KEYPAD = 0x10007;    // Generic Desktop / Keypad
 constexpr uint32_t USAGE_MODIFIERS = 0x700E0; // Keyboard page, Left Control: the modifier field
 constexpr uint32_t USAGE_KEY_ARRAY = 0x70000; // Keyboard page, no key: the key array
+constexpr int PAGE_KEYBOARD = 0x07;
 constexpr int PAGE_LEDS = 0x08;
+constexpr uint16_t ID_ERROR_ROLL_OVER = 0x01;  // too many keys down to tell which
+constexpr uint16_t ID_LEFT_CONTROL = 0xE0;
+constexpr uint16_t ID_RIGHT_GUI = 0xE7;
 
 constexpr int32_t NONE = KBD_NO_KEY;
 constexpr int32_t EXT(uint32_t code)
@@ -59,6 +69,8 @@ const kbd_mod kbd_mod_table[8] = {
 
 // Set-1 codes by usage. Usages 0x31 and 0x32 (the two backslash keys of US
 // and international layouts) share 2B; F24 (0x73) and Lang5 (0x94) share 76.
+// Mute, Volume Up and Volume Down (0x7F-0x81) send what PC keyboards send
+// for their multimedia keys of the same names.
 const int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x00 */ NONE, NOBRK(0xFF), NOBRK(0xFC), NONE, 0x1E, 0x30, 0x2E, 0x20,
     /* 0x08 */ 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26,
@@ -75,8 +87,8 @@ const int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x60 */ 0x48, 0x49, 0x52, 0x53, 0x56, EXT(0x5D), EXT(0x5E), 0x59,
     /* 0x68 */ 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B,
     /* 0x70 */ 0x6C, 0x6D, 0x6E, 0x76, NONE, NONE, NONE, NONE,
-    /* 0x78 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    /* 0x80 */ NONE, NONE, NONE, NONE, NONE, 0x7E, NONE, 0x73,
+    /* 0x78 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, EXT(0x20),
+    /* 0x80 */ EXT(0x30), EXT(0x2E), NONE, NONE, NONE, 0x7E, NONE, 0x73,
     /* 0x88 */ 0x70, 0x7D, 0x79, 0x7B, 0x5C, NONE, NONE, NONE,
     /* 0x90 */ NOBRK(0xF2), NOBRK(0xF1), 0x78, 0x77, 0x76, NONE, NONE, NONE,
     /* 0x98 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
@@ -156,10 +168,135 @@ bool holds(const uint16_t *keys, int n, uint16_t k)
     return false;
 }
 
-void sleep_one_tick()
+bool keyboard_collection(const hid_appcol *ha)
 {
-    timespec ts = {0, KBD_TICK_MS * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    const uint32_t usage = static_cast<uint32_t>(hid_appcol_get_usage(ha));
+    return usage == USAGE_KEYBOARD || usage == USAGE_KEYPAD;
+}
+
+bool modifier_id(uint32_t id)
+{
+    return id >= ID_LEFT_CONTROL && id <= ID_RIGHT_GUI;
+}
+
+// A slot of a key bitmap: a Keyboard-page usage that is neither "no key"
+// nor a modifier. Ids from 0x100 on name no key of the page.
+bool bitmap_key(uint32_t usage)
+{
+    const uint32_t id = usage & 0xFFFF;
+    return (usage >> 16) == PAGE_KEYBOARD && id != 0 && id < 0x100 && !modifier_id(id);
+}
+
+// Usage ids below 0x100, as a set.
+struct key_set {
+    uint64_t w[4] = {};
+    void add(uint16_t id) { w[id >> 6] |= uint64_t{1} << (id & 63); }
+    bool has(uint16_t id) const { return id < 0x100 && ((w[id >> 6] >> (id & 63)) & 1); }
+};
+
+// The key slots of one report: those of its key array (the last one, as
+// kbd_recv reads them) and one per slot of its key bitmaps.
+int report_key_slots(const hid_report *hr)
+{
+    int array = 0, bitmap = 0;
+    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+        const uint32_t flags = hid_field_get_flags(hf);
+        if (flags & HID_FLAG_CONSTANT)
+            continue;
+        const int count = hid_field_get_usage_count(hf);
+        if (!(flags & HID_FLAG_VARIABLE)) {
+            if (hid_field_get_usage_min(hf) == USAGE_KEY_ARRAY)
+                array = count < KBD_KEYS_MAX ? count : KBD_KEYS_MAX;
+            continue;
+        }
+        for (int i = 0; i < count && bitmap < KBD_KEYS_MAX; i++) {
+            uint32_t usage;
+            hid_field_get_usage_value(hf, i, &usage, nullptr);
+            bitmap += bitmap_key(usage);
+        }
+    }
+    return array + bitmap < KBD_KEYS_MAX ? array + bitmap : KBD_KEYS_MAX;
+}
+
+// The bitmap keys of kd brought to those down in this report (pressed, in
+// slot order, and down), keeping the order in which they went down, so that
+// the key pressed last takes the last slot and repeats as on a key array.
+// They follow the n slots of the key array in keys, but for those the array
+// holds too; empty slots fill up to the collection's nslots. The new count.
+int add_bitmap_keys(kbd_dev *kd, uint16_t *keys, int n, const uint16_t *pressed, int np, const key_set &down)
+{
+    key_set had;
+    int m = 0;
+    for (int j = 0; j < kd->nbitmap; j++) {
+        const uint16_t k = kd->bitmap[j];
+        had.add(k);
+        if (down.has(k))
+            kd->bitmap[m++] = k;
+    }
+    for (int j = 0; j < np; j++)
+        if (!had.has(pressed[j]))
+            kd->bitmap[m++] = pressed[j];
+    kd->nbitmap = m;
+
+    const int total = kd->nslots > n ? kd->nslots : n;
+    if (m > 0) {
+        key_set in_array;
+        for (int i = 0; i < n; i++)
+            if (keys[i] < 0x100)
+                in_array.add(keys[i]);
+        for (int j = 0; j < m && n < total; j++)
+            if (!in_array.has(kd->bitmap[j]))
+                keys[n++] = kd->bitmap[j];
+    }
+    while (n < total)
+        keys[n++] = 0;
+    return n;
+}
+
+// Lets the repeat task know when the state just sent holds a key. With mtx held.
+void wake_repeat(kbd_dev *kd)
+{
+    if (kd->held && kd->idle)
+        pthread_cond_signal(&kd->wake);
+}
+
+void add_ms(timespec *t, int ms)
+{
+    t->tv_nsec += ms * 1000000L;
+    while (t->tv_nsec >= 1000000000L) {
+        t->tv_nsec -= 1000000000L;
+        t->tv_sec++;
+    }
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The repeat task's wait for its next tick: without a deadline while no key
+// is held; then until KBD_TICK_MS after the last tick (next), or after the
+// wake-up when the task was idle. A task that fell behind by more than a
+// tick goes on from now rather than ticking in a burst to catch up.
+void wait_for_tick(kbd_dev *kd, timespec *next)
+{
+    pthread_mutex_lock(&kd->mtx);
+    const bool was_idle = !kd->held;
+    kd->idle = true;
+    while (!kd->held)
+        pthread_cond_wait(&kd->wake, &kd->mtx);
+    kd->idle = false;
+    pthread_mutex_unlock(&kd->mtx);
+
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (was_idle)
+        *next = now;
+    add_ms(next, KBD_TICK_MS);
+    if (before(*next, now))
+        *next = now;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr) == EINTR) {
     }
 }
 
@@ -170,7 +307,19 @@ int kbd_match(hid_appcol *ha)
     const hid_interface *hi = interface_of(ha);
     if (config_kbd_attach(hi) < 1)
         return 0;
-    return static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? 10 : 0;
+    const uint32_t usage = static_cast<uint32_t>(hid_appcol_get_usage(ha));
+    if (usage == USAGE_KEYBOARD)
+        return 10;
+    if (usage != USAGE_KEYPAD)
+        return 0;
+    // A keypad of buttons (tablet frames) has nothing to type; it stays
+    // with the driver that takes any collection.
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+             hf = hid_report_get_next_field(hr, hf, HID_INPUT))
+            if (hid_field_get_usage_page(hf) == PAGE_KEYBOARD)
+                return 10;
+    return 0;
 }
 
 int kbd_attach(hid_appcol *ha)
@@ -184,6 +333,7 @@ int kbd_attach(hid_appcol *ha)
     hid_appcol_set_private(ha, kd);
     // Ready before anything else: kbd_set_tr and kbd_set_context take it.
     pthread_mutex_init(&kd->mtx, nullptr);
+    pthread_cond_init(&kd->wake, nullptr);
 
     kd->fd = vkbd_open();
     if (kd->fd < 0) {
@@ -204,9 +354,14 @@ int kbd_attach(hid_appcol *ha)
     kd->repeat_delay = KBD_REPEAT_DELAY;
     kd->repeat_interval = KBD_REPEAT_INTERVAL;
     kbd_set_tr(ha, kbd_default_tr);
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr)) {
+        const int slots = report_key_slots(hr);
+        if (slots > kd->nslots)
+            kd->nslots = slots;
+    }
 
     pthread_create(&kd->task, nullptr, kbd_task, kd);
-    if (static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD)
+    if (keyboard_collection(ha))
         pthread_create(&kd->status_task, nullptr, kbd_status_task, ha);
     return 0;
 }
@@ -230,34 +385,68 @@ void kbd_set_context(hid_appcol *ha, void *context)
 void kbd_recv(hid_appcol *ha, hid_report *hr)
 {
     const hid_interface *hi = interface_of(ha);
+    kbd_dev *kd = dev_of(ha);
     uint8_t mod = 0;
     uint16_t keys[KBD_KEYS_MAX];
     int n = 0;
+    bool carries_keys = false, rollover = false;
+    uint16_t pressed[KBD_KEYS_MAX];  // bitmap keys down, in slot order
+    int np = 0;
+    key_set down;
 
     for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-        if (hid_field_get_flags(hf) & HID_FLAG_CONSTANT)
+        const uint32_t flags = hid_field_get_flags(hf);
+        if (flags & HID_FLAG_CONSTANT)
             continue;
         const int count = hid_field_get_usage_count(hf);
         const uint32_t role = hid_field_get_usage_min(hf);
-        if (role == USAGE_MODIFIERS) {
-            // Slot i is modifier bit i; slots past the eighth have no bit.
-            for (int i = 0; i < count && i < 8; i++) {
-                int32_t value;
-                hid_field_get_usage_value(hf, i, nullptr, &value);
-                mod = static_cast<uint8_t>(mod | (static_cast<uint32_t>(value) << i));
-            }
-        } else if (role == USAGE_KEY_ARRAY) {
+        const bool variable = flags & HID_FLAG_VARIABLE;
+        if (!variable && role == USAGE_KEY_ARRAY) {
             // The key state holds KBD_KEYS_MAX slots; a longer array is cut
             // there, as if the device had declared no more.
+            carries_keys = true;
             n = count < KBD_KEYS_MAX ? count : KBD_KEYS_MAX;
             for (int i = 0; i < n; i++) {
                 uint32_t usage;
                 hid_field_get_usage_value(hf, i, &usage, nullptr);
                 keys[i] = static_cast<uint16_t>(usage & 0xFFFF);
+                rollover = rollover || keys[i] == ID_ERROR_ROLL_OVER;
+            }
+            continue;
+        }
+        if (!variable && role != USAGE_MODIFIERS)
+            continue;
+        // The modifier field, or a key bitmap: a slot is down when its
+        // value is not 0. A modifier usage is its bit of the mask wherever
+        // it stands; an array of modifiers names them by usage too.
+        for (int i = 0; i < count; i++) {
+            uint32_t usage;
+            int32_t value;
+            hid_field_get_usage_value(hf, i, &usage, &value);
+            const uint16_t id = static_cast<uint16_t>(usage & 0xFFFF);
+            if ((usage >> 16) == PAGE_KEYBOARD && modifier_id(id)) {
+                if (value != 0)
+                    mod = static_cast<uint8_t>(mod | (1u << (id - ID_LEFT_CONTROL)));
+                continue;
+            }
+            if (!variable || !bitmap_key(usage))
+                continue;
+            carries_keys = true;
+            if (value == 0)
+                continue;
+            if (id == ID_ERROR_ROLL_OVER) {
+                rollover = true;
+            } else if (!down.has(id) && np < KBD_KEYS_MAX) {
+                down.add(id);
+                pressed[np++] = id;
             }
         }
     }
+    // ErrorRollOver: too many keys down for the keyboard to tell which. The
+    // keys stay as they were, bitmap order included.
+    if (carries_keys && !rollover)
+        n = add_bitmap_keys(kd, keys, n, pressed, np, down);
 
     if (verbose >= 2) {
         trace(hi->name, hi->ndx, "mod(0x%02x) key codes: ", mod);
@@ -265,7 +454,10 @@ void kbd_recv(hid_appcol *ha, hid_report *hr)
             printf("0x%02x ", keys[i]);
         printf("\n");
     }
-    kbd_input(ha, mod, keys, n);
+    if (rollover)
+        kbd_input_mod(ha, mod);
+    else
+        kbd_input(ha, mod, keys, n);
 }
 
 void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
@@ -281,6 +473,17 @@ void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
         std::memcpy(kd->cur.keys, keys, static_cast<size_t>(n) * sizeof keys[0]);
     kd->nkeys = n;
     kbd_write(kd);
+    wake_repeat(kd);
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_input_mod(hid_appcol *ha, uint8_t mod)
+{
+    kbd_dev *kd = dev_of(ha);
+    pthread_mutex_lock(&kd->mtx);
+    kd->cur.mod = mod;
+    kbd_write(kd);
+    wake_repeat(kd);
     pthread_mutex_unlock(&kd->mtx);
 }
 
@@ -325,10 +528,12 @@ void kbd_write(kbd_dev *kd)
     // one sent, and the empty slots after it (which have no turn of their
     // own). Each turn reads prev only, so nothing else depends on the order.
     int last_sent = -1;
+    bool held = false;
     for (int i = 0; i < n; i++) {
         const uint16_t k = cur.keys[i];
         if (!k)
             continue;
+        held = true;
         cur.due[i] = clock_add(kd->clock, kd->repeat_delay);
         int j = 0;
         while (j < n && prev.keys[j] != k)
@@ -350,8 +555,14 @@ void kbd_write(kbd_dev *kd)
             if (s < last_sent || (s > last_sent && !cur.keys[s]))
                 cur.due[s] = quiet;
     }
+    kd->held = held;
 
-    kd->prev = cur;
+    // prev = cur. The two differ at most in the first n slots: an input
+    // changes only those, and so does this walk, so the rest of prev is
+    // already a copy.
+    kd->prev.mod = cur.mod;
+    std::memcpy(kd->prev.keys, cur.keys, static_cast<size_t>(n) * sizeof cur.keys[0]);
+    std::memcpy(kd->prev.due, cur.due, static_cast<size_t>(n) * sizeof cur.due[0]);
 }
 
 int32_t kbd_default_tr(void *, uint32_t usage)
@@ -390,11 +601,12 @@ void *kbd_task(void *arg)
     kd->clock = 0;
     pthread_mutex_unlock(&kd->mtx);
     kbd_repeat(kd);
+    timespec next = {};
     for (;;) {
         if (kbd_sleep_fn fn = tick_sleep.load())
             fn(kd);
         else
-            sleep_one_tick();
+            wait_for_tick(kd, &next);
         kbd_tick(kd);
     }
     return nullptr;

@@ -1,6 +1,6 @@
-// Keyboard driver: Generic Desktop / Keyboard collections typing on the
-// console through a virtual keyboard (platform/vkbd.h), with key repetition
-// and LED feedback. Its engine (kbd_dev, kbd_input, kbd_write and the
+// Keyboard driver: Generic Desktop / Keyboard and Keypad collections typing
+// on the console through a virtual keyboard (platform/vkbd.h), with key
+// repetition and LED feedback. Its engine (kbd_dev, kbd_input, kbd_write and the
 // repeat task) also serves the consumer-control driver (cc.h), which brings
 // a translation of its own.
 #ifndef KELMO_KBD_H
@@ -39,8 +39,9 @@ struct kbd_snapshot {
 };
 
 // One per attached collection, kept as its private data for the life of the
-// process. mtx guards nkeys, cur, prev, clock, the writes to fd and, so that
-// the repeat task never reads them half set, kbd_tr and context.
+// process. mtx guards nkeys, cur, prev, clock, held, idle, the writes to fd
+// and, so that the repeat task never reads them half set, kbd_tr and
+// context. The last three fields belong to kbd_recv alone (the input thread).
 struct kbd_dev {
     int32_t fd;                 // the virtual keyboard (vkbd_open)
     int32_t nkeys;              // key slots of the last input, 0 .. KBD_KEYS_MAX
@@ -54,6 +55,12 @@ struct kbd_dev {
     int32_t repeat_delay;
     int32_t repeat_interval;
     kbd_tr_fn kbd_tr;
+    pthread_cond_t wake;        // signalled when a key is held while the repeat task idles
+    bool held;                  // cur holds a key: the repeat task ticks
+    bool idle;                  // the repeat task waits on wake
+    int32_t nslots;             // key slots of the collection's widest key report
+    int32_t nbitmap;            // entries of bitmap
+    uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
 };
 
 // A modifier bit and the key usage it stands for.
@@ -66,30 +73,42 @@ extern const kbd_mod kbd_mod_table[8];
 // The default translation of Keyboard/Keypad usages 0x00 .. 0xE7.
 extern const int32_t kbd_usage_table[KBD_USAGES];
 
-// 10 for a Generic Desktop / Keyboard collection when kbd_attach is on, else 0.
+// 10 when kbd_attach is on for a Generic Desktop / Keyboard collection and
+// for a Generic Desktop / Keypad collection with an input field on the
+// Keyboard page; else 0.
 int kbd_match(hid_appcol *ha);
 // Main thread. Opens the virtual keyboard and starts the repeat task, and
-// for a Generic Desktop / Keyboard collection the LED task: 0, or -1
+// for a Generic Desktop / Keyboard or Keypad collection the LED task: 0, or -1
 // (logged). Also the first step of the consumer-control attach.
 int kbd_attach(hid_appcol *ha);
 // Sets the translation / its context of the collection's engine. During
 // attach, before the first input report.
 void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr);
 void kbd_set_context(hid_appcol *ha, void *context);
-// Input thread: one decoded input report.
+// Input thread: one decoded input report. Key arrays (Array fields from
+// usage 0) give their slots as they are; the keys of Variable fields on the
+// Keyboard page (key bitmaps) follow them, one each, in the order they went
+// down; Left Control to Right GUI are modifier bits wherever they stand. A
+// report carrying keys gives the whole key state, padded with empty slots
+// to the collection's nslots; one whose key slots hold ErrorRollOver keeps
+// the keys and applies only its modifiers.
 void kbd_recv(hid_appcol *ha, hid_report *hr);
 // One complete key state: the modifier mask and n usage ids (0 = empty
 // slot); n above KBD_KEYS_MAX counts as KBD_KEYS_MAX. Sends the difference
 // to the last state sent.
 void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n);
+// A new modifier mask with the keys kept as they are.
+void kbd_input_mod(hid_appcol *ha, uint8_t mod);
 // Sends the difference between cur and prev, and the keys that are due;
 // then prev = cur. With mtx held.
 void kbd_write(kbd_dev *kd);
 // The translation through kbd_usage_table; context is not used.
 int32_t kbd_default_tr(void *context, uint32_t usage);
 
-// The repeat task: clock = 0, kbd_repeat, then for ever a 25 ms sleep and
-// kbd_tick. Never returns.
+// The repeat task: clock = 0, kbd_repeat, then for ever a wait and
+// kbd_tick. While no key is held it waits without a deadline (the clock
+// stands still); once one is, it ticks every 25 ms from that moment on.
+// Never returns.
 void *kbd_task(void *kd);
 // The LED task: status records of the virtual keyboard to the collection's
 // LED output reports. Returns when the status ends.
@@ -102,8 +121,8 @@ void *kbd_status_task(void *ha);
 void kbd_repeat(kbd_dev *kd);
 void kbd_tick(kbd_dev *kd);
 
-// How the repeat task waits between two ticks: null (the default) sleeps
-// KBD_TICK_MS milliseconds. A test installs a function that holds the task
+// How the repeat task waits between two ticks: null (the default) waits
+// for a held key and then KBD_TICK_MS milliseconds. A test installs a function that holds the task
 // where the test wants it; it is called on the task's thread.
 typedef void (*kbd_sleep_fn)(kbd_dev *kd);
 void kbd_set_tick_sleep(kbd_sleep_fn fn);
