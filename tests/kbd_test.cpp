@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -34,6 +35,7 @@
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
 #include "hid/trace.h"
+#include "paths.h"
 #include "vkbd_testutil.h"
 
 using ::testing::HasSubstr;
@@ -1252,6 +1254,427 @@ TEST_F(KbdLeds, RepeatTaskRunsBesideReportsAndLeds)
     EXPECT_EQ(got.back(), "0x9e") << "nothing after the release";
     EXPECT_EQ(got.front(), "0x2a");
     EXPECT_EQ(written_reports().size(), 50u);
+}
+
+// --- key bitmaps, ErrorRollOver -------------------------------------------------
+
+namespace {
+
+// One report: modifiers (byte 0), a 2-key array (bytes 1-2) and a bitmap of
+// usages 0 to 0x2F (bytes 3-8), Usage Minimum 0 as NKRO keyboards declare
+// it: usage u is bit u % 8 of byte 3 + u / 8, so ErrorRollOver is 0x02 of
+// byte 3, A 0x10, B 0x20, C 0x40, D 0x80, E 0x01 of byte 4.
+const std::vector<uint8_t> array_and_bitmap = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers, byte 0
+    0x95, 0x02,        //   Report Count (2)
+    0x75, 0x08,        //   Report Size (8)
+    0x26, 0xE7, 0x00,  //   Logical Maximum (0xE7)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x81, 0x00,        //   Input (Data, Array): two keys, bytes 1-2
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0x2F,        //   Usage Maximum (0x2F)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x30,        //   Report Count (48)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): key bitmap, bytes 3-8
+    0xC0,              // End Collection
+};
+
+// Report 1: modifiers, a reserved byte and a 6-key array, as the boot
+// protocol has them; report 2: modifiers and a bitmap of the 64 usages from
+// A (4) to F10 (0x43), Usage Minimum 4: usage u is bit (u - 4) % 8 of byte
+// (u - 4) / 8 after the modifiers, so A is 0x01 of the first, B 0x02.
+const std::vector<uint8_t> boot_and_bitmap = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x01,        //   Report ID (1)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x01,        //   Input (Constant): reserved
+    0x95, 0x06,        //   Report Count (6)
+    0x26, 0xE7, 0x00,  //   Logical Maximum (0xE7)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x81, 0x00,        //   Input (Data, Array): six keys
+    0x85, 0x02,        //   Report ID (2)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers
+    0x19, 0x04,        //   Usage Minimum (A)
+    0x29, 0x43,        //   Usage Maximum (F10)
+    0x95, 0x40,        //   Report Count (64)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): key bitmap
+    0xC0,              // End Collection
+};
+
+// An array_and_bitmap report: modifiers, the two array keys, bitmap bytes.
+std::vector<uint8_t> nkro(uint8_t mod, std::vector<uint8_t> array, std::vector<uint8_t> bitmap)
+{
+    array.resize(2, 0);
+    bitmap.resize(6, 0);
+    std::vector<uint8_t> r = {mod};
+    r.insert(r.end(), array.begin(), array.end());
+    r.insert(r.end(), bitmap.begin(), bitmap.end());
+    return r;
+}
+
+// boot_and_bitmap reports.
+std::vector<uint8_t> boot(uint8_t mod, std::vector<uint8_t> k = {})
+{
+    k.resize(6, 0);
+    std::vector<uint8_t> r = {0x01, mod, 0x00};
+    r.insert(r.end(), k.begin(), k.end());
+    return r;
+}
+std::vector<uint8_t> bits(uint8_t mod, std::vector<uint8_t> bitmap = {})
+{
+    bitmap.resize(8, 0);
+    std::vector<uint8_t> r = {0x02, mod};
+    r.insert(r.end(), bitmap.begin(), bitmap.end());
+    return r;
+}
+
+struct device_case {
+    const char *name;
+    const std::vector<uint8_t> *rdesc;
+    std::vector<report_step> steps;
+};
+
+const device_case bitmap_cases[] = {
+    {"IdleBitmapSendsNothing", &array_and_bitmap, {{nkro(0, {}, {}), {}}, {nkro(0, {}, {}), {}}}},
+    {"BitmapKeyPressAndRelease", &array_and_bitmap, {{nkro(0, {}, {0x10}), {"0x1e"}}, {nkro(0, {}, {}), {"0x9e"}}}},
+    {"BitmapKeysInUsageOrder",
+     &array_and_bitmap,
+     {{nkro(0, {}, {0x70}), {"0x1e", "0x30", "0x2e"}}, {nkro(0, {}, {0x50}), {"0xb0"}},
+      {nkro(0, {}, {}), {"0x9e", "0xae"}}}},
+    {"KeyInArrayAndBitmapTypesOnce",
+     &array_and_bitmap,
+     {{nkro(0, {0x04}, {0x10}), {"0x1e"}}, {nkro(0, {}, {0x10}), {}}, {nkro(0, {0x04}, {}), {}},
+      {nkro(0, {}, {}), {"0x9e"}}}},
+    {"ArrayKeysBeforeBitmapKeys",
+     &array_and_bitmap,
+     {{nkro(0x02, {0x07}, {0x30}), {"0x2a", "0x20", "0x1e", "0x30"}}, {nkro(0, {}, {}), {"0xaa", "0xa0", "0x9e", "0xb0"}}}},
+    {"RollOverInTheArrayKeepsTheKeys",
+     &array_and_bitmap,
+     {{nkro(0, {0x04}, {0x20}), {"0x1e", "0x30"}},
+      {nkro(0x01, {0x01, 0x01}, {}), {"0x1d"}},  // modifiers still apply
+      {nkro(0x01, {0x01, 0x01}, {0x02}), {}},
+      {nkro(0x01, {0x04}, {0x40}), {"0xb0", "0x2e"}},
+      {nkro(0, {}, {}), {"0x9d", "0x9e", "0xae"}}}},
+    {"RollOverBitKeepsTheKeys",
+     &array_and_bitmap,
+     {{nkro(0, {}, {0x90}), {"0x1e", "0x20"}},
+      {nkro(0x10, {}, {0x02}), {"0xe0 0x1d"}},
+      {nkro(0x10, {}, {0x12}), {}},
+      {nkro(0, {}, {0x80}), {"0xe0 0x9d", "0x9e"}}}},
+    {"KeyMovesFromArrayReportToBitmapReport",
+     &boot_and_bitmap,
+     {{boot(0, {0x04}), {"0x1e"}}, {bits(0, {0x01}), {}}, {bits(0, {0x03}), {"0x30"}}, {bits(0), {"0x9e", "0xb0"}},
+      {boot(0), {}}}},
+    {"BitmapReportReplacesTheArrayReportsKeys",
+     &boot_and_bitmap,
+     {{boot(0, {0x04, 0x05, 0x06, 0x07, 0x08, 0x09}), {"0x1e", "0x30", "0x2e", "0x20", "0x12", "0x21"}},
+      {bits(0, {0x01}), {"0xb0", "0xae", "0xa0", "0x92", "0xa1"}},
+      {boot(0, {0x04}), {}},
+      {boot(0), {"0x9e"}}}},
+    {"BitmapReportModifiers",
+     &boot_and_bitmap,
+     {{bits(0x02, {0x00, 0x00, 0x00, 0x02}), {"0x2a", "0x2c"}}, {boot(0x02), {"0xac"}}, {bits(0), {"0xaa"}}}},
+};
+
+class KbdBitmaps : public KbdDriver, public ::testing::WithParamInterface<device_case> {};
+
+}  // namespace
+
+TEST_P(KbdBitmaps, Records)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(*GetParam().rdesc, &hp);
+    ASSERT_NE(kd, nullptr);
+    int n = 0;
+    for (const report_step &s : GetParam().steps) {
+        send(hp, s.report);
+        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
+        n++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KbdBitmaps, ::testing::ValuesIn(bitmap_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KbdDriver, LastBitmapKeyDownRepeats)
+{
+    // As on a key array, where a keyboard puts a new key after the held ones:
+    // A goes down after B and repeats, although its bit comes first.
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(array_and_bitmap, &hp);
+    ASSERT_NE(kd, nullptr);
+    send(hp, nkro(0, {}, {0x20}));  // B
+    EXPECT_EQ(fresh(kd), strings{"0x30"});
+    kt::ticks(kd, 4);  // 100
+    send(hp, nkro(0, {}, {0x30}));  // A as well
+    EXPECT_EQ(fresh(kd), strings{"0x1e"});
+    EXPECT_EQ(run(kd, 30, 100), (timeline{{525, "0x1e"}, {650, "0x1e"}})) << "B, due at 525, is silent";
+    send(hp, nkro(0, {}, {0x20}));  // A up, B still held
+    EXPECT_EQ(fresh(kd), strings{"0x9e"});
+}
+
+TEST_F(KbdDriver, BitmapTraceAtVerboseTwo)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(boot_and_bitmap, &hp);
+    ASSERT_NE(kd, nullptr);
+    ASSERT_EQ(kd->nslots, 64) << "the bitmap's 64 keys are the widest report";
+    verbose = 2;
+    ::testing::internal::CaptureStdout();
+    send(hp, bits(0x02, {0x02, 0x00, 0x00, 0x02}));  // B, Z
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string want = "ugen0.2[0]-> mod(0x02) key codes: 0x05 0x1d ";
+    for (int i = 2; i < 64; i++)
+        want += "0x00 ";
+    EXPECT_EQ(out, want + "\n");
+}
+
+TEST_F(KbdDriver, ArrayOfModifiersNamesThemByUsage)
+{
+    // A modifier field declared as an array of one slot: its value picks
+    // the modifier (1 Left Control .. 8 Right GUI, 0 none).
+    const std::vector<uint8_t> d = {
+        0x05, 0x01,  // Usage Page (Generic Desktop)
+        0x09, 0x06,  // Usage (Keyboard)
+        0xA1, 0x01,  // Collection (Application)
+        0x05, 0x07,  //   Usage Page (Keyboard)
+        0x19, 0xE0,  //   Usage Minimum (Left Control)
+        0x29, 0xE7,  //   Usage Maximum (Right GUI)
+        0x15, 0x01,  //   Logical Minimum (1)
+        0x25, 0x08,  //   Logical Maximum (8)
+        0x75, 0x08,  //   Report Size (8)
+        0x95, 0x01,  //   Report Count (1)
+        0x81, 0x00,  //   Input (Data, Array): one modifier, byte 0
+        0x15, 0x00,  //   Logical Minimum (0)
+        0x25, 0x65,  //   Logical Maximum (101)
+        0x19, 0x00,  //   Usage Minimum (0)
+        0x29, 0x65,  //   Usage Maximum (101)
+        0x81, 0x00,  //   Input (Data, Array): one key, byte 1
+        0xC0,        // End Collection
+    };
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(d, &hp);
+    ASSERT_NE(kd, nullptr);
+    send(hp, {0x02, 0x04});  // Left Shift, A
+    EXPECT_EQ(fresh(kd), (strings{"0x2a", "0x1e"}));
+    send(hp, {0x05, 0x04});  // Right Control
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0x1d", "0xaa"}));
+    send(hp, {0x00, 0x00});
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0x9d", "0x9e"}));
+}
+
+// --- real keyboards (../shared/reference/devices) ---------------------------------
+
+namespace {
+
+const std::string &devices_dir()
+{
+    static const std::string d = kt::shared_dir() + "/reference/devices";
+    return d;
+}
+
+// A descriptor of the shared reference data; empty when it is not there.
+std::vector<uint8_t> shared_rdesc(const std::string &file)
+{
+    return kt::parse_hex(kt::read_file(devices_dir() + "/rdesc/" + file));
+}
+
+struct shared_case {
+    const char *name;
+    const char *file;
+    std::vector<report_step> steps;
+};
+
+std::vector<uint8_t> padded(std::vector<uint8_t> r, size_t len)
+{
+    r.resize(len, 0);
+    return r;
+}
+
+const shared_case shared_cases[] = {
+    // hid-tools' PlainKeyboard: report 1, modifiers and a bitmap of usages
+    // 0 to 0x97 (bytes 2-20), usage u at bit u % 8 of byte 2 + u / 8.
+    {"HidToolsPlainKeyboard",
+     "hidtools-plain-keyboard.hex",
+     {{padded({0x01}, 21), {}},
+      {padded({0x01, 0x02, 0x10}, 21), {"0x2a", "0x1e"}},                                // Left Shift, A
+      {padded({0x01, 0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 21), {"0x4f"}},  // Keypad 1 (0x59)
+      {padded({0x01, 0x02, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0x01}, 21),
+       {"0xe0 0x30"}},  // Volume Up (0x80)
+      {padded({0x01}, 21), {"0xaa", "0x9e", "0xcf", "0xe0 0xb0"}}}},
+    // NicoHood's single-report NKRO keyboard: modifiers (byte 0), a bitmap
+    // of usages 0 to 0x67 (bytes 1-13) and one array key for the usages
+    // past it (byte 14).
+    {"NicoHoodSingleNkro",
+     "arduino-nicohood-nkro-single.hex",
+     {{padded({0x00}, 15), {}},
+      {padded({0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04}, 15), {"0x1e"}},  // A in both
+      {padded({0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F}, 15), {"0xe0 0x20"}},  // Mute in the array
+      {padded({0x00}, 15), {"0xe0 0xa0", "0x9e"}}}},
+};
+
+class KbdSharedKeyboards : public KbdDriver, public ::testing::WithParamInterface<shared_case> {};
+
+}  // namespace
+
+TEST_P(KbdSharedKeyboards, Records)
+{
+    const std::vector<uint8_t> d = shared_rdesc(GetParam().file);
+    if (d.empty())
+        GTEST_SKIP() << "no " << GetParam().file << " under " << devices_dir();
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(d, &hp);
+    ASSERT_NE(kd, nullptr);
+    int n = 0;
+    for (const report_step &s : GetParam().steps) {
+        send(hp, s.report);
+        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
+        n++;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, KbdSharedKeyboards, ::testing::ValuesIn(shared_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KbdDriver, RecordedNkroKeyboardTypesEveryKeyOnce)
+{
+    // The Genius Imperator's NKRO interface: one bitmap field of Left
+    // Control .. Right GUI and then usages 0 to 0x67, typed through by hand:
+    // every key of the keyboard once, a few together, and Left Control with
+    // C held at the end.
+    const std::string path = devices_dir() + "/recordings/hid-recorder/keyboard__kye_0458_4018_2.hid";
+    const kt::recording rec = kt::read_recording(path);
+    if (rec.rdescs.empty())
+        GTEST_SKIP() << "no recording " << path;
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(rec.rdescs[0], &hp);
+    ASSERT_NE(kd, nullptr);
+    ASSERT_EQ(rec.reports.size(), 231u);
+    for (const kt::recorded_report &r : rec.reports)
+        send(hp, r.data);
+    const strings got = fresh(kd);
+
+    // Each key goes down and up in turn, never twice down; Pause (0x00)
+    // has no break code.
+    std::map<std::string, bool> down;
+    int makes = 0, breaks = 0, pauses = 0;
+    for (const std::string &r : got) {
+        if (r == "0x00") {
+            pauses++;
+            continue;
+        }
+        const size_t last = r.rfind("0x");
+        const unsigned code = static_cast<unsigned>(std::stoul(r.substr(last), nullptr, 16));
+        char key[32];
+        snprintf(key, sizeof key, "%s0x%02x", r.compare(0, 4, "0xe0") == 0 && last > 0 ? "e0 " : "", code & 0x7F);
+        const bool make = !(code & 0x80);
+        EXPECT_NE(down[key], make) << r << (make ? " pressed again" : " released while up");
+        down[key] = make;
+        (make ? makes : breaks)++;
+    }
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(makes, 112);
+    EXPECT_EQ(breaks, 110);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(strings(got.begin(), got.begin() + 4), (strings{"0x01", "0x81", "0x3b", "0xbb"})) << "Esc, F1";
+    EXPECT_EQ(strings(got.end() - 2, got.end()), (strings{"0x1d", "0x2e"})) << "Left Control, then C";
+}
+
+// --- keypads ------------------------------------------------------------------------
+
+namespace {
+
+// A numeric keypad: three keys and a Num Lock LED.
+const std::vector<uint8_t> numeric_keypad = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x07,  // Usage (Keypad)
+    0xA1, 0x01,  // Collection (Application)
+    0x05, 0x07,  //   Usage Page (Keyboard)
+    0x19, 0x00,  //   Usage Minimum (0)
+    0x29, 0x63,  //   Usage Maximum (Keypad .)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x63,  //   Logical Maximum (0x63)
+    0x75, 0x08,  //   Report Size (8)
+    0x95, 0x03,  //   Report Count (3)
+    0x81, 0x00,  //   Input (Data, Array): three keys
+    0x05, 0x08,  //   Usage Page (LEDs)
+    0x09, 0x01,  //   Usage (Num Lock)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x01,  //   Report Count (1)
+    0x91, 0x02,  //   Output (Data, Variable, Absolute): Num Lock, bit 0
+    0x95, 0x07,  //   Report Count (7)
+    0x91, 0x01,  //   Output (Constant): padding
+    0xC0,        // End Collection
+};
+
+}  // namespace
+
+TEST_F(KbdLeds, KeypadIsServedAsAKeyboard)
+{
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(numeric_keypad, &hp);
+    ASSERT_NE(kd, nullptr);
+    EXPECT_EQ(kt::nth_appcol(hp, 0)->ha_driver, hid_drivers[0]);
+    send(hp, {0x53, 0x59, 0x00});  // Num Lock, Keypad 1
+    EXPECT_EQ(fresh(kd), (strings{"0x45", "0x4f"}));
+    send(hp, {0x00, 0x59, 0x63});  // Keypad .
+    EXPECT_EQ(fresh(kd), (strings{"0xc5", "0x53"}));
+    send(hp, {0x00, 0x00, 0x00});
+    EXPECT_EQ(fresh(kd), (strings{"0xcf", "0xd3"}));
+    status(kd, "2");  // Num Lock
+    status(kd, "1");  // Caps Lock: not on this keypad
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{0, {0x01}}, {0, {0x00}}}));
+}
+
+TEST_F(KbdLeds, RecordedKeypadIsServedAsAKeyboard)
+{
+    // The Anton touch pad's first collection: a keypad with modifiers, three
+    // LEDs and a 4-key array under report 1.
+    const std::vector<uint8_t> d = shared_rdesc("anton-touchpad-1130-3101.hex");
+    if (d.empty())
+        GTEST_SKIP() << "no anton-touchpad-1130-3101.hex under " << devices_dir();
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(d, &hp);
+    ASSERT_NE(kd, nullptr);
+    ASSERT_EQ(hid_appcol_get_usage(kt::nth_appcol(hp, 0)), 0x10007);
+    send(hp, {0x01, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00});  // Left Control, C
+    EXPECT_EQ(fresh(kd), (strings{"0x1d", "0x2e"}));
+    send(hp, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(fresh(kd), (strings{"0x9d", "0xae"}));
+    status(kd, "3");  // Caps and Num Lock
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{1, {0x01, 0x03}}}));
 }
 
 }  // namespace
