@@ -1220,6 +1220,48 @@ TEST_F(KbdLeds, OnlyKeyboardCollectionsGetAnLedTask)
 
 // --- the real repeat task -----------------------------------------------------
 
+TEST_F(KbdDriver, RepeatTaskSleepsWhileNoKeyIsHeld)
+{
+    // The task sleeps for real here. Its clock moves only when it ticks.
+    kt::release_repeat_tasks();
+    parked = false;
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(kt::boot_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    auto clock_now = [kd] { return kt::ticks(kd, 0); };
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(clock_now(), 0) << "no tick before a key is held";
+    send(hp, {0x02, 0, 0, 0, 0, 0, 0, 0});  // Left Shift: a modifier does not repeat
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(clock_now(), 0) << "no tick while only a modifier is down";
+
+    using steady = std::chrono::steady_clock;
+    const steady::time_point pressed = steady::now();
+    send(hp, {0x02, 0, 0x04, 0, 0, 0, 0, 0});  // A
+    std::vector<std::pair<steady::duration, int>> repeats;  // when seen, and the clock then
+    size_t seen_records = 2;  // 0x2a, 0x1e
+    while (repeats.size() < 2 && steady::now() - pressed < std::chrono::seconds(10)) {
+        const strings r = records(kd);
+        for (; seen_records < r.size(); seen_records++) {
+            EXPECT_EQ(r[seen_records], "0x1e");
+            repeats.emplace_back(steady::now() - pressed, clock_now());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(repeats.size(), 2u) << "A did not repeat";
+    EXPECT_GE(repeats[0].first, std::chrono::milliseconds(525)) << "the first repeat comes 525 ms after the press";
+    EXPECT_GE(repeats[0].second, 525);
+    EXPECT_GE(repeats[1].first, std::chrono::milliseconds(650));
+    EXPECT_GE(repeats[1].second, 650);
+
+    send(hp, {0x02, 0, 0, 0, 0, 0, 0, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int released = clock_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(clock_now(), released) << "no tick once every key is up";
+    EXPECT_EQ(records(kd).back(), "0x9e");
+}
+
 TEST_F(KbdLeds, RepeatTaskRunsBesideReportsAndLeds)
 {
     // The task sleeps for real here: 25 ms a tick.

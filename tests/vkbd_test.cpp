@@ -670,6 +670,55 @@ TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
     EXPECT_EQ(key_of(0xE7), KEY_RIGHTMETA);
 }
 
+namespace {
+
+// Keyboard-page usages with the set-1 codes PC keyboards send for them and
+// the evdev keys the kernel's own keyboard driver gives those keys.
+struct usage_key {
+    uint16_t usage;
+    std::vector<int32_t> make, brk;
+    uint16_t key;
+};
+
+const usage_key usage_keys[] = {
+    {0x04, {0x1E}, {0x9E}, KEY_A},
+    {0x28, {0x1C}, {0x9C}, KEY_ENTER},
+    {0x53, {0x45}, {0xC5}, KEY_NUMLOCK},
+    {0x54, {0xE0, 0x35}, {0xE0, 0xB5}, KEY_KPSLASH},
+    {0x58, {0xE0, 0x1C}, {0xE0, 0x9C}, KEY_KPENTER},
+    {0x59, {0x4F}, {0xCF}, KEY_KP1},
+    {0x63, {0x53}, {0xD3}, KEY_KPDOT},
+    {0x7F, {0xE0, 0x20}, {0xE0, 0xA0}, KEY_MUTE},
+    {0x80, {0xE0, 0x30}, {0xE0, 0xB0}, KEY_VOLUMEUP},
+    {0x81, {0xE0, 0x2E}, {0xE0, 0xAE}, KEY_VOLUMEDOWN},
+    {0xE3, {0xE0, 0x5B}, {0xE0, 0xDB}, KEY_LEFTMETA},
+};
+
+// The records the keyboard driver writes for a code word: {code} or
+// {0xE0, code}.
+std::vector<int32_t> records_of(int32_t word, bool make)
+{
+    const uint32_t w = static_cast<uint32_t>(word);
+    const int32_t code = static_cast<int32_t>(make ? (w & 0x3FFFFFFF) : ((w & 0x3FFFFF7F) | 0x80));
+    if (w & KBD_EXTENDED)
+        return {0xE0, code};
+    return {code};
+}
+
+}  // namespace
+
+TEST(VkbdXlateTables, KeyboardUsagesBecomeTheKernelsKeys)
+{
+    for (const usage_key &c : usage_keys) {
+        const int32_t w = kbd_default_tr(nullptr, c.usage);
+        EXPECT_EQ(records_of(w, true), c.make) << "usage 0x" << std::hex << c.usage;
+        EXPECT_EQ(records_of(w, false), c.brk) << "usage 0x" << std::hex << c.usage;
+        vkbd_xlate st = {};
+        EXPECT_EQ(xlate(&st, c.make), (std::vector<key_ev>{{c.key, 1}})) << "usage 0x" << std::hex << c.usage;
+        EXPECT_EQ(xlate(&st, c.brk), (std::vector<key_ev>{{c.key, 0}})) << "usage 0x" << std::hex << c.usage;
+    }
+}
+
 TEST(VkbdXlateTables, SpareCodesOfTheConsumerDriverAreDistinctKeys)
 {
     std::set<int> codes(cc_free_keys, cc_free_keys + CC_FREE_KEYS);
@@ -803,6 +852,30 @@ TEST_F(VkbdUinput, CodesBecomeKeyEvents)
         {EV_KEY, KEY_PAUSE, 1},     syn, {EV_KEY, KEY_PAUSE, 0},     syn,
     };
     EXPECT_EQ(read_frames(evfd, 9), want);
+}
+
+TEST_F(VkbdUinput, VolumeKeysOfAKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    unsigned char keys[(KEY_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
+    for (int k : {KEY_MUTE, KEY_VOLUMEUP, KEY_VOLUMEDOWN})
+        EXPECT_TRUE(has_bit(keys, k)) << k;
+    // Mute, Volume Up and Volume Down as the keyboard driver sends usages
+    // 0x7F, 0x80 and 0x81.
+    put(h, {0xE0, 0x20});
+    put(h, {0xE0, 0xA0});
+    put(h, {0xE0, 0x30});
+    put(h, {0xE0, 0xB0});
+    put(h, {0xE0, 0x2E});
+    put(h, {0xE0, 0xAE});
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    const std::vector<ev> want = {
+        {EV_KEY, KEY_MUTE, 1},       syn, {EV_KEY, KEY_MUTE, 0},       syn,
+        {EV_KEY, KEY_VOLUMEUP, 1},   syn, {EV_KEY, KEY_VOLUMEUP, 0},   syn,
+        {EV_KEY, KEY_VOLUMEDOWN, 1}, syn, {EV_KEY, KEY_VOLUMEDOWN, 0}, syn,
+    };
+    EXPECT_EQ(read_frames(evfd, 6), want);
 }
 
 TEST_F(VkbdUinput, HeldKeyIsNotRepeatedByTheKernel)
