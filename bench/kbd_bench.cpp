@@ -133,6 +133,26 @@ void BM_KbdReportTyping(benchmark::State &state)
 }
 BENCHMARK(BM_KbdReportTyping);
 
+// NKRO keyboard, report 1: modifiers and a bitmap of usages 0 .. 0x97.
+const std::vector<uint8_t> bitmap_keyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x19, 0x00, 0x29, 0x97, 0x95, 0x98, 0x81, 0x02,
+    0xC0,
+};
+
+void BM_KbdReportBitmapTyping(benchmark::State &state)
+{
+    static hid_parser *hp = attached(bitmap_keyboard);
+    // As BM_KbdReportTyping: Shift + a, b held; then Shift and b alone.
+    std::vector<uint8_t> a(21), b(21);
+    a[0] = b[0] = 0x01;
+    a[1] = b[1] = 0x02;
+    a[2] = 0x30;
+    b[2] = 0x20;
+    report_pair(state, hp, a, b);
+}
+BENCHMARK(BM_KbdReportBitmapTyping);
+
 void BM_KbdReportUnchanged(benchmark::State &state)
 {
     static hid_parser *hp = attached(boot_keyboard);

@@ -1489,15 +1489,23 @@ TEST_F(KbdDriver, BitmapTraceAtVerboseTwo)
     hid_parser *hp = nullptr;
     kbd_dev *kd = attach(boot_and_bitmap, &hp);
     ASSERT_NE(kd, nullptr);
-    ASSERT_EQ(kd->nslots, 64) << "the bitmap's 64 keys are the widest report";
     verbose = 2;
-    ::testing::internal::CaptureStdout();
-    send(hp, bits(0x02, {0x02, 0x00, 0x00, 0x02}));  // B, Z
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string want = "ugen0.2[0]-> mod(0x02) key codes: 0x05 0x1d ";
-    for (int i = 2; i < 64; i++)
-        want += "0x00 ";
-    EXPECT_EQ(out, want + "\n");
+    struct {
+        std::vector<uint8_t> report;
+        const char *out;
+    } steps[] = {
+        // The keys down, empty slots up to the length of the last state.
+        {bits(0x02, {0x02, 0x00, 0x00, 0x02}), "mod(0x02) key codes: 0x05 0x1d \n"},  // B, Z
+        {bits(0x00, {0x00, 0x00, 0x00, 0x02}), "mod(0x00) key codes: 0x1d 0x00 \n"},  // Z
+        {boot(0x00, {0x04}), "mod(0x00) key codes: 0x04 0x00 0x00 0x00 0x00 0x00 \n"},
+        {bits(0x00), "mod(0x00) key codes: 0x00 0x00 0x00 0x00 0x00 0x00 \n"},
+        {bits(0x00), "mod(0x00) key codes: \n"},
+    };
+    for (const auto &s : steps) {
+        ::testing::internal::CaptureStdout();
+        send(hp, s.report);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("ugen0.2[0]-> ") + s.out);
+    }
 }
 
 TEST_F(KbdDriver, ArrayOfModifiersNamesThemByUsage)

@@ -194,36 +194,14 @@ struct key_set {
     bool has(uint16_t id) const { return id < 0x100 && ((w[id >> 6] >> (id & 63)) & 1); }
 };
 
-// The key slots of one report: those of its key array (the last one, as
-// kbd_recv reads them) and one per slot of its key bitmaps.
-int report_key_slots(const hid_report *hr)
-{
-    int array = 0, bitmap = 0;
-    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
-         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-        const uint32_t flags = hid_field_get_flags(hf);
-        if (flags & HID_FLAG_CONSTANT)
-            continue;
-        const int count = hid_field_get_usage_count(hf);
-        if (!(flags & HID_FLAG_VARIABLE)) {
-            if (hid_field_get_usage_min(hf) == USAGE_KEY_ARRAY)
-                array = count < KBD_KEYS_MAX ? count : KBD_KEYS_MAX;
-            continue;
-        }
-        for (int i = 0; i < count && bitmap < KBD_KEYS_MAX; i++) {
-            uint32_t usage;
-            hid_field_get_usage_value(hf, i, &usage, nullptr);
-            bitmap += bitmap_key(usage);
-        }
-    }
-    return array + bitmap < KBD_KEYS_MAX ? array + bitmap : KBD_KEYS_MAX;
-}
-
 // The bitmap keys of kd brought to those down in this report (pressed, in
 // slot order, and down), keeping the order in which they went down, so that
 // the key pressed last takes the last slot and repeats as on a key array.
 // They follow the n slots of the key array in keys, but for those the array
-// holds too; empty slots fill up to the collection's nslots. The new count.
+// holds too. The engine compares as many slots of the last state as of the
+// new one, so the state is padded with empty slots to the length of the
+// last one, and a key is never left behind in a slot that goes out of use.
+// The new count.
 int add_bitmap_keys(kbd_dev *kd, uint16_t *keys, int n, const uint16_t *pressed, int np, const key_set &down)
 {
     key_set had;
@@ -239,18 +217,19 @@ int add_bitmap_keys(kbd_dev *kd, uint16_t *keys, int n, const uint16_t *pressed,
             kd->bitmap[m++] = pressed[j];
     kd->nbitmap = m;
 
-    const int total = kd->nslots > n ? kd->nslots : n;
     if (m > 0) {
         key_set in_array;
         for (int i = 0; i < n; i++)
             if (keys[i] < 0x100)
                 in_array.add(keys[i]);
-        for (int j = 0; j < m && n < total; j++)
+        for (int j = 0; j < m && n < KBD_KEYS_MAX; j++)
             if (!in_array.has(kd->bitmap[j]))
                 keys[n++] = kd->bitmap[j];
     }
-    while (n < total)
+    const int used = n;
+    while (n < kd->nused)
         keys[n++] = 0;
+    kd->nused = used;
     return n;
 }
 
@@ -354,11 +333,6 @@ int kbd_attach(hid_appcol *ha)
     kd->repeat_delay = KBD_REPEAT_DELAY;
     kd->repeat_interval = KBD_REPEAT_INTERVAL;
     kbd_set_tr(ha, kbd_default_tr);
-    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr)) {
-        const int slots = report_key_slots(hr);
-        if (slots > kd->nslots)
-            kd->nslots = slots;
-    }
 
     pthread_create(&kd->task, nullptr, kbd_task, kd);
     if (keyboard_collection(ha))

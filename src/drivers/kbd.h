@@ -58,7 +58,7 @@ struct kbd_dev {
     pthread_cond_t wake;        // signalled when a key is held while the repeat task idles
     bool held;                  // cur holds a key: the repeat task ticks
     bool idle;                  // the repeat task waits on wake
-    int32_t nslots;             // key slots of the collection's widest key report
+    int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
 };
@@ -90,8 +90,8 @@ void kbd_set_context(hid_appcol *ha, void *context);
 // Keyboard page (key bitmaps) follow them, one each, in the order they went
 // down; Left Control to Right GUI are modifier bits wherever they stand. A
 // report carrying keys gives the whole key state, padded with empty slots
-// to the collection's nslots; one whose key slots hold ErrorRollOver keeps
-// the keys and applies only its modifiers.
+// to the length of the last one; one whose key slots hold ErrorRollOver
+// keeps the keys and applies only its modifiers.
 void kbd_recv(hid_appcol *ha, hid_report *hr);
 // One complete key state: the modifier mask and n usage ids (0 = empty
 // slot); n above KBD_KEYS_MAX counts as KBD_KEYS_MAX. Sends the difference
