@@ -653,6 +653,24 @@ struct report_case {
     std::vector<report_step> steps;
 };
 
+class KbdSteps : public KbdDriver {
+protected:
+    // Attaches a keyboard of descriptor d and sends the steps' reports in
+    // turn, each giving its records.
+    void play(const std::vector<uint8_t> &d, const std::vector<report_step> &steps)
+    {
+        hid_parser *hp = nullptr;
+        kbd_dev *kd = attach(d, &hp);
+        ASSERT_NE(kd, nullptr);
+        int n = 0;
+        for (const report_step &s : steps) {
+            send(hp, s.report);
+            EXPECT_EQ(fresh(kd), s.records) << "report " << n;
+            n++;
+        }
+    }
+};
+
 std::vector<uint8_t> keys(uint8_t mod, std::vector<uint8_t> k = {})
 {
     std::vector<uint8_t> r = {mod, 0};
@@ -681,21 +699,13 @@ const report_case report_cases[] = {
     {"IdenticalReportSendsNothing", {{keys(0x01, {0x04}), {"0x1d", "0x1e"}}, {keys(0x01, {0x04}), {}}}},
 };
 
-class KbdReports : public KbdDriver, public ::testing::WithParamInterface<report_case> {};
+class KbdReports : public KbdSteps, public ::testing::WithParamInterface<report_case> {};
 
 }  // namespace
 
 TEST_P(KbdReports, Records)
 {
-    hid_parser *hp = nullptr;
-    kbd_dev *kd = attach(full_keyboard, &hp);
-    ASSERT_NE(kd, nullptr);
-    int n = 0;
-    for (const report_step &s : GetParam().steps) {
-        send(hp, s.report);
-        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
-        n++;
-    }
+    play(full_keyboard, GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KbdReports, ::testing::ValuesIn(report_cases),
@@ -1447,21 +1457,13 @@ const device_case bitmap_cases[] = {
      {{bits(0x02, {0x00, 0x00, 0x00, 0x02}), {"0x2a", "0x2c"}}, {boot(0x02), {"0xac"}}, {bits(0), {"0xaa"}}}},
 };
 
-class KbdBitmaps : public KbdDriver, public ::testing::WithParamInterface<device_case> {};
+class KbdBitmaps : public KbdSteps, public ::testing::WithParamInterface<device_case> {};
 
 }  // namespace
 
 TEST_P(KbdBitmaps, Records)
 {
-    hid_parser *hp = nullptr;
-    kbd_dev *kd = attach(*GetParam().rdesc, &hp);
-    ASSERT_NE(kd, nullptr);
-    int n = 0;
-    for (const report_step &s : GetParam().steps) {
-        send(hp, s.report);
-        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
-        n++;
-    }
+    play(*GetParam().rdesc, GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KbdBitmaps, ::testing::ValuesIn(bitmap_cases),
@@ -1592,7 +1594,7 @@ const shared_case shared_cases[] = {
       {padded({0x00}, 15), {"0xe0 0xa0", "0x9e"}}}},
 };
 
-class KbdSharedKeyboards : public KbdDriver, public ::testing::WithParamInterface<shared_case> {};
+class KbdSharedKeyboards : public KbdSteps, public ::testing::WithParamInterface<shared_case> {};
 
 }  // namespace
 
@@ -1601,15 +1603,7 @@ TEST_P(KbdSharedKeyboards, Records)
     const std::vector<uint8_t> d = shared_rdesc(GetParam().file);
     if (d.empty())
         GTEST_SKIP() << "no " << GetParam().file << " under " << devices_dir();
-    hid_parser *hp = nullptr;
-    kbd_dev *kd = attach(d, &hp);
-    ASSERT_NE(kd, nullptr);
-    int n = 0;
-    for (const report_step &s : GetParam().steps) {
-        send(hp, s.report);
-        EXPECT_EQ(fresh(kd), s.records) << "report " << n;
-        n++;
-    }
+    play(d, GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, KbdSharedKeyboards, ::testing::ValuesIn(shared_cases),
