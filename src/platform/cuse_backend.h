@@ -41,16 +41,35 @@ struct cuse_ops {
 
 // Simulated nodes in process (cuse_sim.h plays their clients).
 extern const cuse_ops cuse_sim_ops;
-// Kernel CUSE devices through libfuse3.
+// Kernel CUSE devices through libfuse3 (Linux).
 extern const cuse_ops cuse_fuse3_ops;
+// Kernel CUSE devices through the base system's cuse(3) (FreeBSD).
+extern const cuse_ops cuse_freebsd_ops;
 
 // Makes every later call use ops; null forgets the choice, so that the next
 // call chooses again from the environment. For tests: nodes belong to the
 // backend that created them.
 void cuse_set_backend(const cuse_ops *ops);
-// The name of the backend in use ("sim" or "fuse3"), choosing it if no call
-// has done so yet.
+// The name of the backend in use ("sim", "fuse3" or "freebsd"), choosing it
+// if no call has done so yet.
 const char *cuse_backend_name(void);
+
+// One client request of cdev as every backend serves it: the node's method,
+// with what cuse.h gives a node that leaves the method out, and a 32-bit
+// client's ioctl refused. Run on the worker serving the request, with the
+// client's file flags and addresses.
+int cuse_serve_open(cuse_dev *cdev, int fflags);
+int cuse_serve_close(cuse_dev *cdev, int fflags);
+int cuse_serve_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len);
+int cuse_serve_write(cuse_dev *cdev, int fflags, const void *peer_ptr, int len);
+int cuse_serve_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_data);
+int cuse_serve_poll(cuse_dev *cdev, int fflags, int events);
+
+// Runs a module loader as cuse_load_module does: the program at path, or,
+// when there is none, argv[0] looked up in PATH, with argv, the signal mask
+// emptied and the daemon's own signals at their defaults. Its wait status,
+// or -1 (errno set) when it could not be run.
+int cuse_run_loader(const char *path, const char *const argv[]);
 
 // How a method's wait gives way to an interrupted client. A backend keeps
 // one slot per request being served; cuse_slot_wait waits on the method's
