@@ -9,6 +9,9 @@
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
 //   KELMO_HAVE_LIBUTIL    pid files from the base system's libutil (FreeBSD);
 //                         elsewhere libbsd's copy of them
+//   KELMO_HAVE_FREEBSD_HEADERS  the system's own definitions of the records
+//                         and requests of /dev/consolectl, vkbd and the USB
+//                         HID ioctls (FreeBSD), which the layers' own must equal
 //
 // The native control nodes (/dev/vkbdctl, /dev/consolectl) and the
 // simulated backends are built everywhere.
@@ -28,9 +31,11 @@
 #if defined(__FreeBSD__)
 #define KELMO_HAVE_CUSE_LIB 1
 #define KELMO_HAVE_LIBUTIL 1
+#define KELMO_HAVE_FREEBSD_HEADERS 1
 #else
 #define KELMO_HAVE_CUSE_LIB 0
 #define KELMO_HAVE_LIBUTIL 0
+#define KELMO_HAVE_FREEBSD_HEADERS 0
 #endif
 
 #endif
