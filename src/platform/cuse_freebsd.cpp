@@ -91,8 +91,10 @@ public:
     {
         in_method = ran_method = true;
         // A mark left from before this request means nothing to it.
-        std::lock_guard<std::mutex> g(own_slot->lock);
-        own_slot->interrupted = false;
+        if (own_slot) {
+            std::lock_guard<std::mutex> g(own_slot->lock);
+            own_slot->interrupted = false;
+        }
     }
     ~serving() { in_method = false; }
     serving(const serving &) = delete;
@@ -228,7 +230,7 @@ int fb_copy_out(const void *src, void *peer_dst, int len)
 
 int fb_cond_wait(pthread_cond_t *cv, pthread_mutex_t *mtx)
 {
-    if (!in_method)
+    if (!in_method || !own_slot)
         return cuse_slot_wait(nullptr, cv, mtx);
     if (peer_signalled())
         return CUSE_ERR_SIGNAL;
