@@ -1,7 +1,9 @@
 // What every CUSE backend shares, on the simulated one: how a request
 // reaches a node's methods (those left out, a 32-bit client's ioctl, the
 // client's flags and arguments passed on), the backend chosen for the
-// process, and the module loader run without a shell.
+// process, and the module loader run without a shell. Also the waits of a
+// backend that must ask whether its client was signalled (FreeBSD's
+// cuse(3)), with a stand-in for the question.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
@@ -162,6 +167,139 @@ INSTANTIATE_TEST_SUITE_P(
                                  CUSE_FFLAG_READ | CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK | CUSE_FFLAG_COMPAT32,
                                  CUSE_ERR_INVALID, 0}),
     [](const ::testing::TestParamInfo<ioctl_case> &i) { return std::string(i.param.what); });
+
+// --- waits that ask whether their client was signalled ---------------------------
+
+// One method's wait as a FreeBSD worker runs it: the record's own mutex and
+// condition variable, the worker's slot, and the library's answer for this
+// worker's request.
+struct asking_waiter {
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    cuse_wait_slot *slot = nullptr;
+    std::atomic<int> result{1};  // 1 while the wait runs
+    std::thread t;
+
+    void start(bool (*signalled)(void))
+    {
+        t = std::thread([this, signalled] {
+            pthread_mutex_lock(&mtx);
+            int r = cuse_slot_wait_asking(slot, &cv, &mtx, signalled);
+            pthread_mutex_unlock(&mtx);
+            result = r;
+        });
+    }
+    // The result once the wait ended, or 1 if it has not within ms.
+    int ended_within(int ms)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (result == 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return result;
+    }
+    void wake()
+    {
+        pthread_mutex_lock(&mtx);
+        pthread_cond_broadcast(&cv);
+        pthread_mutex_unlock(&mtx);
+    }
+    ~asking_waiter()
+    {
+        // A mark ends the wait even if it has not begun yet.
+        if (t.joinable()) {
+            cuse_slot_interrupt(slot);
+            t.join();
+        }
+    }
+};
+
+// The library's answer for the three workers of the tests below.
+std::atomic<bool> answer[3];
+bool signalled0()
+{
+    return answer[0];
+}
+bool signalled1()
+{
+    return answer[1];
+}
+bool signalled2()
+{
+    return answer[2];
+}
+
+class CuseAskingWait : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto &a : answer)
+            a = false;
+    }
+};
+
+TEST_F(CuseAskingWait, ClientSignalledBeforeTheWaitEndsItAtOnce)
+{
+    cuse_wait_slot slot;
+    asking_waiter w;
+    w.slot = &slot;
+    answer[0] = true;
+    w.start(signalled0);
+    EXPECT_EQ(w.ended_within(5000), CUSE_ERR_SIGNAL);
+}
+
+TEST_F(CuseAskingWait, MarkForAnotherClientIsASpuriousWakeUp)
+{
+    cuse_wait_slot slot;
+    asking_waiter w;
+    w.slot = &slot;
+    w.start(signalled0);
+    EXPECT_EQ(w.ended_within(50), 1);  // sleeps
+    cuse_slot_interrupt(&slot);
+    EXPECT_EQ(w.ended_within(5000), 0);
+    w.t.join();
+    // The mark is gone: the next wait sleeps until it is woken.
+    w.result = 1;
+    w.start(signalled0);
+    EXPECT_EQ(w.ended_within(50), 1);
+    w.wake();
+    EXPECT_EQ(w.ended_within(5000), 0);
+}
+
+TEST_F(CuseAskingWait, MarkSetBeforeTheWaitSleepsIsNotLost)
+{
+    // The notice came between the worker's first look and its sleep: the
+    // mark makes it look again instead of sleeping.
+    cuse_wait_slot slot;
+    cuse_slot_interrupt(&slot);
+    static std::atomic<int> asked;
+    asked = 0;
+    bool (*second_look_says_yes)(void) = [] { return ++asked >= 2; };
+    asking_waiter w;
+    w.slot = &slot;
+    w.start(second_look_says_yes);
+    EXPECT_EQ(w.ended_within(5000), CUSE_ERR_SIGNAL);
+    EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(CuseAskingWait, NoticeWakesEveryOtherWorkerAndEndsOnlyTheSignalledWait)
+{
+    cuse_worker_slots slots;
+    asking_waiter w[3];
+    bool (*ask[3])(void) = {signalled0, signalled1, signalled2};
+    for (int i = 0; i < 3; i++) {
+        w[i].slot = slots.add();
+        w[i].start(ask[i]);
+    }
+    for (auto &x : w)
+        EXPECT_EQ(x.ended_within(20), 1);
+    // Worker 1's client is signalled; worker 0 took the notice, and is not
+    // in a wait of its own.
+    answer[1] = true;
+    slots.interrupt_all_but(w[0].slot);
+    EXPECT_EQ(w[1].ended_within(5000), CUSE_ERR_SIGNAL);
+    EXPECT_EQ(w[2].ended_within(5000), 0);  // looked, was not its client
+    EXPECT_EQ(w[0].ended_within(50), 1);    // its own slot was left alone
+}
 
 // --- the backend of the process ------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
@@ -285,4 +286,45 @@ void cuse_slot_interrupt(cuse_wait_slot *slot)
         pthread_cond_broadcast(cv);
         pthread_mutex_unlock(mtx);
     }
+}
+
+int cuse_slot_wait_asking(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx, bool (*signalled)(void))
+{
+    if (signalled())
+        return CUSE_ERR_SIGNAL;
+    int r = cuse_slot_wait(slot, cv, mtx);
+    if (r != CUSE_ERR_SIGNAL)
+        return r;
+    // The mark goes before the question, so that a mark set after the
+    // question is kept.
+    cuse_slot_reset(slot);
+    return signalled() ? CUSE_ERR_SIGNAL : 0;
+}
+
+void cuse_slot_reset(cuse_wait_slot *slot)
+{
+    std::lock_guard<std::mutex> g(slot->lock);
+    slot->interrupted = false;
+}
+
+cuse_wait_slot *cuse_worker_slots::add()
+{
+    cuse_wait_slot *s = new cuse_wait_slot;
+    std::lock_guard<std::mutex> g(lock_);
+    slots_.push_back(s);
+    return s;
+}
+
+void cuse_worker_slots::interrupt_all_but(const cuse_wait_slot *own)
+{
+    std::vector<cuse_wait_slot *> all;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        all = slots_;
+    }
+    // Outside the list lock: an interrupt takes the waiter's own mutex,
+    // which a method may hold for long.
+    for (cuse_wait_slot *s : all)
+        if (s != own)
+            cuse_slot_interrupt(s);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/cuse.h"
 
@@ -84,5 +85,33 @@ struct cuse_wait_slot {
 };
 int cuse_slot_wait(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx);
 void cuse_slot_interrupt(cuse_wait_slot *slot);
+
+// The same wait for a backend that learns of a signalled client only by
+// asking, on the thread that serves the request (FreeBSD's cuse(3)): a mark
+// set with cuse_slot_interrupt means only that some client may have been
+// signalled. The wait asks signalled() before it sleeps and after a mark
+// woke it: CUSE_ERR_SIGNAL when it says yes, else 0 as for a spurious
+// wake-up, with the mark cleared. A mark set between the two looks is kept
+// for the next wait.
+int cuse_slot_wait_asking(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx, bool (*signalled)(void));
+// Clears the mark of a slot, for a new request.
+void cuse_slot_reset(cuse_wait_slot *slot);
+
+// The slots of a backend's workers, one each, for a backend that cannot
+// tell whose client was signalled: every other worker's wait is marked, and
+// each asks for itself (cuse_slot_wait_asking). Slots are never freed, so
+// that a mark may still reach the slot of a method that has ended.
+class cuse_worker_slots {
+public:
+    // A new slot, in the list from now on.
+    cuse_wait_slot *add();
+    // Marks every slot but own (which may be null), waking its wait if one
+    // is in progress.
+    void interrupt_all_but(const cuse_wait_slot *own);
+
+private:
+    std::mutex lock_;
+    std::vector<cuse_wait_slot *> slots_;  // guarded by lock_
+};
 
 #endif

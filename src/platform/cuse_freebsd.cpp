@@ -33,8 +33,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
@@ -75,11 +73,8 @@ static_assert(same_values(layer_values, library_values),
 // one short.
 constexpr size_t DEVNAME_MAX = 80;
 
-// The wait slot of each worker, made at its first pass and never freed, so
-// that a wake-up may still reach the slot of a method that has ended.
-std::mutex &slots_lock = *new std::mutex;
-std::vector<cuse_wait_slot *> &slots = *new std::vector<cuse_wait_slot *>;  // guarded by slots_lock
-
+// The wait slot of each worker, made at its first pass.
+cuse_worker_slots &slots = *new cuse_worker_slots;
 thread_local cuse_wait_slot *own_slot;
 thread_local bool in_method;   // this thread runs a method for a request
 thread_local bool ran_method;  // ... at some time during its current pass
@@ -91,10 +86,8 @@ public:
     {
         in_method = ran_method = true;
         // A mark left from before this request means nothing to it.
-        if (own_slot) {
-            std::lock_guard<std::mutex> g(own_slot->lock);
-            own_slot->interrupted = false;
-        }
+        if (own_slot)
+            cuse_slot_reset(own_slot);
     }
     ~serving() { in_method = false; }
     serving(const serving &) = delete;
@@ -150,20 +143,6 @@ bool peer_signalled()
     return sys::cuse_got_peer_signal() == CUSE_ERR_NONE;
 }
 
-// Every method's wait looks again. The mark stays on a slot whose method
-// has not reached its wait yet, so that one looks before it sleeps.
-void wake_every_wait()
-{
-    std::vector<cuse_wait_slot *> all;
-    {
-        std::lock_guard<std::mutex> g(slots_lock);
-        all = slots;
-    }
-    for (cuse_wait_slot *s : all)
-        if (s != own_slot)
-            cuse_slot_interrupt(s);
-}
-
 // --- the backend operations ---------------------------------------------------
 
 int fb_init(void)
@@ -202,15 +181,14 @@ int fb_create(cuse_dev *cdev)
 
 int fb_wait_and_process(void)
 {
-    if (!own_slot) {
-        own_slot = new cuse_wait_slot;
-        std::lock_guard<std::mutex> g(slots_lock);
-        slots.push_back(own_slot);
-    }
+    if (!own_slot)
+        own_slot = slots.add();
     ran_method = false;
     int r = sys::cuse_wait_and_process();
+    // A pass that ran no method took a notice, such as a signalled client:
+    // every method's wait looks again.
     if (!ran_method)
-        wake_every_wait();
+        slots.interrupt_all_but(own_slot);
     return r;
 }
 
@@ -232,18 +210,7 @@ int fb_cond_wait(pthread_cond_t *cv, pthread_mutex_t *mtx)
 {
     if (!in_method || !own_slot)
         return cuse_slot_wait(nullptr, cv, mtx);
-    if (peer_signalled())
-        return CUSE_ERR_SIGNAL;
-    int r = cuse_slot_wait(own_slot, cv, mtx);
-    if (r != CUSE_ERR_SIGNAL)
-        return r;
-    // The mark says only that some client was signalled; the library knows
-    // whose. The mark goes before the question, so a later one is kept.
-    {
-        std::lock_guard<std::mutex> g(own_slot->lock);
-        own_slot->interrupted = false;
-    }
-    return peer_signalled() ? CUSE_ERR_SIGNAL : 0;
+    return cuse_slot_wait_asking(own_slot, cv, mtx, peer_signalled);
 }
 
 void fb_poll_wakeup(void)
