@@ -307,6 +307,12 @@ void cuse_slot_reset(cuse_wait_slot *slot)
     slot->interrupted = false;
 }
 
+cuse_worker_slots::~cuse_worker_slots()
+{
+    for (cuse_wait_slot *s : slots_)
+        delete s;
+}
+
 cuse_wait_slot *cuse_worker_slots::add()
 {
     cuse_wait_slot *s = new cuse_wait_slot;

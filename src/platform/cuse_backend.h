@@ -100,9 +100,16 @@ void cuse_slot_reset(cuse_wait_slot *slot);
 // The slots of a backend's workers, one each, for a backend that cannot
 // tell whose client was signalled: every other worker's wait is marked, and
 // each asks for itself (cuse_slot_wait_asking). Slots are never freed, so
-// that a mark may still reach the slot of a method that has ended.
+// that a mark may still reach the slot of a method that has ended; a
+// backend's list lives as long as the process, a test's goes with its slots
+// once their waits are over.
 class cuse_worker_slots {
 public:
+    cuse_worker_slots() = default;
+    ~cuse_worker_slots();
+    cuse_worker_slots(const cuse_worker_slots &) = delete;
+    cuse_worker_slots &operator=(const cuse_worker_slots &) = delete;
+
     // A new slot, in the list from now on.
     cuse_wait_slot *add();
     // Marks every slot but own (which may be null), waking its wait if one
