@@ -78,11 +78,10 @@ struct cuse_dev;
 //   ioctl - request cmd with the client's argument address peer_data. A
 //           32-bit client's ioctl never gets here: the layer refuses it
 //           (invalid; ENOTTY under libfuse3), as the methods know the
-//           64-bit layout of the records only.
-//           Under libfuse3 an ioctl method may run several times for one
-//           request, each run until one finds all the client memory it
-//           asked for (see cuse_copy_in): it must not change anything but
-//           client memory.
+//           64-bit layout of the records only. Under libfuse3 an ioctl
+//           method may run several times for one request, each run until
+//           one finds all the client memory it asked for (see
+//           cuse_copy_in): it must not change anything but client memory.
 //   poll  - the subset of events (CUSE_POLL_*) that is ready now.
 // A node may leave methods out (null): open and close then succeed, read
 // and write are invalid, an ioctl is refused as above, and poll finds the
@@ -102,9 +101,8 @@ int cuse_init(void);
 
 // Runs the system's loader for the kernel module CUSE needs ("kldload cuse"
 // on FreeBSD, "modprobe cuse" under libfuse3, without a shell) and waits
-// for it. The result is judged as
-// system()'s would be: the wait status, 0 when the module was loaded, -1 when
-// the loader could not be run at all.
+// for it. The result is judged as system()'s would be: the wait status, 0
+// when the module was loaded, -1 when the loader could not be run at all.
 int cuse_load_module(void);
 
 // A unit number for nodes of the family id, the lowest one free, in *unit.

@@ -23,8 +23,9 @@
 // and sends SIGHUP to the thread that serves it; only that thread can ask
 // whether its own request was the one (cuse_got_peer_signal, 0 when it
 // was). A condition wait does not end for a signal, so a worker whose pass
-// through the library ran no method (a notice, not a request) wakes the
-// waits of every method, and each asks the library about its own request.
+// through the library ran no method (a notice, not a request) marks the
+// slots of all other workers, and each wait asks the library about its own
+// request (cuse_worker_slots, cuse_slot_wait_asking).
 #include "platform/platform_caps.h"
 #if KELMO_HAVE_CUSE_LIB
 
