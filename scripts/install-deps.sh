@@ -6,6 +6,10 @@ set -euo pipefail
 want=(cmake g++ ninja-build pkg-config libusb-1.0-0-dev libbsd-dev libfuse3-dev
       libgtest-dev libgmock-dev libbenchmark-dev mandoc)
 [ "${KELMO_WITH_FUZZ:-0}" = 1 ] && want+=(clang libclang-rt-14-dev)
+# The FreeBSD compile check (scripts/test.sh) runs where the FreeBSD headers
+# of the shared reference directory are.
+top=$(cd "$(dirname "$0")/.." && pwd)
+[ -d "${KELMO_SHARED:-$top/../shared}/freebsd" ] && want+=(clang-14 libc++-14-dev libc++abi-14-dev)
 
 missing=()
 for p in "${want[@]}"; do

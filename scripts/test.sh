@@ -9,6 +9,9 @@ build=${KELMO_BUILD_DIR:-$top/build}
 "$top/scripts/build.sh"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 
+echo "== every source compiled for FreeBSD against its headers"
+"$top/scripts/freebsd-check.sh"
+
 echo "== again with AddressSanitizer and UndefinedBehaviorSanitizer"
 KELMO_BUILD_DIR=$build-asan "$top/scripts/build.sh" -DKELMO_SANITIZE=address,undefined -DKELMO_BENCH=OFF
 (cd "$build-asan" && ctest --output-on-failure -j"$(nproc)" --timeout 300)

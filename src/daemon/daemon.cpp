@@ -1,7 +1,7 @@
 // Start-up and shutdown of the daemon.
 #include "daemon/daemon.h"
 
-#include <bsd/libutil.h>
+#include "platform/pidfile.h"  // pidfile_open, pidfile_write, pidfile_remove
 #include <dirent.h>
 #include <err.h>
 #include <libgen.h>

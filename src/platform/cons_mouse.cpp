@@ -8,6 +8,7 @@
 
 #include "platform/cons_mouse.h"
 #include "platform/cons_mouse_backend.h"
+#include "platform/platform_caps.h"
 
 namespace {
 
@@ -24,10 +25,12 @@ const cons_mouse_ops *backend_ops()
         const char *scn = std::getenv("KELMO_SCENARIO");
         if (scn && *scn)
             chosen_ops = &cons_mouse_sim_ops;
-        else if (access("/dev/consolectl", F_OK) == 0)
-            chosen_ops = &cons_mouse_node_ops;
-        else
+#if KELMO_HAVE_UINPUT
+        else if (access("/dev/consolectl", F_OK) != 0)
             chosen_ops = &cons_mouse_uinput_ops;
+#endif
+        else
+            chosen_ops = &cons_mouse_node_ops;
     }
     return chosen_ops;
 }

@@ -5,6 +5,9 @@
 // events only where the mask changed since the previous request of the same
 // pointer, then SYN_REPORT. The two tilt bits are not buttons but one step of
 // the horizontal wheel per request that carries them.
+#include "platform/platform_caps.h"
+#if KELMO_HAVE_UINPUT  // uinput exists only on Linux
+
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -150,3 +153,5 @@ int uinput_close(int fd)
 }  // namespace
 
 const cons_mouse_ops cons_mouse_uinput_ops = {"uinput", uinput_open, uinput_submit, uinput_close};
+
+#endif  // KELMO_HAVE_UINPUT

@@ -1,14 +1,22 @@
 // The public CUSE operations: the backend is chosen once per process and
 // every call goes to it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
+#include "platform/platform_caps.h"
+
+extern char **environ;
 
 namespace {
 
@@ -17,14 +25,26 @@ namespace {
 std::mutex &choice_lock = *new std::mutex;
 const cuse_ops *chosen_ops;  // guarded by choice_lock
 
+// The kernel's CUSE devices, through the library the system has.
+const cuse_ops *system_ops()
+{
+#if KELMO_HAVE_CUSE_LIB
+    return &cuse_freebsd_ops;
+#elif KELMO_HAVE_CUSE_FUSE3
+    return &cuse_fuse3_ops;
+#else
+#error "no CUSE library for this system"
+#endif
+}
+
 // A scenario in the environment means the simulated nodes, as for the other
-// layers; everything else is served by the kernel through libfuse3.
+// layers; everything else is served by the kernel.
 const cuse_ops *backend_ops()
 {
     std::lock_guard<std::mutex> g(choice_lock);
     if (!chosen_ops) {
         const char *scn = std::getenv("KELMO_SCENARIO");
-        chosen_ops = (scn && *scn) ? &cuse_sim_ops : &cuse_fuse3_ops;
+        chosen_ops = (scn && *scn) ? &cuse_sim_ops : system_ops();
     }
     return chosen_ops;
 }
@@ -140,6 +160,80 @@ void cuse_poll_wakeup(void)
     backend_ops()->poll_wakeup();
 }
 
+// --- what every backend shares -------------------------------------------------
+
+int cuse_serve_open(cuse_dev *cdev, int fflags)
+{
+    const cuse_methods *m = cdev->methods;
+    return m->cm_open ? m->cm_open(cdev, fflags) : 0;
+}
+
+int cuse_serve_close(cuse_dev *cdev, int fflags)
+{
+    const cuse_methods *m = cdev->methods;
+    return m->cm_close ? m->cm_close(cdev, fflags) : 0;
+}
+
+int cuse_serve_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len)
+{
+    const cuse_methods *m = cdev->methods;
+    return m->cm_read ? m->cm_read(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID;
+}
+
+int cuse_serve_write(cuse_dev *cdev, int fflags, const void *peer_ptr, int len)
+{
+    const cuse_methods *m = cdev->methods;
+    return m->cm_write ? m->cm_write(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID;
+}
+
+int cuse_serve_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_data)
+{
+    const cuse_methods *m = cdev->methods;
+    // A 32-bit client's pointers are 4 bytes: a method reading one of its
+    // records with the 64-bit layout would follow a made-up address.
+    if ((fflags & CUSE_FFLAG_COMPAT32) || !m->cm_ioctl)
+        return CUSE_ERR_INVALID;
+    return m->cm_ioctl(cdev, fflags, cmd, peer_data);
+}
+
+int cuse_serve_poll(cuse_dev *cdev, int fflags, int events)
+{
+    const cuse_methods *m = cdev->methods;
+    return m->cm_poll ? m->cm_poll(cdev, fflags, events) : (events & (CUSE_POLL_READ | CUSE_POLL_WRITE));
+}
+
+int cuse_run_loader(const char *path, const char *const argv[])
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    // The daemon blocks and ignores signals of its own; the loader gets the
+    // defaults.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    char *const *args = const_cast<char *const *>(argv);
+    int err = posix_spawn(&pid, path, nullptr, &attr, args, environ);
+    if (err == ENOENT)
+        err = posix_spawnp(&pid, argv[0], nullptr, &attr, args, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
 // --- interruptible waits -----------------------------------------------------
 //
 // The waiter registers its condition variable in the slot while it holds
@@ -192,4 +286,51 @@ void cuse_slot_interrupt(cuse_wait_slot *slot)
         pthread_cond_broadcast(cv);
         pthread_mutex_unlock(mtx);
     }
+}
+
+int cuse_slot_wait_asking(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx, bool (*signalled)(void))
+{
+    if (signalled())
+        return CUSE_ERR_SIGNAL;
+    int r = cuse_slot_wait(slot, cv, mtx);
+    if (r != CUSE_ERR_SIGNAL)
+        return r;
+    // The mark goes before the question, so that a mark set after the
+    // question is kept.
+    cuse_slot_reset(slot);
+    return signalled() ? CUSE_ERR_SIGNAL : 0;
+}
+
+void cuse_slot_reset(cuse_wait_slot *slot)
+{
+    std::lock_guard<std::mutex> g(slot->lock);
+    slot->interrupted = false;
+}
+
+cuse_worker_slots::~cuse_worker_slots()
+{
+    for (cuse_wait_slot *s : slots_)
+        delete s;
+}
+
+cuse_wait_slot *cuse_worker_slots::add()
+{
+    cuse_wait_slot *s = new cuse_wait_slot;
+    std::lock_guard<std::mutex> g(lock_);
+    slots_.push_back(s);
+    return s;
+}
+
+void cuse_worker_slots::interrupt_all_but(const cuse_wait_slot *own)
+{
+    std::vector<cuse_wait_slot *> all;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        all = slots_;
+    }
+    // Outside the list lock: an interrupt takes the waiter's own mutex,
+    // which a method may hold for long.
+    for (cuse_wait_slot *s : all)
+        if (s != own)
+            cuse_slot_interrupt(s);
 }

@@ -4,13 +4,14 @@
 // ioctl, poll) runs one method on one of the driver's worker threads, which
 // call cuse_wait_and_process in a loop. The daemon sees only this header.
 //
-// Two backends provide the operations, chosen once per process at the first
-// call (cuse_backend.h):
+// The backends provide the operations, chosen once per process at the
+// first call (cuse_backend.h):
 //   - a simulated one in process when KELMO_SCENARIO is set (not empty): a
 //     test plays the client through cuse_sim.h and its memory is the
 //     client's memory;
-//   - else libfuse3: each node is a CUSE device of the kernel, /dev/<name>,
-//     served through /dev/cuse.
+//   - else the system's: each node is a CUSE device of the kernel,
+//     /dev/<name>, served through /dev/cuse, by FreeBSD's cuse(3) library
+//     there and by libfuse3 on Linux.
 //
 // Threads: cuse_init, cuse_load_module, cuse_alloc_unit_number_by_id and
 // cuse_dev_create belong to the thread that sets nodes up (the main thread);
@@ -19,7 +20,9 @@
 // the worker that took its request and holds that worker until it returns,
 // so a method that waits (a blocking read) needs other workers to keep the
 // node's other requests going. cuse_poll_wakeup may be called from any
-// thread.
+// thread. FreeBSD's cuse(3) sends SIGHUP to the worker whose client was
+// signalled, so a process with workers there must catch SIGHUP (the
+// virtual HID driver does) rather than leave it to end the process.
 #ifndef KELMO_PLATFORM_CUSE_H
 #define KELMO_PLATFORM_CUSE_H
 
@@ -46,6 +49,7 @@ enum {
     CUSE_FFLAG_READ = 1,
     CUSE_FFLAG_WRITE = 2,
     CUSE_FFLAG_NONBLOCK = 4,
+    CUSE_FFLAG_COMPAT32 = 8,  // a 32-bit client: its ioctl records are laid out otherwise
 };
 
 // Poll events, asked for and answered.
@@ -71,11 +75,17 @@ struct cuse_dev;
 //           method fills with cuse_copy_out.
 //   write - len bytes at peer_ptr for the device, which the method fetches
 //           with cuse_copy_in.
-//   ioctl - request cmd with the client's argument address peer_data. Under
-//           libfuse3 an ioctl method may run several times for one request,
-//           each run until one finds all the client memory it asked for (see
+//   ioctl - request cmd with the client's argument address peer_data. A
+//           32-bit client's ioctl never gets here: the layer refuses it
+//           (invalid; ENOTTY under libfuse3), as the methods know the
+//           64-bit layout of the records only. Under libfuse3 an ioctl
+//           method may run several times for one request, each run until
+//           one finds all the client memory it asked for (see
 //           cuse_copy_in): it must not change anything but client memory.
 //   poll  - the subset of events (CUSE_POLL_*) that is ready now.
+// A node may leave methods out (null): open and close then succeed, read
+// and write are invalid, an ioctl is refused as above, and poll finds the
+// events asked for ready, as for a plain file.
 struct cuse_methods {
     int (*cm_open)(cuse_dev *cdev, int fflags);
     int (*cm_close)(cuse_dev *cdev, int fflags);
@@ -89,10 +99,10 @@ struct cuse_methods {
 // kernel module may be missing), another code for other failures.
 int cuse_init(void);
 
-// Runs the system's loader for the kernel module CUSE needs ("modprobe cuse"
-// under libfuse3, without a shell) and waits for it. The result is judged as
-// system()'s would be: the wait status, 0 when the module was loaded, -1 when
-// the loader could not be run at all.
+// Runs the system's loader for the kernel module CUSE needs ("kldload cuse"
+// on FreeBSD, "modprobe cuse" under libfuse3, without a shell) and waits
+// for it. The result is judged as system()'s would be: the wait status, 0
+// when the module was loaded, -1 when the loader could not be run at all.
 int cuse_load_module(void);
 
 // A unit number for nodes of the family id, the lowest one free, in *unit.

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/cuse.h"
 
@@ -41,16 +42,35 @@ struct cuse_ops {
 
 // Simulated nodes in process (cuse_sim.h plays their clients).
 extern const cuse_ops cuse_sim_ops;
-// Kernel CUSE devices through libfuse3.
+// Kernel CUSE devices through libfuse3 (Linux).
 extern const cuse_ops cuse_fuse3_ops;
+// Kernel CUSE devices through the base system's cuse(3) (FreeBSD).
+extern const cuse_ops cuse_freebsd_ops;
 
 // Makes every later call use ops; null forgets the choice, so that the next
 // call chooses again from the environment. For tests: nodes belong to the
 // backend that created them.
 void cuse_set_backend(const cuse_ops *ops);
-// The name of the backend in use ("sim" or "fuse3"), choosing it if no call
-// has done so yet.
+// The name of the backend in use ("sim", "fuse3" or "freebsd"), choosing it
+// if no call has done so yet.
 const char *cuse_backend_name(void);
+
+// One client request of cdev as every backend serves it: the node's method,
+// with what cuse.h gives a node that leaves the method out, and a 32-bit
+// client's ioctl refused. Run on the worker serving the request, with the
+// client's file flags and addresses.
+int cuse_serve_open(cuse_dev *cdev, int fflags);
+int cuse_serve_close(cuse_dev *cdev, int fflags);
+int cuse_serve_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len);
+int cuse_serve_write(cuse_dev *cdev, int fflags, const void *peer_ptr, int len);
+int cuse_serve_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_data);
+int cuse_serve_poll(cuse_dev *cdev, int fflags, int events);
+
+// Runs a module loader as cuse_load_module does: the program at path, or,
+// when there is none, argv[0] looked up in PATH, with argv, the signal mask
+// emptied and the daemon's own signals at their defaults. Its wait status,
+// or -1 (errno set) when it could not be run.
+int cuse_run_loader(const char *path, const char *const argv[]);
 
 // How a method's wait gives way to an interrupted client. A backend keeps
 // one slot per request being served; cuse_slot_wait waits on the method's
@@ -65,5 +85,40 @@ struct cuse_wait_slot {
 };
 int cuse_slot_wait(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx);
 void cuse_slot_interrupt(cuse_wait_slot *slot);
+
+// The same wait for a backend that learns of a signalled client only by
+// asking, on the thread that serves the request (FreeBSD's cuse(3)): a mark
+// set with cuse_slot_interrupt means only that some client may have been
+// signalled. The wait asks signalled() before it sleeps and after a mark
+// woke it: CUSE_ERR_SIGNAL when it says yes, else 0 as for a spurious
+// wake-up, with the mark cleared. A mark set between the two looks is kept
+// for the next wait.
+int cuse_slot_wait_asking(cuse_wait_slot *slot, pthread_cond_t *cv, pthread_mutex_t *mtx, bool (*signalled)(void));
+// Clears the mark of a slot, for a new request.
+void cuse_slot_reset(cuse_wait_slot *slot);
+
+// The slots of a backend's workers, one each, for a backend that cannot
+// tell whose client was signalled: every other worker's wait is marked, and
+// each asks for itself (cuse_slot_wait_asking). Slots are never freed, so
+// that a mark may still reach the slot of a method that has ended; a
+// backend's list lives as long as the process, a test's goes with its slots
+// once their waits are over.
+class cuse_worker_slots {
+public:
+    cuse_worker_slots() = default;
+    ~cuse_worker_slots();
+    cuse_worker_slots(const cuse_worker_slots &) = delete;
+    cuse_worker_slots &operator=(const cuse_worker_slots &) = delete;
+
+    // A new slot, in the list from now on.
+    cuse_wait_slot *add();
+    // Marks every slot but own (which may be null), waking its wait if one
+    // is in progress.
+    void interrupt_all_but(const cuse_wait_slot *own);
+
+private:
+    std::mutex lock_;
+    std::vector<cuse_wait_slot *> slots_;  // guarded by lock_
+};
 
 #endif

@@ -29,6 +29,9 @@
 // fetched, and the method runs again, until a run finds everything. Ranges
 // copied out are also fetched in, so that bytes a run does not write go back
 // unchanged.
+#include "platform/platform_caps.h"
+#if KELMO_HAVE_CUSE_FUSE3  // libfuse3's CUSE is Linux's
+
 #define FUSE_USE_VERSION 31
 
 #include <cuse_lowlevel.h>
@@ -36,14 +39,11 @@
 #include <fuse_log.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -64,8 +64,6 @@
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
-
-extern char **environ;
 
 namespace {
 
@@ -708,34 +706,7 @@ int f3_init(void)
 int f3_load_module(void)
 {
     static const char *const argv[] = {"modprobe", "cuse", nullptr};
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return -1;
-    // The daemon blocks and ignores signals of its own; the loader gets the
-    // defaults.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    char *const *args = const_cast<char *const *>(argv);
-    int err = posix_spawn(&pid, "/sbin/modprobe", nullptr, &attr, args, environ);
-    if (err == ENOENT)
-        err = posix_spawnp(&pid, "modprobe", nullptr, &attr, args, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
+    return cuse_run_loader("/sbin/modprobe", argv);
 }
 
 int f3_create(cuse_dev *cdev)
@@ -996,3 +967,5 @@ const cuse_ops cuse_fuse3_ops = {
     f3_cond_wait,
     f3_poll_wakeup,
 };
+
+#endif  // KELMO_HAVE_CUSE_FUSE3

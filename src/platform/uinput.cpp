@@ -1,3 +1,6 @@
+#include "platform/platform_caps.h"
+#if KELMO_HAVE_UINPUT  // uinput exists only on Linux
+
 #include "platform/uinput.h"
 
 #include <dirent.h>
@@ -87,3 +90,5 @@ int uinput_device_name(int fd, char *buf, size_t size)
     snprintf(buf, size, "%s", sys);
     return 0;
 }
+
+#endif  // KELMO_HAVE_UINPUT

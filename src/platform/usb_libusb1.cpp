@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_caps.h"
 #include "platform/usb_backend.h"
 #include "platform/usb_libusb1.h"
 
@@ -340,7 +341,7 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
     }
     if (r == LIBUSB_ERROR_NO_DEVICE) {
         d->gone = true;
-    } else if (s->bmRequestType == 0x81 && s->bRequest == 0x06 && s->wValue == 0x2200) {
+    } else if (KELMO_HAVE_SYSFS && s->bmRequestType == 0x81 && s->bRequest == 0x06 && s->wValue == 0x2200) {
         int n = report_descriptor_from_sysfs(dev, s->wIndex, static_cast<uint8_t *>(data), s->wLength);
         if (n >= 0) {
             *actlen = static_cast<uint16_t>(n);

@@ -9,6 +9,7 @@
 
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
+#include "platform/platform_caps.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ std::mutex choice_lock;
 const vkbd_ops *chosen_ops;  // guarded by choice_lock
 
 // A scenario in the environment means the simulated keyboards, exactly as
-// for the USB layer; otherwise the native node wins where the system has
-// one, and uinput serves everywhere else.
+// for the USB layer; otherwise the native node where the system has one,
+// and uinput where it has none. Without uinput the native node it is, and
+// a missing node shows at the first open.
 const vkbd_ops *backend_ops()
 {
     std::lock_guard<std::mutex> g(choice_lock);
@@ -25,10 +27,12 @@ const vkbd_ops *backend_ops()
         const char *scn = std::getenv("KELMO_SCENARIO");
         if (scn && *scn)
             chosen_ops = &vkbd_sim_ops;
-        else if (access("/dev/vkbdctl", F_OK) == 0)
-            chosen_ops = &vkbd_node_ops;
-        else
+#if KELMO_HAVE_UINPUT
+        else if (access("/dev/vkbdctl", F_OK) != 0)
             chosen_ops = &vkbd_uinput_ops;
+#endif
+        else
+            chosen_ops = &vkbd_node_ops;
     }
     return chosen_ops;
 }

@@ -3,7 +3,6 @@
 // hands them out. The records are plain integers, so nothing of the
 // platform's headers is needed to build this anywhere.
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,12 @@
 #include <cstring>
 
 #include "platform/ctl_node.h"
+#include "platform/platform_caps.h"
 #include "platform/vkbd_backend.h"
+
+#if KELMO_HAVE_SYSFS
+#include <sys/sysmacros.h>  // major, minor
+#endif
 
 namespace {
 
@@ -34,16 +38,16 @@ ssize_t node_read(int fd, void *buf, size_t size)
     return read(fd, buf, size);
 }
 
-// The node's name as the system's device list has it: devname on the
-// native system; elsewhere the name the kernel gave the character device
-// (its sysfs entry), or "#C:MAJOR:MINOR" when it has none (a stand-in that
-// is no device at all).
+// The node's name as the system's device list has it: devname where the
+// system keeps no sysfs; else the name the kernel gave the character
+// device (its sysfs entry), or "#C:MAJOR:MINOR" when it has none (a
+// stand-in that is no device at all).
 int node_name(int fd, char *buf, size_t size)
 {
     struct stat st;
     if (fstat(fd, &st) < 0)
         return -1;
-#if defined(__FreeBSD__)
+#if !KELMO_HAVE_SYSFS
     snprintf(buf, size, "%s", devname(st.st_rdev, S_IFCHR));
 #else
     const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);

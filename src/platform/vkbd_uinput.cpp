@@ -33,6 +33,9 @@
 // the like) is ignored. A read takes all events that are waiting, applies
 // the LED events among them to the keyboard's mask, and returns one status
 // record when there was at least one.
+#include "platform/platform_caps.h"
+#if KELMO_HAVE_UINPUT  // uinput exists only on Linux
+
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -483,3 +486,5 @@ int uinput_close(int fd)
 }  // namespace
 
 const vkbd_ops vkbd_uinput_ops = {"uinput", uinput_open, uinput_write, uinput_read, uinput_name, uinput_close};
+
+#endif  // KELMO_HAVE_UINPUT

@@ -94,17 +94,13 @@ int submit(sim_request &r)
 
 int run(sim_request &r)
 {
-    const cuse_methods *m = r.dev->methods;
     switch (r.kind) {
-    case sim_request::OPEN: return m->cm_open ? m->cm_open(r.dev, r.fflags) : 0;
-    case sim_request::CLOSE: return m->cm_close ? m->cm_close(r.dev, r.fflags) : 0;
-    case sim_request::READ: return m->cm_read ? m->cm_read(r.dev, r.fflags, r.buf, r.len) : CUSE_ERR_INVALID;
-    case sim_request::WRITE: return m->cm_write ? m->cm_write(r.dev, r.fflags, r.buf, r.len) : CUSE_ERR_INVALID;
-    case sim_request::IOCTL: return m->cm_ioctl ? m->cm_ioctl(r.dev, r.fflags, r.cmd, r.buf) : CUSE_ERR_INVALID;
-    case sim_request::POLL:
-        // A node without a poll method is always ready, like a plain file.
-        return m->cm_poll ? m->cm_poll(r.dev, r.fflags, r.events)
-                          : (r.events & (CUSE_POLL_READ | CUSE_POLL_WRITE));
+    case sim_request::OPEN: return cuse_serve_open(r.dev, r.fflags);
+    case sim_request::CLOSE: return cuse_serve_close(r.dev, r.fflags);
+    case sim_request::READ: return cuse_serve_read(r.dev, r.fflags, r.buf, r.len);
+    case sim_request::WRITE: return cuse_serve_write(r.dev, r.fflags, r.buf, r.len);
+    case sim_request::IOCTL: return cuse_serve_ioctl(r.dev, r.fflags, r.cmd, r.buf);
+    case sim_request::POLL: return cuse_serve_poll(r.dev, r.fflags, r.events);
     }
     return CUSE_ERR_INVALID;
 }

@@ -1,0 +1,41 @@
+// What the system under the platform layers offers, decided here once from
+// the system being built for, so that the layers ask for a capability
+// rather than for a system. Each is 1 or 0; CMakeLists.txt links the
+// libraries that go with them.
+//
+//   KELMO_HAVE_UINPUT     /dev/uinput keyboards and pointers (Linux)
+//   KELMO_HAVE_SYSFS      the kernel's view of devices under /sys (Linux)
+//   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
+//   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
+//   KELMO_HAVE_LIBUTIL    pid files from the base system's libutil (FreeBSD);
+//                         elsewhere libbsd's copy of them
+//   KELMO_HAVE_FREEBSD_HEADERS  the system's own definitions of the records
+//                         and requests of /dev/consolectl, vkbd and the USB
+//                         HID ioctls (FreeBSD), which the layers' own must equal
+//
+// The native control nodes (/dev/vkbdctl, /dev/consolectl) and the
+// simulated backends are built everywhere.
+#ifndef KELMO_PLATFORM_PLATFORM_CAPS_H
+#define KELMO_PLATFORM_PLATFORM_CAPS_H
+
+#if defined(__linux__)
+#define KELMO_HAVE_UINPUT 1
+#define KELMO_HAVE_SYSFS 1
+#define KELMO_HAVE_CUSE_FUSE3 1
+#else
+#define KELMO_HAVE_UINPUT 0
+#define KELMO_HAVE_SYSFS 0
+#define KELMO_HAVE_CUSE_FUSE3 0
+#endif
+
+#if defined(__FreeBSD__)
+#define KELMO_HAVE_CUSE_LIB 1
+#define KELMO_HAVE_LIBUTIL 1
+#define KELMO_HAVE_FREEBSD_HEADERS 1
+#else
+#define KELMO_HAVE_CUSE_LIB 0
+#define KELMO_HAVE_LIBUTIL 0
+#define KELMO_HAVE_FREEBSD_HEADERS 0
+#endif
+
+#endif
