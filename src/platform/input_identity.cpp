@@ -21,11 +21,14 @@ void input_identity_for_role(input_identity *out, const input_identity *dev, con
                                name[name.size() - r.size() - 1] == ' ');
     if (!ends_in_role)
         name += " " + r;
-    // Cut on a character boundary of the UTF-8 text.
+    // Cut on a character boundary of the UTF-8 text, and without the blank
+    // before a role that did not fit.
     size_t n = name.size();
     if (n > sizeof id.name - 1) {
         n = sizeof id.name - 1;
         while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            n--;
+        while (n > 0 && name[n - 1] == ' ')
             n--;
     }
     std::memcpy(id.name, name.data(), n);
