@@ -519,6 +519,27 @@ protected:
         evfd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
     }
+    // One request with its extra record, and the events it must give
+    // (without the closing SYN_REPORT; none: no frame at all).
+    struct step {
+        mouse_info mi;
+        mouse_extra ex;
+        std::vector<ev> events;
+    };
+    void expect_frames(const std::vector<step> &steps)
+    {
+        std::vector<ev> want;
+        int frames = 0;
+        for (const step &s : steps) {
+            ASSERT_EQ(cons_mouse_submit(h, &s.mi, &s.ex), 0) << strerror(errno);
+            if (!s.events.empty()) {
+                want.insert(want.end(), s.events.begin(), s.events.end());
+                want.push_back({EV_SYN, SYN_REPORT, 0});
+                frames++;
+            }
+        }
+        EXPECT_EQ(read_frames(evfd, frames), want);
+    }
     int h = -1;
     int evfd = -1;
 };
@@ -616,29 +637,13 @@ TEST_F(ConsMouseUinput, EachOpenIsItsOwnPointer)
 TEST_F(ConsMouseUinput, ButtonsNineAndTenBesideTheTilt)
 {
     ASSERT_NO_FATAL_FAILURE(create());
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    struct step {
-        mouse_info mi;
-        mouse_extra ex;
-        std::vector<ev> events;
-    } steps[] = {
+    expect_frames({
         {request(0, 0, 0, 0x100), extra(0x100, 0), {{EV_KEY, 0x118, 1}}},
         {request(0, 0, 0, 0x300), extra(0x100, 1), {{EV_REL, REL_HWHEEL, 1}}},
         {request(0, 0, 0, 0x300), extra(0x300, 0), {{EV_KEY, 0x119, 1}}},
         {request(0, 0, 0, 0x100), extra(0x000, -2), {{EV_REL, REL_HWHEEL, -2}, {EV_KEY, 0x118, 0}, {EV_KEY, 0x119, 0}}},
         {request(0, 0, 0, 0x000), extra(0x000, 0), {}},
-    };
-    std::vector<ev> want;
-    int frames = 0;
-    for (const step &s : steps) {
-        ASSERT_EQ(cons_mouse_submit(h, &s.mi, &s.ex), 0) << strerror(errno);
-        if (!s.events.empty()) {
-            want.insert(want.end(), s.events.begin(), s.events.end());
-            want.push_back(syn);
-            frames++;
-        }
-    }
-    EXPECT_EQ(read_frames(evfd, frames), want);
+    });
 }
 
 // Bit n of the mask is the code the kernel's HID input gives a mouse's HID
@@ -705,12 +710,7 @@ TEST_F(ConsMouseUinput, AbsolutePointerSendsPositions)
 {
     const cons_mouse_desc desc = {nullptr, true, 0, 32767, 0, 32767};
     ASSERT_NO_FATAL_FAILURE(create(&desc));
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    struct step {
-        mouse_info mi;
-        mouse_extra ex;
-        std::vector<ev> events;
-    } steps[] = {
+    expect_frames({
         {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, 8192}}},
         {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {}},
         {request(0, 0, 0, 1), extra(1, 0, ABS_XY, 16384, 8192), {{EV_KEY, BTN_LEFT, 1}}},
@@ -718,18 +718,7 @@ TEST_F(ConsMouseUinput, AbsolutePointerSendsPositions)
         {request(0, 0, -1, 0), extra(0, 0, MOUSE_EXTRA_ABS_Y, 0, 100),
          {{EV_ABS, ABS_Y, 100}, {EV_REL, REL_WHEEL, 1}, {EV_KEY, BTN_LEFT, 0}}},
         {request(5, 5, 0, 0), extra(0, 0), {}},
-    };
-    std::vector<ev> want;
-    int frames = 0;
-    for (const step &s : steps) {
-        ASSERT_EQ(cons_mouse_submit(h, &s.mi, &s.ex), 0) << strerror(errno);
-        if (!s.events.empty()) {
-            want.insert(want.end(), s.events.begin(), s.events.end());
-            want.push_back(syn);
-            frames++;
-        }
-    }
-    EXPECT_EQ(read_frames(evfd, frames), want);
+    });
 }
 
 TEST_F(ConsMouseUinput, PointerCarriesTheDeviceIdentity)
@@ -738,25 +727,11 @@ TEST_F(ConsMouseUinput, PointerCarriesTheDeviceIdentity)
                                "usb-1-2.3/input1"};
     const cons_mouse_desc desc = {&id, false, 0, 0, 0, 0};
     ASSERT_NO_FATAL_FAILURE(create(&desc));
-    input_id got = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGID, &got), 0);
-    EXPECT_EQ(got.bustype, BUS_USB);
-    EXPECT_EQ(got.vendor, 0x046d);
-    EXPECT_EQ(got.product, 0xc52b);
-    EXPECT_EQ(got.version, 0x1201);
-    char name[96] = {}, phys[96] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGNAME(sizeof name - 1), name), 0);
-    ASSERT_GE(ioctl(evfd, EVIOCGPHYS(sizeof phys - 1), phys), 0);
-    EXPECT_STREQ(name, "Logitech USB Receiver Mouse");
-    EXPECT_STREQ(phys, "usb-1-2.3/input1");
+    EXPECT_EQ(kt::identity_of(evfd), "0003:046d:c52b:1201 Logitech USB Receiver Mouse|usb-1-2.3/input1");
 }
 
 TEST_F(ConsMouseUinput, PointerOfItsOwnIsOnTheVirtualBus)
 {
     ASSERT_NO_FATAL_FAILURE(create());
-    input_id got = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGID, &got), 0);
-    EXPECT_EQ(got.bustype, BUS_VIRTUAL);
-    EXPECT_EQ(got.vendor, 0);
-    EXPECT_EQ(got.product, 0);
+    EXPECT_EQ(kt::identity_of(evfd), "0006:0000:0000:0001 kelmo mouse|");
 }

@@ -839,6 +839,29 @@ TEST_F(MouseDriver, TinyUsbAbsoluteMouse)
                                                      "mouse 7 1 -1 0 0x000 abs 16384 16382"}));
 }
 
+// Positions across the whole 32-bit range: the motion saturates.
+TEST_F(MouseDriver, AbsoluteMotionSaturates)
+{
+    const std::vector<uint8_t> body = {
+        0x05, 0x01,                          // Usage Page (Generic Desktop)
+        0x09, 0x30,                          // Usage (X)
+        0x17, 0x00, 0x00, 0x00, 0x80,        // Logical Minimum (-2147483648)
+        0x27, 0xFF, 0xFF, 0xFF, 0x7F,        // Logical Maximum (2147483647)
+        0x75, 0x20,                          // Report Size (32)
+        0x95, 0x01,                          // Report Count (1)
+        0x81, 0x02,                          // Input (Data, Variable, Absolute): X, bytes 0-3
+    };
+    hid_parser *hp = attach(kt::app_collection(0x01, 0x02, body));
+    ASSERT_NE(hp, nullptr);
+    send(hp, {0x00, 0x00, 0x00, 0x80});
+    send(hp, {0xFF, 0xFF, 0xFF, 0x7F});
+    send(hp, {0x00, 0x00, 0x00, 0x80});
+    EXPECT_EQ(requests(), (std::vector<std::string>{"mouse-abs -2147483648 2147483647 0 0",
+                                                     "mouse 7 0 0 0 0x000 abs -2147483648 -",
+                                                     "mouse 7 2147483647 0 0 0x000 abs 2147483647 -",
+                                                     "mouse 7 -2147483648 0 0 0x000 abs -2147483648 -"}));
+}
+
 // X relative and Y absolute: not an absolute pointer, every value is motion.
 TEST_F(MouseDriver, MixedAxesStayRelative)
 {

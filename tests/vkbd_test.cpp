@@ -764,17 +764,7 @@ TEST_F(VkbdUinput, KeyboardCarriesTheDeviceIdentity)
 {
     const input_identity id = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0000, "QEMU USB Keyboard", "usb-1-1/input0"};
     ASSERT_NO_FATAL_FAILURE(create(&id));
-    input_id got = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGID, &got), 0);
-    EXPECT_EQ(got.bustype, BUS_USB);
-    EXPECT_EQ(got.vendor, 0x0627);
-    EXPECT_EQ(got.product, 0x0001);
-    EXPECT_EQ(got.version, 0x0000);
-    char name[96] = {}, phys[96] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGNAME(sizeof name - 1), name), 0);
-    ASSERT_GE(ioctl(evfd, EVIOCGPHYS(sizeof phys - 1), phys), 0);
-    EXPECT_STREQ(name, "QEMU USB Keyboard");
-    EXPECT_STREQ(phys, "usb-1-1/input0");
+    EXPECT_EQ(kt::identity_of(evfd), "0003:0627:0001:0000 QEMU USB Keyboard|usb-1-1/input0");
 }
 
 TEST_F(VkbdUinput, DeviceIsAKeyboardWithLedsAndNoRepeat)

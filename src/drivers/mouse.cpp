@@ -57,6 +57,25 @@ bool is_data_variable(const hid_field *hf)
     return !(flags & HID_FLAG_CONSTANT) && (flags & HID_FLAG_VARIABLE);
 }
 
+// Calls fn(hf, usage, value) for every slot of the report's variable data
+// input fields, in order.
+template <typename Fn>
+void for_each_slot(const hid_report *hr, Fn fn)
+{
+    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+        if (!is_data_variable(hf))
+            continue;
+        const int count = hid_field_get_usage_count(hf);
+        for (int i = 0; i < count; i++) {
+            uint32_t usage;
+            int32_t value;
+            hid_field_get_usage_value(hf, i, &usage, &value);
+            fn(hf, usage, value);
+        }
+    }
+}
+
 // The axes of a collection whose X and Y are positions: every field that
 // holds X or Y is absolute (the main item's Relative bit clear), and there
 // is at least one. A collection that mixes both kinds is a relative
@@ -73,42 +92,36 @@ pointer_axes find_axes(const hid_appcol *ha)
     bool seen_x = false, seen_y = false, relative = false;
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
          hr = hid_appcol_get_next_report(ha, hr)) {
-        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
-             hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-            if (!is_data_variable(hf))
-                continue;
-            const int count = hid_field_get_usage_count(hf);
-            for (int i = 0; i < count; i++) {
-                uint32_t usage;
-                int32_t value;
-                hid_field_get_usage_value(hf, i, &usage, &value);
-                if (usage != USAGE_X && usage != USAGE_Y)
-                    continue;
-                if (hid_field_get_flags(hf) & HID_FLAG_RELATIVE)
-                    relative = true;
-                // A range given the wrong way round still bounds the axis.
-                const int32_t lo = std::min(hf->hf_logical_min, hf->hf_logical_max);
-                const int32_t hi = std::max(hf->hf_logical_min, hf->hf_logical_max);
-                if (usage == USAGE_X && !seen_x) {
-                    seen_x = true;
-                    a.x_min = lo;
-                    a.x_max = hi;
-                } else if (usage == USAGE_Y && !seen_y) {
-                    seen_y = true;
-                    a.y_min = lo;
-                    a.y_max = hi;
-                }
+        for_each_slot(hr, [&](const hid_field *hf, uint32_t usage, int32_t) {
+            if (usage != USAGE_X && usage != USAGE_Y)
+                return;
+            if (hid_field_get_flags(hf) & HID_FLAG_RELATIVE)
+                relative = true;
+            // A range given the wrong way round still bounds the axis.
+            const int32_t lo = std::min(hf->hf_logical_min, hf->hf_logical_max);
+            const int32_t hi = std::max(hf->hf_logical_min, hf->hf_logical_max);
+            if (usage == USAGE_X && !seen_x) {
+                seen_x = true;
+                a.x_min = lo;
+                a.x_max = hi;
+            } else if (usage == USAGE_Y && !seen_y) {
+                seen_y = true;
+                a.y_min = lo;
+                a.y_max = hi;
             }
-        }
+        });
     }
     a.absolute = (seen_x || seen_y) && !relative;
     return a;
 }
 
-// The motion from one position to the next, saturated to 32 bits.
-int32_t motion(int32_t from, int32_t to)
+// An absolute axis moved to v: the motion from its last position (none
+// before the first), saturated to 32 bits; v becomes the last position.
+int32_t follow(int32_t v, bool *have, int32_t *last)
 {
-    const int64_t d = static_cast<int64_t>(to) - from;
+    const int64_t d = *have ? static_cast<int64_t>(v) - *last : 0;
+    *have = true;
+    *last = v;
     return static_cast<int32_t>(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
 }
 
@@ -171,50 +184,37 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     source x, y, z, wheel, wheel_alt, pan;
     int32_t pan_raw = 0;
 
-    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
-         hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-        if (!is_data_variable(hf))
-            continue;
-        const int count = hid_field_get_usage_count(hf);
-        for (int i = 0; i < count; i++) {
-            uint32_t usage;
-            int32_t value;
-            hid_field_get_usage_value(hf, i, &usage, &value);
-            if ((usage >> 16) == PAGE_BUTTON) {
-                const uint32_t id = usage & 0xFFFF;
-                if (id >= 1 && id <= 30 && value != 0)
-                    buttons |= button_bit(id);
-                continue;
-            }
-            switch (usage) {
-            case USAGE_X: x.set(value); break;
-            case USAGE_Y: y.set(value); break;
-            case USAGE_Z: z.set(negate(value)); break;
-            case USAGE_WHEEL: wheel.set(negate(value)); break;
-            case USAGE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
-            case USAGE_AC_PAN:
-                pan.set(negate(value));
-                pan_raw = value;
-                break;
-            default: break;
-            }
+    for_each_slot(hr, [&](const hid_field *, uint32_t usage, int32_t value) {
+        if ((usage >> 16) == PAGE_BUTTON) {
+            const uint32_t id = usage & 0xFFFF;
+            if (id >= 1 && id <= 30 && value != 0)
+                buttons |= button_bit(id);
+            return;
         }
-    }
+        switch (usage) {
+        case USAGE_X: x.set(value); break;
+        case USAGE_Y: y.set(value); break;
+        case USAGE_Z: z.set(negate(value)); break;
+        case USAGE_WHEEL: wheel.set(negate(value)); break;
+        case USAGE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
+        case USAGE_AC_PAN:
+            pan.set(negate(value));
+            pan_raw = value;
+            break;
+        default: break;
+        }
+    });
 
     mouse_extra extra = {};
     if (dev->absolute) {
         // Nothing to count from before the first position.
         if (x.seen) {
-            dx = dev->have_x ? motion(dev->last_x, x.value) : 0;
-            dev->last_x = x.value;
-            dev->have_x = true;
+            dx = follow(x.value, &dev->have_x, &dev->last_x);
             extra.abs |= MOUSE_EXTRA_ABS_X;
             extra.x = x.value;
         }
         if (y.seen) {
-            dy = dev->have_y ? motion(dev->last_y, y.value) : 0;
-            dev->last_y = y.value;
-            dev->have_y = true;
+            dy = follow(y.value, &dev->have_y, &dev->last_y);
             extra.abs |= MOUSE_EXTRA_ABS_Y;
             extra.y = y.value;
         }
