@@ -110,9 +110,10 @@ const std::vector<uint8_t> consumer = kt::consumer_control(1);
 TEST_P(DriverIdentity, NameAndIds)
 {
     const role_case &c = GetParam();
-    // Kept for the life of the parked repeat tasks that point into them.
-    static std::vector<std::unique_ptr<hid_interface>> records;
-    static std::vector<hid_parser *> parsers;
+    // Kept for the life of the parked repeat tasks that point into them,
+    // and never destroyed: the tasks outlive the test program's statics.
+    static auto &records = *new std::vector<std::unique_ptr<hid_interface>>;
+    static auto &parsers = *new std::vector<hid_parser *>;
     records.push_back(kt::make_interface("ugen2.5", 1, 0x046d, 0xc52b));
     hid_interface *hi = records.back().get();
     hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "", "usb-2-3.1/input1"};
