@@ -22,7 +22,7 @@ namespace {
 
 int64_t records;
 
-int null_open()
+int null_open(const input_identity *)
 {
     return 3;
 }

@@ -77,6 +77,13 @@ mouse_info request(int x, int y, int z, int buttons, int op = MOUSE_ACTION)
     return mi;
 }
 
+mouse_extra extra(uint32_t buttons, int32_t hwheel, uint32_t abs = 0, int32_t x = 0, int32_t y = 0)
+{
+    return {buttons, hwheel, abs, x, y};
+}
+
+constexpr uint32_t ABS_XY = MOUSE_EXTRA_ABS_X | MOUSE_EXTRA_ABS_Y;
+
 using kt::env_var;
 using kt::file_lines;
 
@@ -183,6 +190,56 @@ TEST_F(ConsMouseSim, OneLinePerRequest)
     ASSERT_EQ(got.size(), std::size(cases));
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], cases[i].line);
+}
+
+// An absolute pointer writes its axes when it opens and the positions of
+// each report after the record; a relative pointer's lines stay the record
+// alone, whatever comes beside it.
+TEST_F(ConsMouseSim, AbsolutePointerLines)
+{
+    const std::string path = dir.file("mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    const cons_mouse_desc abs_desc = {nullptr, true, 0, 32767, -10, 10};
+    int h = cons_mouse_open(&abs_desc);
+    ASSERT_GE(h, 0) << strerror(errno);
+    int rel = cons_mouse_open();
+    ASSERT_GE(rel, 0);
+
+    const mouse_info mi = request(4, -2, 0, 0x001);
+    const mouse_extra both = extra(0x001, 0, ABS_XY, 16384, -3), only_x = extra(0, 0, MOUSE_EXTRA_ABS_X, 7),
+                      none = extra(0, 0);
+    ASSERT_EQ(cons_mouse_submit(h, &mi, &both), 0);
+    ASSERT_EQ(cons_mouse_submit(h, &mi, &only_x), 0);
+    ASSERT_EQ(cons_mouse_submit(h, &mi, &none), 0);
+    ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
+    ASSERT_EQ(cons_mouse_submit(rel, &mi, &both), 0);
+    cons_mouse_close(h);
+    cons_mouse_close(rel);
+    EXPECT_EQ(file_lines(path), (std::vector<std::string>{
+                                    "mouse-abs 0 32767 -10 10",
+                                    "mouse 7 4 -2 0 0x001 abs 16384 -3",
+                                    "mouse 7 4 -2 0 0x001 abs 7 -",
+                                    "mouse 7 4 -2 0 0x001 abs - -",
+                                    "mouse 7 4 -2 0 0x001 abs - -",
+                                    "mouse 7 4 -2 0 0x001",
+                                }));
+}
+
+TEST_F(ConsMouseSim, AbsoluteAxesTheWrongWayRoundAreRefused)
+{
+    const std::string path = dir.file("mouse.log");
+    env_var cap("KELMO_SIM_MOUSE", path.c_str());
+    const cons_mouse_desc bad_x = {nullptr, true, 10, 0, 0, 10}, bad_y = {nullptr, true, 0, 10, 1, -1};
+    for (const cons_mouse_desc *d : {&bad_x, &bad_y}) {
+        errno = 0;
+        EXPECT_EQ(cons_mouse_open(d), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    const cons_mouse_desc point = {nullptr, true, 5, 5, -3, -3};  // one position only: still an axis
+    int h = cons_mouse_open(&point);
+    EXPECT_GE(h, 0);
+    cons_mouse_close(h);
+    EXPECT_EQ(file_lines(path), std::vector<std::string>{"mouse-abs 5 5 -3 -3"});
 }
 
 TEST_F(ConsMouseSim, AppendsAcrossHandlesAndRuns)
@@ -365,6 +422,26 @@ TEST_F(ConsMouseNode, RequestCarriesCodeAndRecord)
     EXPECT_EQ(cons_mouse_close(h), 0);
 }
 
+// The console knows motion only: an absolute pointer's positions and the
+// buttons beside the tilt stay out of its record.
+TEST_F(ConsMouseNode, ExtraRecordDoesNotReachTheConsole)
+{
+    const std::string path = dir.write("consolectl", "");
+    cons_mouse_node_set_path(path.c_str());
+    const cons_mouse_desc desc = {nullptr, true, 0, 32767, 0, 32767};
+    int h = cons_mouse_open(&desc);
+    ASSERT_GE(h, 0) << strerror(errno);
+    standin_fd = h;
+    mouse_info mi = request(16, -192, 0, 0x101);
+    const mouse_extra ex = extra(0x001, -1, ABS_XY, 16400, 8000);
+    ASSERT_EQ(cons_mouse_submit(h, &mi, &ex), 0);
+    const unsigned char want[20] = {7, 0, 0, 0, 16, 0, 0, 0, 0x40, 0xff, 0xff, 0xff,
+                                    0, 0, 0, 0, 0x01, 0x01, 0, 0};
+    EXPECT_EQ(std::memcmp(standin_record, want, sizeof want), 0);
+    standin_fd = -1;
+    EXPECT_EQ(cons_mouse_close(h), 0);
+}
+
 TEST_F(ConsMouseNode, FileThatIsNoConsoleRefusesTheRequest)
 {
     // Without the stand-in the kernel answers: a plain file has no such request.
@@ -433,14 +510,35 @@ protected:
             cons_mouse_close(h);
         cons_mouse_set_backend(nullptr);
     }
-    void create()
+    void create(const cons_mouse_desc *desc = nullptr)
     {
-        h = cons_mouse_open();
+        h = cons_mouse_open(desc);
         ASSERT_GE(h, 0) << strerror(errno);
         std::string node = event_node(h);
         ASSERT_FALSE(node.empty()) << "no event node for the uinput pointer";
         evfd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
+    }
+    // One request with its extra record, and the events it must give
+    // (without the closing SYN_REPORT; none: no frame at all).
+    struct step {
+        mouse_info mi;
+        mouse_extra ex;
+        std::vector<ev> events;
+    };
+    void expect_frames(const std::vector<step> &steps)
+    {
+        std::vector<ev> want;
+        int frames = 0;
+        for (const step &s : steps) {
+            ASSERT_EQ(cons_mouse_submit(h, &s.mi, &s.ex), 0) << strerror(errno);
+            if (!s.events.empty()) {
+                want.insert(want.end(), s.events.begin(), s.events.end());
+                want.push_back({EV_SYN, SYN_REPORT, 0});
+                frames++;
+            }
+        }
+        EXPECT_EQ(read_frames(evfd, frames), want);
     }
     int h = -1;
     int evfd = -1;
@@ -532,4 +630,108 @@ TEST_F(ConsMouseUinput, EachOpenIsItsOwnPointer)
     EXPECT_EQ(read_frames(ev2, 1), want);
     close(ev2);
     EXPECT_EQ(cons_mouse_close(second), 0);
+}
+
+// With the report's extra record buttons 9 and 10 are buttons and the tilt
+// is the horizontal wheel, even where they share the console's bits.
+TEST_F(ConsMouseUinput, ButtonsNineAndTenBesideTheTilt)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    expect_frames({
+        {request(0, 0, 0, 0x100), extra(0x100, 0), {{EV_KEY, 0x118, 1}}},
+        {request(0, 0, 0, 0x300), extra(0x100, 1), {{EV_REL, REL_HWHEEL, 1}}},
+        {request(0, 0, 0, 0x300), extra(0x300, 0), {{EV_KEY, 0x119, 1}}},
+        {request(0, 0, 0, 0x100), extra(0x000, -2), {{EV_REL, REL_HWHEEL, -2}, {EV_KEY, 0x118, 0}, {EV_KEY, 0x119, 0}}},
+        {request(0, 0, 0, 0x000), extra(0x000, 0), {}},
+    });
+}
+
+// Bit n of the mask is the code the kernel's HID input gives a mouse's HID
+// button n + 1 (bits 1 and 2 being middle and right).
+TEST_F(ConsMouseUinput, EveryButtonBitHasItsCode)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    const uint16_t codes[30] = {
+        0x110, 0x112, 0x111, 0x113, 0x114, 0x115, 0x116, 0x117,  // left, middle, right, side, extra, forward, back, task
+        0x118, 0x119, 0x11a, 0x11b, 0x11c, 0x11d, 0x11e, 0x11f,  // buttons 9-16
+        0x2c0, 0x2c1, 0x2c2, 0x2c3, 0x2c4, 0x2c5, 0x2c6, 0x2c7,  // buttons 17-24: BTN_TRIGGER_HAPPY1 ..
+        0x2c8, 0x2c9, 0x2ca, 0x2cb, 0x2cc, 0x2cd,                // buttons 25-30
+    };
+    unsigned char key[(KEY_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof key), key), 0);
+    const mouse_info up = request(0, 0, 0, 0);
+    const mouse_extra none = extra(0, 0);
+    for (int bit = 0; bit < 30; bit++) {
+        EXPECT_TRUE(has_bit(key, codes[bit])) << "bit " << bit;
+        mouse_info mi = request(0, 0, 0, 1 << bit);
+        const mouse_extra ex = extra(1u << bit, 0);
+        ASSERT_EQ(cons_mouse_submit(h, &mi, &ex), 0);
+        ASSERT_EQ(cons_mouse_submit(h, &up, &none), 0);
+        const std::vector<ev> want = {{EV_KEY, codes[bit], 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, codes[bit], 0},
+                                      {EV_SYN, SYN_REPORT, 0}};
+        EXPECT_EQ(read_frames(evfd, 2), want) << "bit " << bit;
+    }
+    // Bits 30 and 31 are no buttons.
+    mouse_info high = request(0, 0, 0, static_cast<int>(0xC0000000u));
+    const mouse_extra high_ex = extra(0xC0000000u, 0);
+    ASSERT_EQ(cons_mouse_submit(h, &high, &high_ex), 0);
+    EXPECT_EQ(read_frames(evfd, 1, 200), std::vector<ev>{});
+}
+
+TEST_F(ConsMouseUinput, AbsolutePointerHasTheAxesOfItsOpen)
+{
+    const cons_mouse_desc desc = {nullptr, true, 0, 32767, -100, 4095};
+    ASSERT_NO_FATAL_FAILURE(create(&desc));
+    unsigned char abs[(ABS_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_ABS, sizeof abs), abs), 0);
+    EXPECT_TRUE(has_bit(abs, ABS_X));
+    EXPECT_TRUE(has_bit(abs, ABS_Y));
+    input_absinfo ax = {}, ay = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_X), &ax), 0);
+    ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_Y), &ay), 0);
+    EXPECT_EQ(ax.minimum, 0);
+    EXPECT_EQ(ax.maximum, 32767);
+    EXPECT_EQ(ay.minimum, -100);
+    EXPECT_EQ(ay.maximum, 4095);
+    unsigned char rel[(REL_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
+    EXPECT_FALSE(has_bit(rel, REL_X));
+    EXPECT_FALSE(has_bit(rel, REL_Y));
+    EXPECT_TRUE(has_bit(rel, REL_WHEEL));
+    EXPECT_TRUE(has_bit(rel, REL_HWHEEL));
+    unsigned char props[(INPUT_PROP_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGPROP(sizeof props), props), 0);
+    EXPECT_FALSE(has_bit(props, INPUT_PROP_POINTER)) << "as the kernel makes a tablet's mouse";
+}
+
+// Positions as they come, once each: an unchanged one is no event, and
+// the record's motion (for the console) plays no part.
+TEST_F(ConsMouseUinput, AbsolutePointerSendsPositions)
+{
+    const cons_mouse_desc desc = {nullptr, true, 0, 32767, 0, 32767};
+    ASSERT_NO_FATAL_FAILURE(create(&desc));
+    expect_frames({
+        {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, 8192}}},
+        {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {}},
+        {request(0, 0, 0, 1), extra(1, 0, ABS_XY, 16384, 8192), {{EV_KEY, BTN_LEFT, 1}}},
+        {request(16, 0, 0, 1), extra(1, 0, ABS_XY, 16400, 8192), {{EV_ABS, ABS_X, 16400}}},
+        {request(0, 0, -1, 0), extra(0, 0, MOUSE_EXTRA_ABS_Y, 0, 100),
+         {{EV_ABS, ABS_Y, 100}, {EV_REL, REL_WHEEL, 1}, {EV_KEY, BTN_LEFT, 0}}},
+        {request(5, 5, 0, 0), extra(0, 0), {}},
+    });
+}
+
+TEST_F(ConsMouseUinput, PointerCarriesTheDeviceIdentity)
+{
+    const input_identity id = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "Logitech USB Receiver Mouse",
+                               "usb-1-2.3/input1"};
+    const cons_mouse_desc desc = {&id, false, 0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(create(&desc));
+    EXPECT_EQ(kt::identity_of(evfd), "0003:046d:c52b:1201 Logitech USB Receiver Mouse|usb-1-2.3/input1");
+}
+
+TEST_F(ConsMouseUinput, PointerOfItsOwnIsOnTheVirtualBus)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    EXPECT_EQ(kt::identity_of(evfd), "0006:0000:0000:0001 kelmo mouse|");
 }

@@ -236,6 +236,61 @@ TEST_F(DaemonUsb, InterfaceWithOnlyOutEndpointIsDropped)
     EXPECT_EQ(hid_interface_list.head, nullptr);
 }
 
+// Every record carries the device as the input layer would show it; phys
+// names the interface by its bInterfaceNumber, as the kernel does.
+TEST_F(DaemonUsb, RecordsCarryTheDeviceIdentity)
+{
+    load(std::string("device bus 3 address 7 vendor 0x046d product 0xc52b bcddevice 0x1201 ports 2.4\n"
+                     "product-string USB Receiver\n"
+                     "interface class 3 number 0\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\n"
+         "interface class 3 number 1\n" + kKeyboardRdesc + "endpoint 0x82 size 8\n");
+    discovery_first_pass("/dev/ugen3.7");
+    const hid_interface *a = hid_interface_list.head;
+    ASSERT_TRUE(a && a->next);
+    const hid_interface *b = a->next;
+    for (const hid_interface *hi : {a, b}) {
+        EXPECT_EQ(hi->ident.bustype, 0x03);
+        EXPECT_EQ(hi->ident.vendor, 0x046d);
+        EXPECT_EQ(hi->ident.product, 0xc52b);
+        EXPECT_EQ(hi->ident.version, 0x1201);
+        EXPECT_STREQ(hi->ident.name, "USB Receiver");
+    }
+    EXPECT_STREQ(a->ident.phys, "usb-3-2.4/input0");
+    EXPECT_STREQ(b->ident.phys, "usb-3-2.4/input1");
+}
+
+// Without a product string or a known port path: no name, no phys, and no
+// string request at all.
+TEST_F(DaemonUsb, IdentityWithoutProductStringOrPorts)
+{
+    load(std::string("device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n") +
+         kKeyboardRdesc + "endpoint 0x81 size 8\n");
+    discovery_first_pass("/dev/ugen0.2");
+    const hid_interface *hi = hid_interface_list.head;
+    ASSERT_TRUE(hi);
+    EXPECT_EQ(hi->ident.bustype, 0x03);
+    EXPECT_EQ(hi->ident.vendor, 0x1234);
+    EXPECT_EQ(hi->ident.product, 0x5678);
+    EXPECT_EQ(hi->ident.version, 0x0100);
+    EXPECT_STREQ(hi->ident.name, "");
+    EXPECT_STREQ(hi->ident.phys, "");
+    for (const std::string &l : kt::file_lines(dir.file("sim.log")))
+        EXPECT_EQ(l.find(" 80 06 03"), std::string::npos) << l;
+}
+
+// A device that never answers its string request still gets served.
+TEST_F(DaemonUsb, ProductStringThatFailsLeavesTheNameEmpty)
+{
+    load(std::string("device bus 0 address 2 ports 1\nproduct-string Pad\nrequest 0x80 0x06 * * fail timeout\n"
+                     "interface class 3\n") + kKeyboardRdesc + "endpoint 0x81 size 8\n");
+    discovery_first_pass("/dev/ugen0.2");
+    const hid_interface *hi = hid_interface_list.head;
+    ASSERT_TRUE(hi);
+    EXPECT_STREQ(hi->ident.name, "");
+    EXPECT_STREQ(hi->ident.phys, "usb-0-1/input0");
+}
+
 TEST_F(DaemonUsb, DiscoveryTracesAtVerboseOne)
 {
     load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +

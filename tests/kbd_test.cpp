@@ -184,7 +184,7 @@ std::mutex fake_lock;
 fake_keyboard fake;  // guarded by fake_lock
 constexpr int FAKE_HANDLE = 77;
 
-int fake_open()
+int fake_open(const input_identity *)
 {
     std::lock_guard<std::mutex> g(fake_lock);
     if (fake.open_errno) {

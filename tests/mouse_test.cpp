@@ -80,6 +80,77 @@ const std::vector<uint8_t> buttons_0_to_31 = {
     0xC0,        // End Collection
 };
 
+// An absolute pointer as QEMU's usb-tablet and KVM switches describe one:
+// three buttons, X and Y as positions from 0 to 32767, a relative wheel.
+const std::vector<uint8_t> tablet = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x02,        // Usage (Mouse)
+    0xA1, 0x01,        // Collection (Application)
+    0x09, 0x01,        //   Usage (Pointer)
+    0xA1, 0x00,        //   Collection (Physical)
+    0x05, 0x09,        //     Usage Page (Button)
+    0x19, 0x01,        //     Usage Minimum (1)
+    0x29, 0x03,        //     Usage Maximum (3)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x25, 0x01,        //     Logical Maximum (1)
+    0x95, 0x03,        //     Report Count (3)
+    0x75, 0x01,        //     Report Size (1)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute): buttons 1-3, byte 0
+    0x95, 0x01,        //     Report Count (1)
+    0x75, 0x05,        //     Report Size (5)
+    0x81, 0x01,        //     Input (Constant): padding
+    0x05, 0x01,        //     Usage Page (Generic Desktop)
+    0x09, 0x30,        //     Usage (X)
+    0x09, 0x31,        //     Usage (Y)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x26, 0xFF, 0x7F,  //     Logical Maximum (32767)
+    0x75, 0x10,        //     Report Size (16)
+    0x95, 0x02,        //     Report Count (2)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute): X, Y, bytes 1-4
+    0x09, 0x38,        //     Usage (Wheel)
+    0x15, 0x81,        //     Logical Minimum (-127)
+    0x25, 0x7F,        //     Logical Maximum (127)
+    0x75, 0x08,        //     Report Size (8)
+    0x95, 0x01,        //     Report Count (1)
+    0x81, 0x06,        //     Input (Data, Variable, Relative): wheel, byte 5
+    0xC0,              //   End Collection
+    0xC0,              // End Collection
+};
+
+std::vector<uint8_t> tablet_report(uint8_t buttons, uint16_t x, uint16_t y, int8_t wheel)
+{
+    return {buttons, static_cast<uint8_t>(x), static_cast<uint8_t>(x >> 8), static_cast<uint8_t>(y),
+            static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(wheel)};
+}
+
+// Ten buttons and a tilt wheel (AC Pan): buttons 9 and 10 share their
+// console bits with the tilt. Bytes: buttons 1-8, buttons 9-10 (6 bits
+// padding), AC Pan.
+const std::vector<uint8_t> ten_buttons_tilt = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x02,        // Usage (Mouse)
+    0xA1, 0x01,        // Collection (Application)
+    0x05, 0x09,        //   Usage Page (Button)
+    0x19, 0x01,        //   Usage Minimum (1)
+    0x29, 0x0A,        //   Usage Maximum (10)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x95, 0x0A,        //   Report Count (10)
+    0x75, 0x01,        //   Report Size (1)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): buttons 1-10
+    0x95, 0x01,        //   Report Count (1)
+    0x75, 0x06,        //   Report Size (6)
+    0x81, 0x01,        //   Input (Constant): padding
+    0x05, 0x0C,        //   Usage Page (Consumer)
+    0x0A, 0x38, 0x02,  //   Usage (AC Pan)
+    0x15, 0x81,        //   Logical Minimum (-127)
+    0x25, 0x7F,        //   Logical Maximum (127)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x06,        //   Input (Data, Variable, Relative): AC Pan, byte 2
+    0xC0,              // End Collection
+};
+
 // Buttons as an array of two indexes, then X: only X may count.
 const std::vector<uint8_t> array_buttons = {
     0x05, 0x01,  // Usage Page (Generic Desktop)
@@ -175,20 +246,27 @@ struct fake_console {
     int submits = 0;
     std::vector<int> handles;
     std::vector<mouse_info> requests;
+    std::vector<mouse_extra> extras;
+    std::vector<cons_mouse_desc> descs;  // id points to ids
+    std::vector<input_identity> ids;
 } fake;
 
 constexpr int FAKE_HANDLE = 42;
 
-int fake_open()
+int fake_open(const cons_mouse_desc *desc)
 {
     if (fake.open_errno) {
         errno = fake.open_errno;
         return -1;
     }
+    if (desc) {
+        fake.descs.push_back(*desc);
+        fake.ids.push_back(desc->id ? *desc->id : input_identity{});
+    }
     return FAKE_HANDLE;
 }
 
-int fake_submit(int h, const mouse_info *mi)
+int fake_submit(int h, const mouse_info *mi, const mouse_extra *extra)
 {
     fake.submits++;
     fake.handles.push_back(h);
@@ -198,6 +276,7 @@ int fake_submit(int h, const mouse_info *mi)
         return -1;
     }
     fake.requests.push_back(*mi);
+    fake.extras.push_back(extra ? *extra : mouse_extra{});
     return 0;
 }
 
@@ -631,7 +710,8 @@ TEST_F(MouseDriver, KyeMousePenWheelRecording)
     ASSERT_NE(hp, nullptr);
     EXPECT_EQ(hp->hp_attached, 2);
 
-    std::vector<std::string> want;
+    // Report 9's collection has absolute X and Y: it says so when it opens.
+    std::vector<std::string> want = {"mouse-abs 0 20480 0 15360"};
     int wheel_steps = 0;
     for (const kt::recorded_report &r : rec.reports) {
         send(hp, r.data);
@@ -647,6 +727,227 @@ TEST_F(MouseDriver, KyeMousePenWheelRecording)
     EXPECT_GT(wheel_steps, 0);
     EXPECT_EQ(requests(), want);
 }
+
+// --- absolute pointers ----------------------------------------------------------
+
+// Positions are no motion: the console gets the way from one position to
+// the next (none before the first), the capture line the position itself.
+TEST_F(MouseDriver, AbsolutePointerSendsMotionBetweenPositions)
+{
+    hid_parser *hp = attach(tablet);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    const struct {
+        std::vector<uint8_t> report;
+        const char *line;
+    } steps[] = {
+        {tablet_report(0, 16384, 8192, 0), "mouse 7 0 0 0 0x000 abs 16384 8192"},
+        {tablet_report(0, 16384, 8192, 0), "mouse 7 0 0 0 0x000 abs 16384 8192"},  // it stays where it is
+        {tablet_report(1, 16384, 8192, 0), "mouse 7 0 0 0 0x001 abs 16384 8192"},
+        {tablet_report(1, 16400, 8000, 0), "mouse 7 16 -192 0 0x001 abs 16400 8000"},
+        {tablet_report(0, 16400, 8000, 1), "mouse 7 0 0 -1 0x000 abs 16400 8000"},
+        {tablet_report(4, 0, 32767, 0), "mouse 7 -16400 24767 0 0x002 abs 0 32767"},
+        {tablet_report(0, 32767, 0, 0), "mouse 7 32767 -32767 0 0x000 abs 32767 0"},
+    };
+    std::vector<std::string> want = {"mouse-abs 0 32767 0 32767"};
+    for (const auto &s : steps) {
+        send(hp, s.report);
+        want.push_back(s.line);
+    }
+    EXPECT_EQ(requests(), want);
+}
+
+TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
+{
+    cons_mouse_set_backend(&fake_ops);
+    hi->ident = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0000, "QEMU USB Tablet", "usb-1-3/input0"};
+    hid_parser *hp = attach(tablet);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(fake.descs.size(), 1u);
+    const cons_mouse_desc &d = fake.descs[0];
+    EXPECT_TRUE(d.absolute);
+    EXPECT_EQ(d.x_min, 0);
+    EXPECT_EQ(d.x_max, 32767);
+    EXPECT_EQ(d.y_min, 0);
+    EXPECT_EQ(d.y_max, 32767);
+    const input_identity &id = fake.ids[0];
+    EXPECT_EQ(id.bustype, 0x03);
+    EXPECT_EQ(id.vendor, 0x0627);
+    EXPECT_EQ(id.product, 0x0001);
+    EXPECT_STREQ(id.name, "QEMU USB Tablet Mouse");
+    EXPECT_STREQ(id.phys, "usb-1-3/input0");
+
+    send(hp, tablet_report(1, 100, 200, 0));
+    send(hp, tablet_report(1, 90, 260, 0));
+    ASSERT_EQ(fake.extras.size(), 2u);
+    EXPECT_EQ(fake.extras[1].abs, unsigned{MOUSE_EXTRA_ABS_X | MOUSE_EXTRA_ABS_Y});
+    EXPECT_EQ(fake.extras[1].x, 90);
+    EXPECT_EQ(fake.extras[1].y, 260);
+    EXPECT_EQ(fake.requests[1].u.data.x, -10);
+    EXPECT_EQ(fake.requests[1].u.data.y, 60);
+}
+
+TEST_F(MouseDriver, RelativeMouseOpensRelativeWithItsIdentity)
+{
+    cons_mouse_set_backend(&fake_ops);
+    hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "USB Receiver", "usb-2-1.4/input1"};
+    ASSERT_NE(attach(tilt_mouse), nullptr);
+    ASSERT_EQ(fake.descs.size(), 1u);
+    EXPECT_FALSE(fake.descs[0].absolute);
+    const input_identity &id = fake.ids[0];
+    EXPECT_EQ(id.version, 0x1201);
+    EXPECT_STREQ(id.name, "USB Receiver Mouse");
+    EXPECT_STREQ(id.phys, "usb-2-1.4/input1");
+}
+
+// KYE MousePen i608X v2: report 8 is a relative mouse, report 9 the pen as
+// an absolute mouse (buttons, In Range, X 0-20480, Y 0-15360).
+TEST_F(MouseDriver, KyeMousePenAbsoluteAndRelativeCollections)
+{
+    const std::string path = kt::shared_dir() + "/reference/devices/rdesc/kye-mousepen-i608x-v2-orig.hex";
+    if (!kt::path_exists(path))
+        GTEST_SKIP() << "no shared descriptor " << path;
+    hid_parser *hp = attach(kt::parse_hex(kt::read_file(path)));
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 2);
+    send(hp, {0x09, 0x80, 0x00, 0x28, 0x00, 0x1E});  // in range at 10240, 7680
+    send(hp, {0x09, 0x81, 0x10, 0x28, 0x00, 0x1E});  // tip (button 1) down, 16 to the right
+    send(hp, {0x08, 0x00, 0x05, 0xFB, 0x00, 0x00});  // the relative mouse: 5 right, 5 up
+    send(hp, {0x09, 0x80, 0x00, 0x28, 0x00, 0x1F});  // tip up, back 16, 256 down
+    EXPECT_EQ(requests(), (std::vector<std::string>{"mouse-abs 0 20480 0 15360",
+                                                     "mouse 7 0 0 0 0x000 abs 10240 7680",
+                                                     "mouse 7 16 0 0 0x001 abs 10256 7680",
+                                                     "mouse 7 5 -5 0 0x000",
+                                                     "mouse 7 -16 256 0 0x000 abs 10240 7936"}));
+}
+
+// TinyUSB's absolute mouse: five buttons, X and Y 0-32767, wheel, AC Pan.
+TEST_F(MouseDriver, TinyUsbAbsoluteMouse)
+{
+    const std::string path = kt::shared_dir() + "/reference/devices/rdesc/tinyusb-absmouse.hex";
+    if (!kt::path_exists(path))
+        GTEST_SKIP() << "no shared descriptor " << path;
+    hid_parser *hp = attach(kt::parse_hex(kt::read_file(path)));
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    send(hp, {0x00, 0xFF, 0x3F, 0xFF, 0x3F, 0x00, 0x00});  // the middle of the screen
+    send(hp, {0x10, 0xFF, 0x3F, 0xFF, 0x3F, 0x01, 0xFF});  // button 5, wheel forward, tilt left
+    send(hp, {0x00, 0x00, 0x40, 0xFE, 0x3F, 0x00, 0x00});
+    EXPECT_EQ(requests(), (std::vector<std::string>{"mouse-abs 0 32767 0 32767",
+                                                     "mouse 7 0 0 0 0x000 abs 16383 16383",
+                                                     "mouse 7 0 0 -1 0x110 abs 16383 16383",
+                                                     "mouse 7 1 -1 0 0x000 abs 16384 16382"}));
+}
+
+// Positions across the whole 32-bit range: the motion saturates.
+TEST_F(MouseDriver, AbsoluteMotionSaturates)
+{
+    const std::vector<uint8_t> body = {
+        0x05, 0x01,                          // Usage Page (Generic Desktop)
+        0x09, 0x30,                          // Usage (X)
+        0x17, 0x00, 0x00, 0x00, 0x80,        // Logical Minimum (-2147483648)
+        0x27, 0xFF, 0xFF, 0xFF, 0x7F,        // Logical Maximum (2147483647)
+        0x75, 0x20,                          // Report Size (32)
+        0x95, 0x01,                          // Report Count (1)
+        0x81, 0x02,                          // Input (Data, Variable, Absolute): X, bytes 0-3
+    };
+    hid_parser *hp = attach(kt::app_collection(0x01, 0x02, body));
+    ASSERT_NE(hp, nullptr);
+    send(hp, {0x00, 0x00, 0x00, 0x80});
+    send(hp, {0xFF, 0xFF, 0xFF, 0x7F});
+    send(hp, {0x00, 0x00, 0x00, 0x80});
+    EXPECT_EQ(requests(), (std::vector<std::string>{"mouse-abs -2147483648 2147483647 0 0",
+                                                     "mouse 7 0 0 0 0x000 abs -2147483648 -",
+                                                     "mouse 7 2147483647 0 0 0x000 abs 2147483647 -",
+                                                     "mouse 7 -2147483648 0 0 0x000 abs -2147483648 -"}));
+}
+
+// X relative and Y absolute: not an absolute pointer, every value is motion.
+TEST_F(MouseDriver, MixedAxesStayRelative)
+{
+    const std::vector<uint8_t> body = {
+        0x05, 0x01,        // Usage Page (Generic Desktop)
+        0x09, 0x30,        // Usage (X)
+        0x15, 0x81,        // Logical Minimum (-127)
+        0x25, 0x7F,        // Logical Maximum (127)
+        0x75, 0x08,        // Report Size (8)
+        0x95, 0x01,        // Report Count (1)
+        0x81, 0x06,        // Input (Data, Variable, Relative): X, byte 0
+        0x09, 0x31,        // Usage (Y)
+        0x15, 0x00,        // Logical Minimum (0)
+        0x26, 0xFF, 0x00,  // Logical Maximum (255)
+        0x81, 0x02,        // Input (Data, Variable, Absolute): Y, byte 1
+    };
+    hid_parser *hp = attach(kt::app_collection(0x01, 0x02, body));
+    ASSERT_NE(hp, nullptr);
+    send(hp, {0x03, 0x64});
+    send(hp, {0x03, 0x64});
+    EXPECT_EQ(requests(), (std::vector<std::string>{line(3, 100, 0, 0), line(3, 100, 0, 0)}));
+}
+
+TEST_F(MouseDriver, AbsolutePointerTracesItsAxesAndPositions)
+{
+    verbose = 1;
+    ::testing::internal::CaptureStdout();
+    hid_parser *hp = attach(tablet);
+    verbose = 2;
+    send(hp, tablet_report(0, 300, 400, 0));
+    send(hp, tablet_report(0, 310, 390, 0));
+    fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    verbose = 0;
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(out,
+              "ugen0.2[1]-> mouse absolute pointer: x(0..32767) y(0..32767)\n"
+              "ugen0.2[1]-> mouse received data: dx(0) dy(0) dw(0) dt(0) btn(0)\n"
+              "ugen0.2[1]-> mouse position: x(300) y(400)\n"
+              "ugen0.2[1]-> mouse received data: dx(10) dy(-10) dw(0) dt(0) btn(0)\n"
+              "ugen0.2[1]-> mouse position: x(310) y(390)\n");
+}
+
+// --- buttons 9 and 10 beside the tilt -------------------------------------------
+
+// The console mask cannot tell button 9 from a tilt to the left; the
+// extra record can: buttons there, the tilt as the horizontal wheel.
+struct tilt_case {
+    const char *name;
+    uint16_t hid_buttons;  // bit n-1 = HID button n
+    int8_t pan;
+    unsigned mask;         // the console's
+    unsigned buttons;      // the extra record's
+    int hwheel;
+};
+
+class MouseButtonsBesideTilt : public MouseDriver, public ::testing::WithParamInterface<tilt_case> {};
+
+TEST_P(MouseButtonsBesideTilt, ExtraRecord)
+{
+    const tilt_case &c = GetParam();
+    cons_mouse_set_backend(&fake_ops);
+    hid_parser *hp = attach(ten_buttons_tilt);
+    ASSERT_NE(hp, nullptr);
+    send(hp, {static_cast<uint8_t>(c.hid_buttons), static_cast<uint8_t>(c.hid_buttons >> 8),
+              static_cast<uint8_t>(c.pan)});
+    ASSERT_EQ(fake.requests.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned>(fake.requests[0].u.data.buttons), c.mask);
+    EXPECT_EQ(fake.extras[0].buttons, c.buttons);
+    EXPECT_EQ(fake.extras[0].hwheel, c.hwheel);
+    EXPECT_EQ(fake.extras[0].abs, 0u);
+}
+
+const tilt_case tilt_cases[] = {
+    {"Button9", 0x100, 0, 0x100, 0x100, 0},
+    {"Button10", 0x200, 0, 0x200, 0x200, 0},
+    {"TiltLeft", 0, -1, 0x100, 0x000, -1},
+    {"TiltRight", 0, 1, 0x200, 0x000, 1},
+    {"Button9WhileTiltingRight", 0x100, 1, 0x300, 0x100, 1},
+    {"Button1And10", 0x201, 0, 0x201, 0x201, 0},
+    {"StrongPanKeepsItsSteps", 0, -3, 0x100, 0x000, -3},
+    {"Nothing", 0, 0, 0x000, 0x000, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mask, MouseButtonsBesideTilt, ::testing::ValuesIn(tilt_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- programming errors -----------------------------------------------------------
 

@@ -53,6 +53,33 @@ TEST(ScenarioParse, DeviceDefaults)
     EXPECT_TRUE(s.backend_rules.empty());
 }
 
+TEST(ScenarioParse, ProductStringAndPorts)
+{
+    scenario s = parse_ok("device bus 1 address 2 ports 1.4.255\n"
+                          "  product-string   Gaming   Mouse G5 # not the name\n"
+                          "device bus 1 address 3 ports 7\n");
+    ASSERT_EQ(s.devices.size(), 2u);
+    EXPECT_EQ(s.devices[0].product_string, "Gaming Mouse G5");
+    EXPECT_EQ(s.devices[0].ports, (std::vector<uint8_t>{1, 4, 255}));
+    EXPECT_EQ(s.devices[1].product_string, "");
+    EXPECT_EQ(s.devices[1].ports, std::vector<uint8_t>{7});
+
+    const struct {
+        const char *text, *error;
+    } faults[] = {
+        {"device bus 1 address 2 ports 0\n", "t.scn:1: bad port path '0' (1 to 7 port numbers from 1 to 255, separated by dots)"},
+        {"device bus 1 address 2 ports 1..2\n", "t.scn:1: bad port path '1..2' (1 to 7 port numbers from 1 to 255, separated by dots)"},
+        {"device bus 1 address 2 ports 1.256\n", "t.scn:1: bad port path '1.256' (1 to 7 port numbers from 1 to 255, separated by dots)"},
+        {"device bus 1 address 2 ports 1.2.3.4.5.6.7.8\n",
+         "t.scn:1: bad port path '1.2.3.4.5.6.7.8' (1 to 7 port numbers from 1 to 255, separated by dots)"},
+        {"device bus 1 address 2 ports\n", "t.scn:1: missing value after 'ports'"},
+        {"device bus 1 address 2\nproduct-string # nothing\n", "t.scn:2: missing text after 'product-string'"},
+        {"product-string Pad\n", "t.scn:1: 'product-string' outside a device"},
+    };
+    for (const auto &f : faults)
+        EXPECT_EQ(parse_error(f.text), f.error) << f.text;
+}
+
 TEST(ScenarioParse, DeviceAttributesAndSeveralDevices)
 {
     scenario s = parse_ok("device bus 0x01 address 2 vendor 0x046d product 49947 bcddevice 0x1201\n"

@@ -171,6 +171,73 @@ TEST_F(Sim, EnumeratesEveryDeviceInOrder)
     EXPECT_EQ(usb_dev_get_device_desc(b)->idVendor, 0);
 }
 
+// The product string as the device gives it (a string descriptor in
+// UTF-16LE), and where it sits on the bus.
+TEST_F(Sim, ProductStringAndPortPath)
+{
+    load("device bus 1 address 2 ports 3.1.4\n  product-string Souris  \xc3\xa9l\xc3\xa9gante \xf0\x9f\x96\xb1 # a comment\n"
+         "device bus 1 address 3\n");
+    usb_backend *be = backend();
+    ASSERT_TRUE(be);
+    usb_device *a = find(be, 1, 2), *b = find(be, 1, 3);
+    ASSERT_TRUE(a && b);
+    uint8_t ports[USB_PORT_PATH_MAX];
+    ASSERT_EQ(usb_dev_get_port_path(a, ports, sizeof ports), 3);
+    EXPECT_EQ(ports[0], 3);
+    EXPECT_EQ(ports[1], 1);
+    EXPECT_EQ(ports[2], 4);
+    EXPECT_EQ(usb_dev_get_port_path(a, ports, 2), 2);
+    EXPECT_EQ(usb_dev_get_port_path(b, ports, sizeof ports), 0);
+    EXPECT_EQ(usb_dev_get_device_desc(a)->iProduct, 2);
+    EXPECT_EQ(usb_dev_get_device_desc(b)->iProduct, 0);
+
+    ASSERT_EQ(usb_dev_open(a, 32), 0);
+    char name[80];
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 2, name, sizeof name), 0);
+    // Words joined by one blank; UTF-8 in, UTF-8 out, a pair of surrogates included.
+    EXPECT_STREQ(name, "Souris \xc3\xa9l\xc3\xa9gante \xf0\x9f\x96\xb1");
+    char fits[10], cut[9];
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 2, fits, sizeof fits), 0);
+    EXPECT_STREQ(fits, "Souris \xc3\xa9");
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 2, cut, sizeof cut), 0);
+    EXPECT_STREQ(cut, "Souris ") << "never half a character, nothing after it";
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 3, name, sizeof name), USB_ERROR_PIPE);
+    EXPECT_STREQ(name, "");
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "open ugen1.2 32 ok");
+    EXPECT_EQ(lines[1], "request ugen1.2 80 06 0300 0000 00ff ok 4 : 04 03 09 04");
+    EXPECT_EQ(lines[2].compare(0, 44, "request ugen1.2 80 06 0302 0409 00ff ok 38 :"), 0) << lines[2];
+}
+
+TEST_F(Sim, StringOfADeviceWithoutLanguagesStillComes)
+{
+    load("device bus 1 address 2\n  product-string Pad\n  request 0x80 0x06 0x0300 * fail pipe\n");
+    usb_backend *be = backend();
+    usb_device *a = find(be, 1, 2);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(usb_dev_open(a, 32), 0);
+    char name[16];
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 2, name, sizeof name), 0);
+    EXPECT_STREQ(name, "Pad");
+    EXPECT_EQ(log_lines().back(), "request ugen1.2 80 06 0302 0409 00ff ok 8 : 08 03 50 00 61 00 64 00");
+}
+
+TEST_F(Sim, StringRequestsRefuseBadArguments)
+{
+    load("device bus 1 address 2\n  product-string Pad\n");
+    usb_backend *be = backend();
+    usb_device *a = find(be, 1, 2);
+    ASSERT_TRUE(a);
+    char name[16] = "x";
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 2, name, sizeof name), USB_ERROR_INVALID_PARAM)
+        << "the device is not open";
+    ASSERT_EQ(usb_dev_open(a, 32), 0);
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 0, name, sizeof name), USB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 256, name, sizeof name), USB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 2, nullptr, 16), USB_ERROR_INVALID_PARAM);
+}
+
 TEST_F(Sim, EnumerateAndBackendRules)
 {
     load("backend ok 2\nbackend fail 1\n"

@@ -780,9 +780,9 @@ protected:
             vkbd_close(h);
         vkbd_set_backend(nullptr);
     }
-    void create()
+    void create(const input_identity *id = nullptr)
     {
-        h = vkbd_open();
+        h = vkbd_open(id);
         ASSERT_GE(h, 0) << strerror(errno);
         char name[64];
         ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
@@ -808,6 +808,13 @@ protected:
     int evfd = -1;
     std::string node;
 };
+
+TEST_F(VkbdUinput, KeyboardCarriesTheDeviceIdentity)
+{
+    const input_identity id = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0000, "QEMU USB Keyboard", "usb-1-1/input0"};
+    ASSERT_NO_FATAL_FAILURE(create(&id));
+    EXPECT_EQ(kt::identity_of(evfd), "0003:0627:0001:0000 QEMU USB Keyboard|usb-1-1/input0");
+}
 
 TEST_F(VkbdUinput, DeviceIsAKeyboardWithLedsAndNoRepeat)
 {

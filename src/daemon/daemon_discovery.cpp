@@ -65,7 +65,30 @@ static int report_descriptor_size(const usb_interface_desc *id)
     return -1;
 }
 
-static void scan_interface(const char *name, usb_device *dev, const usb_interface_desc *id, int ndx)
+// The device as the system's input layer would show it: the USB bus, the
+// ids, bcdDevice and the product string; phys gets "usb-<bus>-<ports>",
+// or stays empty when the port path is not known.
+static void device_identity(usb_device *dev, input_identity *ident, char *phys, size_t size)
+{
+    const usb_device_desc *dd = usb_dev_get_device_desc(dev);
+    ident->bustype = INPUT_BUS_USB;
+    ident->vendor = dd->idVendor;
+    ident->product = dd->idProduct;
+    ident->version = dd->bcdDevice;
+    if (dd->iProduct)
+        usb_dev_req_string_simple_sync(dev, dd->iProduct, ident->name, sizeof ident->name);
+    uint8_t ports[USB_PORT_PATH_MAX];
+    const int np = usb_dev_get_port_path(dev, ports, sizeof ports);
+    phys[0] = '\0';
+    for (int k = 0; k < np; k++) {
+        const size_t n = strlen(phys);
+        snprintf(phys + n, size - n, k ? ".%u" : "usb-%u-%u", k ? ports[k] : usb_dev_get_bus_number(dev),
+                 ports[k]);
+    }
+}
+
+static void scan_interface(const char *name, usb_device *dev, const usb_interface_desc *id, int ndx,
+                           const input_identity *ident, const char *phys)
 {
     if (id->bInterfaceClass != USB_CLASS_HID)
         return;
@@ -108,6 +131,9 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     hi->rsz = actlen;
     hi->vendor = dd ? dd->idVendor : 0;
     hi->product = dd ? dd->idProduct : 0;
+    hi->ident = *ident;
+    if (phys[0])
+        snprintf(hi->ident.phys, sizeof hi->ident.phys, "%s/input%u", phys, id->bInterfaceNumber);
 
     for (unsigned k = 0; k < id->num_endpoints; k++) {
         const usb_endpoint_desc *ep = &id->endpoints[k];
@@ -167,8 +193,11 @@ void discovery_first_pass(const char *operand)
         usb_be_free(be);
         orderly_exit(1);
     }
+    input_identity ident = {};
+    char phys[INPUT_IDENTITY_PHYS_MAX];
+    device_identity(dev, &ident, phys, sizeof phys);
     for (int i = 0; i < cfg->num_interface; i++)
-        scan_interface(name, dev, &cfg->interfaces[i], i);
+        scan_interface(name, dev, &cfg->interfaces[i], i, &ident, phys);
     usb_config_free(cfg);
     usb_be_free(be);
     if (!hid_interface_list.head)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hid/hidcore.h"
+#include "platform/input_identity.h"
 #include "platform/usb.h"
 
 enum { CC_LEARNED_MAX = 1024 };
@@ -31,6 +32,11 @@ struct hid_interface {
     hid_interface *next;
     usb_backend *be;    // the backend that owns pdev from the second pass on
     const char *run_prefix;  // where the daemon keeps its run directory, kelmo.<name>
+    // The USB device as the system's input layer would show this interface:
+    // bus, ids, bcdDevice, the product string (empty when the device has
+    // none) and the phys path "usb-<bus>-<ports>/input<bInterfaceNumber>".
+    // The drivers name their devices after it.
+    input_identity ident;
 };
 
 #endif

@@ -314,7 +314,11 @@ int kbd_attach(hid_appcol *ha)
     pthread_mutex_init(&kd->mtx, nullptr);
     pthread_cond_init(&kd->wake, nullptr);
 
-    kd->fd = vkbd_open();
+    input_identity id;
+    input_identity_for_role(&id, &hi->ident,
+                            static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? "Keyboard"
+                                                                                              : "Consumer Control");
+    kd->fd = vkbd_open(&id);
     if (kd->fd < 0) {
         const int e = errno;
         syslog(LOG_ERR, "%s[%d] could not open /dev/vkbdctl: %m", hi->name, hi->ndx);

@@ -43,18 +43,22 @@ void cons_mouse_set_backend(const cons_mouse_ops *ops)
     chosen_ops = ops;
 }
 
-int cons_mouse_open(void)
+int cons_mouse_open(const cons_mouse_desc *desc)
 {
-    return backend_ops()->open();
+    if (desc && desc->absolute && (desc->x_min > desc->x_max || desc->y_min > desc->y_max)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return backend_ops()->open(desc);
 }
 
-int cons_mouse_submit(int handle, const mouse_info *mi)
+int cons_mouse_submit(int handle, const mouse_info *mi, const mouse_extra *extra)
 {
     if (handle < 0 || !mi) {
         errno = handle < 0 ? EBADF : EFAULT;
         return -1;
     }
-    return backend_ops()->submit(handle, mi);
+    return backend_ops()->submit(handle, mi, extra);
 }
 
 int cons_mouse_close(int handle)

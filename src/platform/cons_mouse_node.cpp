@@ -14,12 +14,14 @@ namespace {
 
 ctl_node node("/dev/consolectl");
 
-int node_open(void)
+int node_open(const cons_mouse_desc *)
 {
     return node.open_node();
 }
 
-int node_submit(int fd, const mouse_info *mi)
+// The console knows motion only: an absolute pointer's record already
+// carries the motion between its positions.
+int node_submit(int fd, const mouse_info *mi, const mouse_extra *)
 {
     // The console reads the record and may write it back (read-write
     // request), so it gets a copy of its own.

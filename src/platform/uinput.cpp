@@ -24,13 +24,26 @@ int uinput_set_bit(int fd, unsigned long req, int bit)
     return ioctl(fd, req, static_cast<unsigned long>(bit));
 }
 
-int uinput_create(int fd, const char *name)
+int uinput_create(int fd, const input_identity *id, const char *default_name)
 {
     uinput_setup us;
     std::memset(&us, 0, sizeof us);
-    us.id.bustype = BUS_VIRTUAL;
-    us.id.version = 1;
-    std::strncpy(us.name, name, sizeof us.name - 1);
+    const char *name = default_name;
+    if (id) {
+        us.id.bustype = id->bustype;
+        us.id.vendor = id->vendor;
+        us.id.product = id->product;
+        us.id.version = id->version;
+        if (id->name[0])
+            name = id->name;
+    } else {
+        us.id.bustype = BUS_VIRTUAL;
+        us.id.version = 1;
+    }
+    snprintf(us.name, sizeof us.name, "%s", name);
+    // The kernel keeps its own copy of the path, taken before the device is made.
+    if (id && id->phys[0] && ioctl(fd, UI_SET_PHYS, id->phys) < 0)
+        return -1;
     if (ioctl(fd, UI_DEV_SETUP, &us) < 0) {
         if (errno != EINVAL && errno != ENOTTY)
             return -1;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/input_identity.h"
+
 // /dev/uinput opened with access (O_WRONLY or O_RDWR), non-blocking and
 // close-on-exec: a descriptor.
 int uinput_open_node(int access);
@@ -18,8 +20,11 @@ int uinput_open_node(int access);
 // Sets one capability bit with req (UI_SET_EVBIT, UI_SET_KEYBIT, ...): 0.
 int uinput_set_bit(int fd, unsigned long req, int bit);
 
-// Describes the device (the virtual bus, version 1, name) and creates it: 0.
-int uinput_create(int fd, const char *name);
+// Describes the device and creates it: 0. With an identity the device
+// takes its bus, ids, version, name and phys (an empty name: default_name;
+// an empty phys: none); without one it is default_name on the virtual bus,
+// version 1.
+int uinput_create(int fd, const input_identity *id, const char *default_name);
 
 // Fills ev[*n] with one event and counts it.
 void uinput_add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int32_t value);

@@ -356,3 +356,98 @@ void usb_dev_wait_process(usb_device *dev, int timeout_ms)
     if (dev->open)
         dev->be->ops->dev_wait_process(dev, timeout_ms);
 }
+
+int usb_dev_get_port_path(usb_device *dev, uint8_t *buf, uint8_t bufsize)
+{
+    assert(dev);
+    const uint8_t n = dev->nports < bufsize ? dev->nports : bufsize;
+    if (n)
+        std::memcpy(buf, dev->ports, n);
+    return n;
+}
+
+namespace {
+
+constexpr uint32_t STRING_TIMEOUT_MS = 1000;
+constexpr uint8_t USB_DT_STRING = 0x03;
+
+// One string descriptor: its length, or an error code.
+int get_string_descriptor(usb_device *dev, uint8_t index, uint16_t langid, uint8_t *buf)
+{
+    const usb_control_setup setup = {0x80, 0x06, static_cast<uint16_t>(USB_DT_STRING << 8 | index), langid, 255};
+    uint16_t got = 0;
+    int r = usb_dev_request_sync(dev, &setup, buf, &got, STRING_TIMEOUT_MS, 0);
+    if (r != 0)
+        return r;
+    // bLength may claim more than came; an odd byte is half a character.
+    if (got < 2 || buf[1] != USB_DT_STRING)
+        return USB_ERROR_IO;
+    return (buf[0] < got ? buf[0] : got) & ~1;
+}
+
+// Appends code point c as UTF-8 when it fits (with the terminating NUL).
+// A name goes into traces and device names: control characters do not.
+void put_utf8(char *out, size_t size, size_t *n, uint32_t c)
+{
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0))
+        c = '?';
+    uint8_t u[4];
+    size_t k = 0;
+    if (c < 0x80) {
+        u[k++] = static_cast<uint8_t>(c);
+    } else if (c < 0x800) {
+        u[k++] = static_cast<uint8_t>(0xC0 | c >> 6);
+    } else if (c < 0x10000) {
+        u[k++] = static_cast<uint8_t>(0xE0 | c >> 12);
+        u[k++] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
+    } else {
+        u[k++] = static_cast<uint8_t>(0xF0 | c >> 18);
+        u[k++] = static_cast<uint8_t>(0x80 | (c >> 12 & 0x3F));
+        u[k++] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
+    }
+    if (c >= 0x80)
+        u[k++] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+    if (*n + k >= size) {
+        *n = size - 1;  // cut here: nothing after a character that did not fit
+        return;
+    }
+    std::memcpy(out + *n, u, k);
+    *n += k;
+    out[*n] = '\0';
+}
+
+}  // namespace
+
+int usb_dev_req_string_simple_sync(usb_device *dev, uint16_t index, void *ptr, uint16_t len)
+{
+    assert(dev);
+    char *out = static_cast<char *>(ptr);
+    if (!out || len == 0)
+        return USB_ERROR_INVALID_PARAM;
+    out[0] = '\0';
+    if (index == 0 || index > 255)
+        return USB_ERROR_INVALID_PARAM;
+    uint8_t buf[255];
+    // Devices that do not list their languages mostly speak US English.
+    uint16_t langid = 0x0409;
+    if (get_string_descriptor(dev, 0, 0, buf) >= 4)
+        langid = static_cast<uint16_t>(buf[2] | buf[3] << 8);
+    int n = get_string_descriptor(dev, static_cast<uint8_t>(index), langid, buf);
+    if (n < 0)
+        return n;
+    size_t w = 0;
+    for (int k = 2; k + 1 < n; k += 2) {
+        uint32_t c = static_cast<uint32_t>(buf[k] | buf[k + 1] << 8);
+        if (c >= 0xD800 && c < 0xDC00 && k + 3 < n) {
+            const uint32_t lo = static_cast<uint32_t>(buf[k + 2] | buf[k + 3] << 8);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                k += 2;
+            }
+        }
+        if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;  // half of a pair
+        put_utf8(out, len, &w, c);
+    }
+    return 0;
+}

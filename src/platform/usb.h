@@ -77,6 +77,7 @@ struct usb_device_desc {
     uint16_t idProduct;
     uint16_t bcdDevice;
     uint8_t bNumConfigurations;
+    uint8_t iProduct;  // index of the product string; 0 = none
 };
 
 struct usb_control_setup {
@@ -104,6 +105,18 @@ uint8_t usb_dev_get_config_index(usb_device *dev);
 usb_config *usb_dev_alloc_config(usb_device *dev, uint8_t config_index);
 void usb_config_free(usb_config *cfg);
 const usb_device_desc *usb_dev_get_device_desc(usb_device *dev);
+
+// Where the device sits: the port numbers from the root hub down to it (at
+// most USB_PORT_PATH_MAX, as the bus allows 7 tiers), into buf, at most
+// bufsize of them. Their number; 0 when the backend cannot tell.
+enum { USB_PORT_PATH_MAX = 7 };
+int usb_dev_get_port_path(usb_device *dev, uint8_t *buf, uint8_t bufsize);
+// String descriptor index of an open device, in the first language it
+// lists, as UTF-8 text into ptr (len bytes with the terminating NUL; control
+// characters become '?'). 0 = done; an error code otherwise, ptr then
+// holding the empty string. Each of its two requests waits at most one
+// second: a name is not worth a hang.
+int usb_dev_req_string_simple_sync(usb_device *dev, uint16_t index, void *ptr, uint16_t len);
 
 // A byte or a little-endian 16-bit value of a descriptor buffer; 0 for
 // anything beyond len.

@@ -51,6 +51,8 @@ struct usb_device {
     uint8_t bus;
     uint8_t address;
     usb_device_desc desc;
+    uint8_t ports[USB_PORT_PATH_MAX];  // the port path, set by the backend at enumeration
+    uint8_t nports;                    // 0 = not known
     bool open;
     uint16_t transfer_max;
     usb_transfer *transfers;  // transfer_max slots while open

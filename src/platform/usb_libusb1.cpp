@@ -202,6 +202,9 @@ int lu_be_alloc(usb_backend *be)
         dev->desc.idProduct = dd.idProduct;
         dev->desc.bcdDevice = dd.bcdDevice;
         dev->desc.bNumConfigurations = dd.bNumConfigurations;
+        dev->desc.iProduct = dd.iProduct;
+        const int np = libusb_get_port_numbers(d->dev, dev->ports, sizeof dev->ports);
+        dev->nports = np > 0 ? static_cast<uint8_t>(np) : 0;
     }
     return 0;
 }

@@ -45,9 +45,9 @@ void vkbd_set_backend(const vkbd_ops *ops)
     chosen_ops = ops;
 }
 
-int vkbd_open(void)
+int vkbd_open(const input_identity *id)
 {
-    return backend_ops()->open();
+    return backend_ops()->open(id);
 }
 
 ssize_t vkbd_write(int handle, const void *record, size_t len)

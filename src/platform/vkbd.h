@@ -38,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/input_identity.h"
+
 enum {
     VKBD_PREFIX_E0 = 0xE0,    // the prefix of an extended key
     VKBD_STATUS_MAX = 32,     // bytes of the largest status record
@@ -61,8 +63,10 @@ struct vkbd_status {
 static_assert(sizeof(vkbd_status) == 8 && VKBD_STATUS_LEDS == 4, "the mask is the second integer");
 
 // Opens one virtual keyboard: a handle (>= 0), or -1 with errno set
-// (ENOENT when the system has no virtual keyboards to give).
-int vkbd_open(void);
+// (ENOENT when the system has no virtual keyboards to give). A backend that
+// publishes an input device of its own gives it id (the real device behind
+// the keyboard; null: a keyboard of kelmo's own).
+int vkbd_open(const input_identity *id = nullptr);
 
 // Writes one record of len bytes, a positive multiple of 4 and at most
 // VKBD_RECORD_MAX: len, or -1 with errno set (EINVAL for another length). Codes that name no key are taken

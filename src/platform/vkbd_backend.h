@@ -1,6 +1,6 @@
 // The virtual keyboard backends behind vkbd.h. Each is a table of five
 // operations with the contract of the public functions of the same name:
-//   open  -> handle >= 0, or -1 with errno set;
+//   open  -> handle >= 0, or -1 with errno set; id may be null;
 //   write -> len, or -1 with errno set; called with handles of this backend
 //            and a len the public function checked (a positive multiple of 4);
 //   read  -> bytes copied (> 0), 0 at the end of the status, or -1 with
@@ -19,7 +19,7 @@
 
 struct vkbd_ops {
     const char *name;
-    int (*open)(void);
+    int (*open)(const input_identity *id);
     ssize_t (*write)(int handle, const int32_t *codes, int ncodes);
     ssize_t (*read)(int handle, void *buf, size_t size);
     int (*name_of)(int handle, char *buf, size_t size);

@@ -23,7 +23,7 @@ namespace {
 
 ctl_node node("/dev/vkbdctl");
 
-int node_open(void)
+int node_open(const input_identity *)
 {
     return node.open_node();
 }

@@ -308,7 +308,7 @@ struct unit {
 std::mutex &units_lock = *new std::mutex;
 std::map<int, std::shared_ptr<unit>> &units = *new std::map<int, std::shared_ptr<unit>>;  // guarded by units_lock
 
-int setup_device(int fd)
+int setup_device(int fd, const input_identity *id)
 {
     // No EV_REP: see the top of this file. No EV_MSC either: the scan codes
     // are the daemon's, not the kernel's.
@@ -323,10 +323,10 @@ int setup_device(int fd)
     for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
         if (uinput_set_bit(fd, UI_SET_LEDBIT, led) < 0)
             return -1;
-    return uinput_create(fd, "kelmo keyboard");
+    return uinput_create(fd, id, "kelmo keyboard");
 }
 
-int uinput_open(void)
+int uinput_open(const input_identity *id)
 {
     auto u = std::make_shared<unit>();
     // Non-blocking: the LED read waits in poll(), together with the wake-up.
@@ -334,7 +334,7 @@ int uinput_open(void)
     if (u->fd < 0)
         return -1;
     u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (u->wake < 0 || setup_device(u->fd) < 0) {
+    if (u->wake < 0 || setup_device(u->fd, id) < 0) {
         const int e = errno;
         u.reset();
         errno = e;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kt {
@@ -44,6 +46,17 @@ std::vector<ev> read_frames(int fd, int frames, int wait_ms)
 bool has_bit(const unsigned char *bits, int n)
 {
     return (bits[n / 8] >> (n % 8)) & 1;
+}
+
+std::string identity_of(int evfd)
+{
+    input_id id = {};
+    char name[96] = {}, phys[96] = {}, ids[32];
+    ioctl(evfd, EVIOCGID, &id);
+    ioctl(evfd, EVIOCGNAME(sizeof name - 1), name);
+    ioctl(evfd, EVIOCGPHYS(sizeof phys - 1), phys);
+    snprintf(ids, sizeof ids, "%04x:%04x:%04x:%04x", id.bustype, id.vendor, id.product, id.version);
+    return std::string(ids) + " " + name + "|" + phys;
 }
 
 }  // namespace kt

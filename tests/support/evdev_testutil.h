@@ -29,6 +29,11 @@ std::vector<ev> read_frames(int fd, int frames, int wait_ms = 1000);
 // Bit n of a capability bitmap as EVIOCGBIT gives it.
 bool has_bit(const unsigned char *bits, int n);
 
+// Who the device of an event node says it is, as
+// "bus:vendor:product:version name|phys" in hex ("0003:046d:c52b:1201
+// USB Receiver Mouse|usb-1-2/input0"); what cannot be read stays empty.
+std::string identity_of(int evfd);
+
 }  // namespace kt
 
 #endif

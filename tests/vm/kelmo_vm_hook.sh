@@ -129,10 +129,42 @@ check_traces_gone() { # prefix
     check "$1-rundir-removed" "$RUN/kelmo.$UGEN" test ! -e "$RUN/kelmo.$UGEN"
 }
 
-# usbhid let go of the interface (its input device is gone) and kelmo holds
-# it through usbfs, the kernel side of libusb.
-taken_from_usbhid() { # interface dir, kernel input name
-    [ "$(driver_of "$1")" = usbfs ] && ! evtool find "$2" >/dev/null
+# usbhid let go of the interface (no input device of the interface is
+# left) and kelmo holds it through usbfs, the kernel side of libusb.
+taken_from_usbhid() { # interface dir
+    [ "$(driver_of "$1")" = usbfs ] && ! ls -d "$1"/*/input/input* >/dev/null 2>&1
+}
+
+# The event node of kelmo's uinput device named exactly $1 (the kernel's
+# own input devices sit under their USB interface, uinput's under
+# /sys/devices/virtual).
+uinput_ev() { # name
+    for e in /sys/devices/virtual/input/input*/event*; do
+        [ -e "$e" ] || continue
+        if [ "$(cat "${e%/*}/name")" = "$1" ]; then
+            echo "/dev/input/${e##*/}"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# "bus:vendor:product:version name|phys" of the input device of an event node
+ev_identity() { # /dev/input/eventN
+    d=/sys/class/input/${1##*/}/device
+    echo "$(cat $d/id/bustype):$(cat $d/id/vendor):$(cat $d/id/product):$(cat $d/id/version) $(cat $d/name)|$(cat $d/phys)"
+}
+
+# The same as the USB device should give it to kelmo's device of that name
+usb_identity() { # sysfs device, name, bInterfaceNumber
+    d=/sys/bus/usb/devices/$1
+    echo "0003:$(cat $d/idVendor):$(cat $d/idProduct):$(cat $d/bcdDevice) $2|usb-$(cat $d/busnum)-$(cat $d/devpath)/input$3"
+}
+
+check_identity() { # check name, event node, sysfs device, name
+    got=$(ev_identity "$2")
+    want=$(usb_identity "$3" "$4" 0)
+    check "$1" "$got (want $want)" eq "$got" "$want"
 }
 
 # ---------------------------------------------------------------- mouse
@@ -142,12 +174,13 @@ if [ -n "$mdev" ]; then
     start_kelmo "$mdev" -d -v -m -u
     mpid=$KPID
     MIFACE=$IFACE
-    wait_for 100 evtool find "kelmo mouse" >/dev/null
-    mev=$(evtool find "kelmo mouse")
+    wait_for 100 uinput_ev "QEMU USB Mouse" >/dev/null
+    mev=$(uinput_ev "QEMU USB Mouse")
     check mouse-uinput-node "${mev:-none}" test -n "$mev"
+    [ -n "$mev" ] && check_identity mouse-identity "$mev" "$mdev" "QEMU USB Mouse"
     check_traces_present mouse
     check mouse-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
-    check mouse-taken-from-usbhid "driver=$(driver_of "$MIFACE")" taken_from_usbhid "$MIFACE" "QEMU USB Mouse"
+    check mouse-taken-from-usbhid "driver=$(driver_of "$MIFACE")" taken_from_usbhid "$MIFACE"
 
     if [ -n "$mev" ]; then
         # Host: rel x=10 y=-5, left down, left up, wheel up, HMP mouse_move 3 4.
@@ -168,6 +201,52 @@ if [ -n "$mdev" ]; then
     check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
     check_traces_gone mouse
     show_log kelmo-mouse
+fi
+
+# ------------------------------------------- tablet: absolute pointer
+# The kernel's driver makes the tablet an absolute pointer (ABS_X, ABS_Y
+# 0..32767) and puts QEMU's abs x=16384 y=8192 at ABS_X 16384, ABS_Y 8192;
+# kelmo's uinput pointer must do the same, not turn positions into motion.
+adev=$(usb_dev "QEMU USB Tablet")
+check tablet-found "sysfs ${adev:-none}" test -n "$adev"
+if [ -n "$adev" ]; then
+    AIFACE=/sys/bus/usb/devices/$adev:1.0
+    kabs=
+    for c in "$AIFACE"/*/input/input*/capabilities/abs; do
+        [ -f "$c" ] && kabs=$(cat "$c")
+    done
+    start_kelmo "$adev" -d -v -m -u
+    apid=$KPID
+    wait_for 100 uinput_ev "QEMU USB Tablet Mouse" >/dev/null
+    aev=$(uinput_ev "QEMU USB Tablet Mouse")
+    check tablet-uinput-node "${aev:-none}" test -n "$aev"
+    check tablet-taken-from-usbhid "driver=$(driver_of "$AIFACE")" taken_from_usbhid "$AIFACE"
+    check tablet-trace-axes "absolute pointer" grep -qF "$UGEN[0]-> mouse absolute pointer: x(0..32767) y(0..32767)" "$LOG"
+    if [ -n "$aev" ]; then
+        check_identity tablet-identity "$aev" "$adev" "QEMU USB Tablet Mouse"
+        cabs=$(cat "/sys/class/input/${aev##*/}/device/capabilities/abs")
+        check tablet-abs-axes-as-kernel "kelmo $cabs, kernel ${kabs:-none}" eq "$cabs" "${kabs:-none}"
+        crel=$(cat "/sys/class/input/${aev##*/}/device/capabilities/rel")
+        # REL_WHEEL and REL_HWHEEL (0x140), no REL_X or REL_Y
+        check tablet-no-rel-xy "rel $crel" eq "$crel" 140
+        # Host: abs x=16384 y=8192, left down, left up.
+        evtool read "$aev" 4 20000 Tablet-kelmo | tee /tmp/tablet.ev
+        f=/tmp/tablet.ev
+        check tablet-abs-x "ABS_X: $(vals $f EV_ABS 0)" eq "$(vals $f EV_ABS 0)" "16384 "
+        check tablet-abs-y "ABS_Y: $(vals $f EV_ABS 1)" eq "$(vals $f EV_ABS 1)" "8192 "
+        check tablet-btn-left "BTN_LEFT: $(vals $f EV_KEY 272)" eq "$(vals $f EV_KEY 272)" "1 0 "
+        # The pointer stays where it is: no motion, no repeated position.
+        evtool read "$aev" 1 1500 >/tmp/tablet-extra.ev
+        n=$(( $(nevents $f) + $(nevents /tmp/tablet-extra.ev) ))
+        check tablet-no-extra-events "$n events, rel: $(vals $f EV_REL 0)$(vals $f EV_REL 1)" eq "$n" 4
+    fi
+    kill -TERM "$apid"
+    wait_exit "$apid" 10
+    check tablet-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    show_log kelmo-tablet
+    # Back to usbhid for the next phase, which detaches it again.
+    [ "$(driver_of "$AIFACE")" = usbhid ] || echo "$adev:1.0" >/sys/bus/usb/drivers/usbhid/bind 2>/dev/null
+    wait_for 50 ls -d "$AIFACE"/*/input/input* >/dev/null 2>&1
 fi
 
 # ------------------------------------------------- tablet: virtual HID
@@ -198,7 +277,7 @@ if [ -n "$tdev" ]; then
         eq "$(stat -c '%a %u %g' "$vnode" 2>/dev/null)" "660 0 0"
     check_traces_present vhid
     check vhid-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
-    check vhid-taken-from-usbhid "driver=$(driver_of "$TIFACE")" taken_from_usbhid "$TIFACE" "QEMU USB Tablet"
+    check vhid-taken-from-usbhid "driver=$(driver_of "$TIFACE")" taken_from_usbhid "$TIFACE"
 
     if [ -c "$vnode" ]; then
         # Host: abs x=16384 y=8192, left down, left up.
@@ -236,12 +315,14 @@ if [ -n "$kdev" ]; then
     start_kelmo "$kdev" -d -v -k -u
     kpid=$KPID
     KIFACE=$IFACE
-    wait_for 100 evtool find "kelmo keyboard" >/dev/null
-    kev=$(evtool find "kelmo keyboard")
+    wait_for 100 uinput_ev "QEMU USB Keyboard" >/dev/null
+    kev=$(uinput_ev "QEMU USB Keyboard")
     check kbd-uinput-node "${kev:-none}" test -n "$kev"
+    # the device's vendor, product and version, so that hwdb and quirks apply
+    [ -n "$kev" ] && check_identity kbd-identity "$kev" "$kdev" "QEMU USB Keyboard"
     check_traces_present kbd
     check kbd-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
-    check kbd-taken-from-usbhid "driver=$(driver_of "$KIFACE")" taken_from_usbhid "$KIFACE" "QEMU USB Keyboard"
+    check kbd-taken-from-usbhid "driver=$(driver_of "$KIFACE")" taken_from_usbhid "$KIFACE"
     check kbd-trace-node-name "kbd device name: $kev" grep -qF "$UGEN[0]-> kbd device name: $kev" "$LOG"
 
     if [ -n "$kev" ]; then

@@ -6,6 +6,10 @@
 // device when the variable is not set. A line is formatted whole and
 // written with one write on an appending descriptor, so lines of several
 // threads or processes never mix.
+//
+// An absolute pointer says so when it is opened, with a line of its axes,
+// and each of its lines ends with the positions the report gave; a
+// relative pointer's lines are the record alone.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,21 +17,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "platform/cons_mouse_backend.h"
 
 namespace {
 
 std::mutex sim_lock;
-std::set<int> sim_handles;  // guarded by sim_lock; the open capture descriptors
+std::map<int, bool> sim_handles;  // guarded by sim_lock; open capture descriptor -> absolute
 
 bool is_sim_handle(int h)
 {
     return sim_handles.count(h) != 0;
 }
 
-int sim_open(void)
+// One whole line with one write: 0, or -1 with errno set.
+int write_line(int fd, const char *line, int n)
+{
+    ssize_t w;
+    do
+        w = write(fd, line, static_cast<size_t>(n));
+    while (w < 0 && errno == EINTR);
+    if (w < 0)
+        return -1;
+    if (w != n) {
+        // Part of a line is in the file; what it said did not get through.
+        errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int sim_open(const cons_mouse_desc *desc)
 {
     const char *path = std::getenv("KELMO_SIM_MOUSE");
     int fd;
@@ -37,34 +58,51 @@ int sim_open(void)
         fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    const bool absolute = desc && desc->absolute;
+    if (absolute) {
+        char line[96];
+        int n = snprintf(line, sizeof line, "mouse-abs %d %d %d %d\n", static_cast<int>(desc->x_min),
+                         static_cast<int>(desc->x_max), static_cast<int>(desc->y_min),
+                         static_cast<int>(desc->y_max));
+        if (write_line(fd, line, n) < 0) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+    }
     std::lock_guard<std::mutex> g(sim_lock);
-    sim_handles.insert(fd);
+    sim_handles[fd] = absolute;
     return fd;
 }
 
-int sim_submit(int h, const mouse_info *mi)
+// " abs X Y" with "-" for an axis the report did not give.
+int format_position(char *buf, size_t size, const mouse_extra *extra)
 {
-    char line[96];
-    int n = snprintf(line, sizeof line, "mouse %d %d %d %d 0x%03x\n", static_cast<int>(mi->operation),
+    char x[16] = "-", y[16] = "-";
+    if (extra && (extra->abs & MOUSE_EXTRA_ABS_X))
+        snprintf(x, sizeof x, "%d", static_cast<int>(extra->x));
+    if (extra && (extra->abs & MOUSE_EXTRA_ABS_Y))
+        snprintf(y, sizeof y, "%d", static_cast<int>(extra->y));
+    return snprintf(buf, size, " abs %s %s", x, y);
+}
+
+int sim_submit(int h, const mouse_info *mi, const mouse_extra *extra)
+{
+    char line[128];
+    int n = snprintf(line, sizeof line, "mouse %d %d %d %d 0x%03x", static_cast<int>(mi->operation),
                      static_cast<int>(mi->u.data.x), static_cast<int>(mi->u.data.y),
                      static_cast<int>(mi->u.data.z), static_cast<unsigned>(mi->u.data.buttons));
     std::lock_guard<std::mutex> g(sim_lock);
-    if (!is_sim_handle(h)) {
+    auto it = sim_handles.find(h);
+    if (it == sim_handles.end()) {
         errno = EBADF;
         return -1;
     }
-    ssize_t w;
-    do
-        w = write(h, line, static_cast<size_t>(n));
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (w != n) {
-        // Part of a line is in the file; the request did not get through.
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    if (it->second)
+        n += format_position(line + n, sizeof line - static_cast<size_t>(n), extra);
+    line[n++] = '\n';
+    return write_line(h, line, n);
 }
 
 int sim_close(int h)

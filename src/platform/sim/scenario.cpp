@@ -210,6 +210,7 @@ private:
     bool request_line(const std::vector<std::string> &w);
     bool event_line(const std::vector<std::string> &w, scn_event_kind kind);
 
+    bool port_path(const std::vector<std::string> &w, size_t k);
     bool number_free(unsigned number);
     void start_interface(scn_interface itf);
     bool finish_interface();
@@ -350,7 +351,8 @@ bool parser::line_of(const std::vector<std::string> &w)
         return device_line(w);
 
     static const std::set<std::string> device_words = {"open", "config", "enumerate", "config-value",
-                                                        "request", "interface", "recording"};
+                                                        "request", "interface", "recording",
+                                                        "product-string"};
     static const std::set<std::string> interface_words = {
         "extra", "hid-descriptor", "rdesc", "rdesc-file", "endpoint", "kernel-driver", "set-report",
         "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold"};
@@ -375,6 +377,15 @@ bool parser::line_of(const std::vector<std::string> &w)
         if (!number(w, 1, 255, &v) || !no_more(w, 2))
             return false;
         dev_.bConfigurationValue = static_cast<uint8_t>(v);
+        return true;
+    }
+    if (kw == "product-string") {
+        if (w.size() < 2)
+            return fail("missing text after 'product-string'");
+        std::string text = w[1];
+        for (size_t k = 2; k < w.size(); k++)
+            text += " " + w[k];
+        dev_.product_string = text;
         return true;
     }
     if (kw == "request")
@@ -524,6 +535,9 @@ bool parser::device_line(const std::vector<std::string> &w)
                 dev_.address = static_cast<uint8_t>(v);
                 have_addr = true;
             }
+        } else if (key == "ports") {
+            if (!port_path(w, k + 1))
+                return false;
         } else if (key == "vendor" || key == "product" || key == "bcddevice") {
             if (!number(w, k + 1, 0xFFFF, &v))
                 return false;
@@ -545,6 +559,29 @@ bool parser::device_line(const std::vector<std::string> &w)
     for (const scn_device &d : out_->devices)
         if (d.bus == dev_.bus && d.address == dev_.address)
             return fail("device bus %u address %u is already on line %d", dev_.bus, dev_.address, d.line);
+    return true;
+}
+
+// "2" or "1.4.2": the ports from the root hub down to the device.
+bool parser::port_path(const std::vector<std::string> &w, size_t k)
+{
+    if (k >= w.size())
+        return fail("missing value after '%s'", w[k - 1].c_str());
+    const std::string &s = w[k];
+    std::vector<uint8_t> ports;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = s.find('.', start);
+        const std::string part = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        unsigned long long v;
+        if (!parse_number(part, &v) || v < 1 || v > 255 || ports.size() == 7)
+            return fail("bad port path '%s' (1 to 7 port numbers from 1 to 255, separated by dots)", s.c_str());
+        ports.push_back(static_cast<uint8_t>(v));
+        if (dot == std::string::npos)
+            break;
+        start = dot + 1;
+    }
+    dev_.ports = ports;
     return true;
 }
 

@@ -84,6 +84,8 @@ struct scn_device {
     uint16_t idProduct = 0;
     uint16_t bcdDevice = 0x0100;
     uint8_t bConfigurationValue = 1;
+    std::string product_string;  // empty = none (iProduct 0)
+    std::vector<uint8_t> ports;  // the port path from the root hub; empty = not known
     std::vector<scn_rule> enumerate_rules;  // fail = not listed by that backend
     std::vector<scn_rule> open_rules;
     std::vector<scn_rule> config_rules;

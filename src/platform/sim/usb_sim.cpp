@@ -15,6 +15,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -195,6 +196,51 @@ int iface_by_number(const device_state &ds, unsigned number)
     return -1;
 }
 
+// The string descriptors a device answers by itself: its language list
+// (index 0: US English) and, when the scenario gives one, its product
+// string (index PRODUCT_STRING_INDEX, in any language), UTF-16LE of the
+// scenario's UTF-8 text, cut to what a descriptor holds. Empty for any
+// other string.
+constexpr uint8_t PRODUCT_STRING_INDEX = 2;
+
+std::vector<uint8_t> string_descriptor(const scn_device &d, uint8_t index)
+{
+    if (index == 0)
+        return {4, 0x03, 0x09, 0x04};
+    if (index != PRODUCT_STRING_INDEX || d.product_string.empty())
+        return {};
+    std::vector<uint8_t> out = {0, 0x03};
+    const std::string &s = d.product_string;
+    auto put = [&out](uint32_t u) {
+        out.push_back(static_cast<uint8_t>(u));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    };
+    for (size_t k = 0; k < s.size() && out.size() <= 250;) {
+        const uint8_t b = static_cast<uint8_t>(s[k]);
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+        bool ok = len > 0 && k + static_cast<size_t>(len) <= s.size();
+        for (int j = 1; ok && j < len; j++) {
+            const uint8_t cb = static_cast<uint8_t>(s[k + static_cast<size_t>(j)]);
+            ok = (cb & 0xC0) == 0x80;
+            c = c << 6 | (cb & 0x3F);
+        }
+        k += ok ? static_cast<size_t>(len) : 1;
+        if (!ok)
+            c = 0xFFFD;
+        if (c >= 0x10000) {
+            if (out.size() > 248)
+                break;
+            put(0xD800 + ((c - 0x10000) >> 10));
+            put(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    out[0] = static_cast<uint8_t>(out.size());
+    return out;
+}
+
 std::string hex_list(const uint8_t *p, size_t n)
 {
     std::string s = " :";
@@ -250,6 +296,9 @@ int sim_be_alloc(usb_backend *be)
         dev->desc.idProduct = ds.desc->idProduct;
         dev->desc.bcdDevice = ds.desc->bcdDevice;
         dev->desc.bNumConfigurations = 1;
+        dev->desc.iProduct = ds.desc->product_string.empty() ? 0 : PRODUCT_STRING_INDEX;
+        dev->nports = static_cast<uint8_t>(std::min<size_t>(ds.desc->ports.size(), USB_PORT_PATH_MAX));
+        std::copy_n(ds.desc->ports.begin(), dev->nports, dev->ports);
     }
     return 0;
 }
@@ -341,12 +390,17 @@ int sim_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data
         } else if (!in) {
             moved = s->wLength;
         } else {
-            // What the device answers by itself: its report descriptors.
+            // What the device answers by itself: its report descriptors and strings.
             // Any other question stalls unless a rule says it works.
             int ix = s->bRequest == 0x06 && s->bmRequestType == 0x81 && s->wValue == 0x2200
                          ? iface_by_number(ds, s->wIndex)
                          : -1;
             const std::vector<uint8_t> *rd = ix >= 0 ? &ds.desc->interfaces[ix].rdesc : nullptr;
+            std::vector<uint8_t> str;
+            if (s->bRequest == 0x06 && s->bmRequestType == 0x80 && (s->wValue >> 8) == 0x03) {
+                str = string_descriptor(*ds.desc, static_cast<uint8_t>(s->wValue));
+                rd = &str;
+            }
             if (rd && !rd->empty()) {
                 moved = rd->size() < s->wLength ? static_cast<uint16_t>(rd->size()) : s->wLength;
                 std::memcpy(bytes, rd->data(), moved);

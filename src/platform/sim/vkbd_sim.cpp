@@ -166,7 +166,7 @@ std::shared_ptr<sim_kbd> find_kbd(int h)
     return it == kbds.end() ? nullptr : it->second;
 }
 
-int sim_open(void)
+int sim_open(const input_identity *)
 {
     const char *cap = std::getenv("KELMO_SIM_VKBD");
     const char *leds = std::getenv("KELMO_SIM_VKBD_LEDS");
