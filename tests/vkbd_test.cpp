@@ -598,14 +598,18 @@ TEST_P(VkbdXlate, Events)
     EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlate, ::testing::ValuesIn(xlate_cases),
-                         [](const ::testing::TestParamInfo<xlate_case> &i) {
-                             std::string n = i.param.name;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+// A case's name, with every character that is no letter or digit as '_'.
+template <class C>
+std::string case_name(const ::testing::TestParamInfo<C> &i)
+{
+    std::string n = i.param.name;
+    for (char &c : n)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlate, ::testing::ValuesIn(xlate_cases), case_name<xlate_case>);
 
 TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
 {
@@ -795,14 +799,7 @@ TEST_P(VkbdXlateBound, Events)
     EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlateBound, ::testing::ValuesIn(bound_cases),
-                         [](const ::testing::TestParamInfo<bound_case> &i) {
-                             std::string n = i.param.name;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlateBound, ::testing::ValuesIn(bound_cases), case_name<bound_case>);
 
 TEST(VkbdXlateTables, DeviceOffersEveryConsumerKey)
 {

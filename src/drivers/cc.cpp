@@ -129,14 +129,20 @@ int key_slots(const hid_report *hr)
     return n;
 }
 
-// Whether a collection has an input field that gives the consumer driver
-// keys: on the Consumer page (constant or not), or with a system key.
-bool has_keys(const hid_appcol *ha, bool consumer)
+// A Consumer-page field, constant or not, or one with a system key: what
+// makes a Consumer Control collection the driver's.
+bool consumer_or_system_field(const hid_field *hf)
+{
+    return hid_field_get_usage_page(hf) == PAGE_CONSUMER || system_field(hf);
+}
+
+// Whether one of the collection's input fields is one that pred wants.
+bool has_field(const hid_appcol *ha, bool (*pred)(const hid_field *))
 {
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
         for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
              hf = hid_report_get_next_field(hr, hf, HID_INPUT))
-            if ((consumer && hid_field_get_usage_page(hf) == PAGE_CONSUMER) || system_field(hf))
+            if (pred(hf))
                 return true;
     return false;
 }
@@ -243,8 +249,8 @@ int cc_match(hid_appcol *ha)
     if (config_cc_attach(hi) < 1)
         return 0;
     switch (static_cast<uint32_t>(hid_appcol_get_usage(ha))) {
-    case USAGE_CONSUMER_CONTROL: return has_keys(ha, true) ? 10 : 0;
-    case USAGE_SYSTEM_CONTROL: return has_keys(ha, false) ? 10 : 0;
+    case USAGE_CONSUMER_CONTROL: return has_field(ha, consumer_or_system_field) ? 10 : 0;
+    case USAGE_SYSTEM_CONTROL: return has_field(ha, system_field) ? 10 : 0;
     default: return 0;
     }
 }
@@ -277,7 +283,7 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
             part->keyboard = nullptr;
     const hid_interface *hi = interface_of(ha);
     if (static_cast<uint32_t>(hid_appcol_get_usage(ha)) != USAGE_KEYBOARD || config_cc_attach(hi) < 1 ||
-        !has_keys(ha, true))
+        !has_field(ha, key_field))
         return 0;
     cc_part *part = static_cast<cc_part *>(std::calloc(1, sizeof *part));
     if (!part) {

@@ -53,9 +53,10 @@ void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr);
 // 0): |v| presses and releases of Volume Increment (v > 0) or Volume
 // Decrement (v < 0), at most as many as the field's logical range holds.
 void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, const hid_field *hf, int32_t v);
-// The engine's translation: a consumer usage id to a scan code (1 .. 0xFF)
-// or -1 for no key. context is the collection's hid_interface. Runs with
-// the engine's lock held, on the input thread or the repeat task.
+// A consumer usage id to a scan code (1 .. 0xFF) through the key map, or
+// -1 for no key; context is the collection's hid_interface. The heart of
+// a consumer keyboard's translation: runs with the engine's lock held, on
+// the input thread or the repeat task.
 int32_t cc_tr(void *context, uint32_t usage);
 
 #endif

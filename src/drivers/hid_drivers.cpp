@@ -7,8 +7,9 @@
 #include "drivers/vhid_cuse.h"
 
 // Many keyboards report their media and power keys in the keyboard
-// collection itself: the keyboard driver types the keys, the consumer-control
-// driver those on a consumer keyboard of its own (when cc_attach is on).
+// collection itself: the keyboard driver types the keyboard's keys, and the
+// consumer-control driver (when cc_attach is on) the media and power keys,
+// on a consumer keyboard of its own.
 static int kbd_attach_with_consumer_keys(hid_appcol *ha)
 {
     if (kbd_attach(ha) != 0)

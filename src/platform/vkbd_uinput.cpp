@@ -284,7 +284,8 @@ struct key_list {
             for (int i = 0; i < n; i++)
                 if (keys[i] == k)
                     return;
-            keys[n++] = k;
+            if (n < static_cast<int>(sizeof keys / sizeof keys[0]))
+                keys[n++] = k;
         };
         for (int c = 0; c < 128; c++) {
             add(vkbd_set1_key(static_cast<uint8_t>(c), false));
