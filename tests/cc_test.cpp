@@ -1394,3 +1394,39 @@ TEST_F(CcLinuxKeys, TinyUsbConsumerControlVolumeUp)
                                      {KEY_MAIL, 1}, {KEY_MAIL, 0}, {KEY_HOMEPAGE, 1}, {KEY_HOMEPAGE, 0}}));
     EXPECT_EQ(fresh(engine(hp)).size(), 12u);
 }
+
+// --- the daemon -----------------------------------------------------------------
+
+// The whole daemon on a simulated keyboard whose collection carries a
+// consumer key, with a System Control collection beside it (report IDs 1
+// and 2), started with -k -o: the keyboard types on the first virtual
+// keyboard, its Mute key on a consumer keyboard of its own, Power on the
+// System Control collection's.
+TEST(CcDaemon, KeyboardMediaKeyAndPowerButton)
+{
+    kt::Daemon d;
+    const std::string capture = d.dir().file("kbd.log");
+    d.set_env("KELMO_SIM_VKBD", capture);
+    d.set_scenario(d.dir().write("test.scn",
+                                 "device bus 0 address 2 vendor 0x1209 product 0x0001\n"
+                                 "interface class 3\n"
+                                 // Keyboard, report 1: modifiers, one consumer key (8-bit array), 6 keys
+                                 "rdesc 05 01 09 06 a1 01 85 01 05 07 19 e0 29 e7 15 00 25 01 75 01 95 08 81 02\n"
+                                 "rdesc 05 0c 19 00 29 ff 26 ff 00 75 08 95 01 81 00\n"
+                                 "rdesc 05 07 19 00 29 e7 25 e7 95 06 81 00 c0\n"
+                                 // System Control, report 2: Power, Sleep, Wake Up bits
+                                 "rdesc 05 01 09 80 a1 01 85 02 09 81 09 82 09 83 15 00 25 01 75 01 95 03 81 02\n"
+                                 "rdesc 95 05 81 01 c0\n"
+                                 "endpoint 0x81 size 9\n"
+                                 "report 01 00 e2 04 00 00 00 00 00\n"  // Mute and A
+                                 "report 01 00 00 00 00 00 00 00 00\n"
+                                 "report 02 01\n"  // Power
+                                 "report 02 00\n"
+                                 "gone\n"));
+    kt::RunResult r = d.run({"-d", "-v", "-k", "-o", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ugen0.2[0]-> remembered new hid key map: 0xe2 => 0x54\n"), std::string::npos) << r.out;
+    EXPECT_EQ(kt::vkbd_records(capture, 0), (strings{"0x1e", "0x9e"}));
+    EXPECT_EQ(kt::vkbd_records(capture, 1), (strings{"0x54", "0xd4"}));
+    EXPECT_EQ(kt::vkbd_records(capture, 2), (strings{"0xe0 0x5e", "0xe0 0xde"}));
+}
