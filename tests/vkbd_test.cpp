@@ -24,8 +24,12 @@
 
 #include "drivers/cc.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "evdev_testutil.h"
+#include "drivers/config.h"
 #include "drivers/kbd.h"
+#include "hid/hidcore.h"
+#include "hid_testutil.h"
 #include "paths.h"
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
@@ -962,6 +966,58 @@ TEST_F(VkbdUinput, ConsumerCodesBecomeTheirUsagesKeys)
     errno = 0;
     EXPECT_EQ(vkbd_set_usage(h, 0xE0, 0xC00E9), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
+{
+    // The consumer-control driver on a uinput keyboard, with the key map of
+    // the old sample configuration: Volume Increment = 0x30, which is the
+    // letter b of a PC keyboard.
+    const std::vector<uint8_t> consumer = {
+        0x05, 0x0C,        // Usage Page (Consumer)
+        0x09, 0x01,        // Usage (Consumer Control)
+        0xA1, 0x01,        // Collection (Application)
+        0x15, 0x00,        //   Logical Minimum (0)
+        0x26, 0xFF, 0x03,  //   Logical Maximum (0x3FF)
+        0x19, 0x00,        //   Usage Minimum (0)
+        0x2A, 0xFF, 0x03,  //   Usage Maximum (0x3FF)
+        0x75, 0x10,        //   Report Size (16)
+        0x95, 0x01,        //   Report Count (1)
+        0x81, 0x00,        //   Input (Data, Array): the key
+        0xC0,              // End Collection
+    };
+    config_init();
+    option_config.cc_attach = 1;
+    default_config.cc_keymap_set = 1;
+    default_config.cc_keymap[0xE9] = 0x30;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
+    hid_parser *hp = kt::parse(consumer);
+    ASSERT_NE(hp, nullptr);
+    hid_parser_set_private(hp, hi.get());
+    hid_parser_attach_drivers(hp);
+    ASSERT_EQ(hp->hp_attached, 1);
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
+    kt::wait_parked(kd);
+    h = kd->fd;  // closed by TearDown
+    char name[64];
+    ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
+    for (int tries = 0; tries < 200 && access(name, R_OK) != 0; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
+
+    const std::vector<uint8_t> up = {0xE9, 0x00}, none = {0x00, 0x00};
+    hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
+    hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{{EV_KEY, KEY_VOLUMEUP, 1}, syn, {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
+
+    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    kt::release_repeat_tasks();
+    option_config.cc_attach = 0;
+    std::memset(&default_config, 0, sizeof default_config);
+    config_init();
 }
 
 TEST_F(VkbdUinput, HeldKeyIsNotRepeatedByTheKernel)
