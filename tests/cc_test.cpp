@@ -1318,6 +1318,46 @@ TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
     kbd->fd = -1;
 }
 
+namespace {
+
+int opens_left;
+
+int open_while_allowed()
+{
+    if (opens_left-- <= 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return vkbd_sim_ops.open();
+}
+
+}  // namespace
+
+TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
+{
+    option_config.kbd_attach = 1;
+    vkbd_ops ops = vkbd_sim_ops;
+    ops.open = open_while_allowed;
+    opens_left = 1;  // the keyboard's, not the consumer keyboard's
+    vkbd_set_backend(&ops);
+    kt::start_log();
+    hid_parser *hp = attach(keyboard_with_media);
+    const std::string err = kt::end_log();
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(hp->hp_attached, 1);
+    EXPECT_NE(err.find(std::string(hi->name) + "[0] could not open /dev/vkbdctl: No such file or directory"),
+              std::string::npos)
+        << err;
+    kbd_dev *kbd = engine(hp);
+    send(hp, media_report(MUTE, 0x04, true));
+    send(hp, media_report(0, 0));
+    EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
+    EXPECT_EQ(hi->cc_learned_count, 0);
+    vkbd_close(kbd->fd);
+    pthread_join(kbd->status_task, nullptr);
+    kbd->fd = -1;
+}
+
 // --- real devices ----------------------------------------------------------------
 
 namespace {

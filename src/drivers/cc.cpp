@@ -290,13 +290,15 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
         syslog(LOG_ERR, "calloc failed in cc_attach: %m");
         return -1;
     }
-    part->keyboard = ha;
     part->consumer.ha_usage = USAGE_CONSUMER_CONTROL;
     part->consumer.ha_hp = ha->ha_hp;
-    if (cc_attach(&part->consumer) != 0)
-        return -1;  // the record stays with the engine kbd_attach left in it
+    // Kept in the list either way, with the engine a failed attach leaves
+    // in it (as a collection keeps it), but served only once attached.
     part->next = parts;
     parts = part;
+    if (cc_attach(&part->consumer) != 0)
+        return -1;
+    part->keyboard = ha;
     return 0;
 }
 
