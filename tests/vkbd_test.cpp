@@ -973,26 +973,13 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     // The consumer-control driver on a uinput keyboard, with the key map of
     // the old sample configuration: Volume Increment = 0x30, which is the
     // letter b of a PC keyboard.
-    const std::vector<uint8_t> consumer = {
-        0x05, 0x0C,        // Usage Page (Consumer)
-        0x09, 0x01,        // Usage (Consumer Control)
-        0xA1, 0x01,        // Collection (Application)
-        0x15, 0x00,        //   Logical Minimum (0)
-        0x26, 0xFF, 0x03,  //   Logical Maximum (0x3FF)
-        0x19, 0x00,        //   Usage Minimum (0)
-        0x2A, 0xFF, 0x03,  //   Usage Maximum (0x3FF)
-        0x75, 0x10,        //   Report Size (16)
-        0x95, 0x01,        //   Report Count (1)
-        0x81, 0x00,        //   Input (Data, Array): the key
-        0xC0,              // End Collection
-    };
     config_init();
     option_config.cc_attach = 1;
     default_config.cc_keymap_set = 1;
     default_config.cc_keymap[0xE9] = 0x30;
     kt::park_repeat_tasks();
     auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
-    hid_parser *hp = kt::parse(consumer);
+    hid_parser *hp = kt::parse(kt::consumer_rid3);  // report 3: one 16-bit key
     ASSERT_NE(hp, nullptr);
     hid_parser_set_private(hp, hi.get());
     hid_parser_attach_drivers(hp);
@@ -1007,7 +994,7 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
 
-    const std::vector<uint8_t> up = {0xE9, 0x00}, none = {0x00, 0x00};
+    const std::vector<uint8_t> up = {0x03, 0xE9, 0x00}, none = {0x03, 0x00, 0x00};
     hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
     hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
     const ev syn = {EV_SYN, SYN_REPORT, 0};
