@@ -108,6 +108,16 @@ const std::vector<uint8_t> consumer_volume = {
     0x81, 0x00, 0xC0,
 };
 
+// A keyboard with a consumer key in its own collection (in the place of
+// the boot keyboard's reserved byte): modifiers, an 8-bit consumer array,
+// 6 keys.
+const std::vector<uint8_t> media_keyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x05, 0x0C, 0x19, 0x00, 0x29, 0xFF, 0x26, 0xFF, 0x00, 0x75,
+    0x08, 0x95, 0x01, 0x81, 0x00, 0x05, 0x07, 0x19, 0x00, 0x29, 0xE7, 0x25, 0xE7, 0x95, 0x06, 0x81,
+    0x00, 0xC0,
+};
+
 // Alternates two reports, so that every report changes the key state.
 void report_pair(benchmark::State &state, hid_parser *hp, const std::vector<uint8_t> &a,
                  const std::vector<uint8_t> &b)
@@ -189,6 +199,16 @@ void BM_KbdRepeatTick(benchmark::State &state)
         benchmark::Counter(static_cast<double>(records) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_KbdRepeatTick);
+
+void BM_KbdReportWithMediaKey(benchmark::State &state)
+{
+    static hid_parser *hp = attached(media_keyboard);
+    // a and Mute, then a alone: the keyboard holds, the consumer keyboard
+    // presses and releases.
+    report_pair(state, hp, {0x00, 0xE2, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+                {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+}
+BENCHMARK(BM_KbdReportWithMediaKey);
 
 void BM_CcReportKeys(benchmark::State &state)
 {

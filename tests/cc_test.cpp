@@ -5,6 +5,7 @@
 // Records are read back from the simulated keyboards' capture file ("0x54"
 // for {0x54}); the key map file lives in the run directory under a run
 // prefix of this test program (KELMO_RUNDIR, set before the daemon reads it).
+#include <linux/input.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -368,8 +369,9 @@ TEST_F(CcDriver, DispatchAttachesAKeyboardOfItsOwnWithoutLeds)
     EXPECT_EQ(cc->ha_driver, hid_drivers[3]);
     kbd_dev *kd = engine(hp, 1), *kbd = engine(hp, 0);
     ASSERT_NE(kd, nullptr);
-    EXPECT_EQ(kd->kbd_tr, cc_tr);
-    EXPECT_EQ(kd->context, hi);
+    EXPECT_NE(kd->kbd_tr, kbd_default_tr);
+    EXPECT_EQ(kd->kbd_tr(kd->context, VOLUME_UP), 0x54) << "the interface's learned map";
+    EXPECT_EQ(hi->cc_learned_map[VOLUME_UP], 0x54);
     EXPECT_NE(kd->task, pthread_t());
     EXPECT_EQ(kd->status_task, pthread_t()) << "consumer control gets no LED task";
     EXPECT_NE(vkbd_sim_number(kd->fd), vkbd_sim_number(kbd->fd)) << "a second virtual keyboard";
@@ -430,7 +432,7 @@ TEST_F(CcDriver, KnownUsageIsReusedWithoutRewritingTheFile)
     EXPECT_EQ(hi->cc_learned_count, 1);
 }
 
-TEST_F(CcDriver, ThirtyEightUsagesExhaustTheSpareCodes)
+TEST_F(CcDriver, ThirtySevenUsagesExhaustTheSpareCodes)
 {
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
@@ -441,13 +443,13 @@ TEST_F(CcDriver, ThirtyEightUsagesExhaustTheSpareCodes)
         EXPECT_EQ(tap(hp, id), (strings{hex2(code), hex2(code | 0x80)})) << "usage " << id;
         entries.emplace_back(id, code);
     }
-    EXPECT_EQ(cc_free_keys[25], 0x76);
-    EXPECT_EQ(cc_free_keys[36], 0x76);
+    EXPECT_EQ(cc_free_keys[24], 0x76);
+    EXPECT_EQ(cc_free_keys[35], 0x76);
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, entries));
     // Codes above 127 are written as they are, though the configuration
     // parser would not take them back.
-    EXPECT_THAT(keymap(), HasSubstr(std::string("\t\t") + cc_usage_names[0x120] + "=\"0xF2\"\n"));
-    EXPECT_THAT(keymap(), HasSubstr(std::string("\t\t") + cc_usage_names[0x121] + "=\"0xF1\"\n"));
+    EXPECT_THAT(keymap(), HasSubstr(std::string("\t\t") + cc_usage_names[0x11F] + "=\"0xF2\"\n"));
+    EXPECT_THAT(keymap(), HasSubstr(std::string("\t\t") + cc_usage_names[0x120] + "=\"0xF1\"\n"));
 
     const std::string before = keymap();
     const std::string trace = std::string(hi->name) + "[0]-> no more free key for hid key: 0x125\n";
@@ -565,7 +567,7 @@ TEST_F(CcDriver, LearningStaysWholeWhenTwoThreadsTranslate)
     std::thread t1(learn, 0, 0x100), t2(learn, 1, 0x110);  // 0x110 .. 0x11d learned by both
     t1.join();
     t2.join();
-    EXPECT_EQ(hi->cc_learned_count, CC_FREE_KEYS);  // 46 distinct usages for 37 codes
+    EXPECT_EQ(hi->cc_learned_count, CC_FREE_KEYS);  // 46 distinct usages for 36 codes
     std::map<int, int> given;  // code -> how many usages have it
     for (int id = 0; id < CC_LEARNED_MAX; id++)
         if (hi->cc_learned_map[id])
@@ -696,20 +698,70 @@ const std::vector<uint8_t> consumer_volume32 = {
     0xC0,                          // End Collection
 };
 
-TEST_F(CcDriver, HugeVolumeValueMovesAtMost255Steps)
+// A Volume control with 16-bit steps of at most 1000 either way.
+const std::vector<uint8_t> consumer_volume16 = {
+    0x05, 0x0C,              // Usage Page (Consumer)
+    0x09, 0x01,              // Usage (Consumer Control)
+    0xA1, 0x01,              // Collection (Application)
+    0x09, 0xE0,              //   Usage (Volume)
+    0x16, 0x18, 0xFC,        //   Logical Minimum (-1000)
+    0x26, 0xE8, 0x03,        //   Logical Maximum (1000)
+    0x75, 0x10,              //   Report Size (16)
+    0x95, 0x01,              //   Report Count (1)
+    0x81, 0x06,              //   Input (Data, Variable, Relative): Volume steps
+    0xC0,                    // End Collection
+};
+
+namespace {
+
+struct range_case {
+    const char *name;
+    const std::vector<uint8_t> *rdesc;
+    std::vector<uint8_t> report;
+    size_t pairs;       // press/release pairs of one key
+    const char *first;  // its make code
+    const char *dropped;  // the trace at verbose 1, or "" for none
+};
+
+const range_case range_cases[] = {
+    {"MoreThan255WithinTheRange", &consumer_volume16, {0x84, 0x03}, 900, "0x30", ""},  // +900
+    {"WholeRangeDown", &consumer_volume16, {0x18, 0xFC}, 1000, "0x2e", ""},           // -1000
+    {"BeyondTheRangeMovesToItsEnd", &consumer_volume16, {0x30, 0x75}, 1000, "0x30",   // +30000
+     "Volume 30000 beyond the logical range -1000..1000: 29000 steps dropped\n"},
+    {"BeyondTheRangeDown", &consumer_volume16, {0xD0, 0x8A}, 1000, "0x2e",            // -30000
+     "Volume -30000 beyond the logical range -1000..1000: 29000 steps dropped\n"},
+    {"EightBitsBelowTheirMinimum", &consumer_volume, {0x80, 0, 0, 0, 0}, 127, "0x2e",  // -128
+     "Volume -128 beyond the logical range -127..127: 1 steps dropped\n"},
+    {"ThreeMovesThree", &consumer_volume32, {0x03, 0x00, 0x00, 0x00}, 3, "0x30", ""},
+};
+
+class CcVolumeRange : public CcDriver, public ::testing::WithParamInterface<range_case> {};
+
+}  // namespace
+
+TEST_P(CcVolumeRange, StepsBoundByTheLogicalRange)
 {
+    const range_case &c = GetParam();
     set_map(&default_config, {{VOLUME_UP, 0x30}, {VOLUME_DOWN, 0x2E}});
-    hid_parser *hp = attach(consumer_volume32);
+    hid_parser *hp = attach(*c.rdesc);
     ASSERT_NE(hp, nullptr);
-    send(hp, {0x00, 0x00, 0x00, 0x40});  // +2^30
-    EXPECT_EQ(fresh(engine(hp)).size(), 2u * 255);
-    send(hp, {0x00, 0x01, 0x00, 0x80});  // -2^31 + 256
-    strings down = fresh(engine(hp));
-    ASSERT_EQ(down.size(), 2u * 255);
-    EXPECT_EQ(down.front(), "0x2e");
-    send(hp, {0x03, 0x00, 0x00, 0x00});  // +3 still moves 3
-    EXPECT_EQ(fresh(engine(hp)).size(), 6u);
+    verbose = 1;
+    ::testing::internal::CaptureStdout();
+    send(hp, c.report);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    verbose = 0;
+    EXPECT_EQ(out, *c.dropped ? std::string(hi->name) + "[0]-> " + c.dropped : "");
+    const strings got = fresh(engine(hp));
+    ASSERT_EQ(got.size(), 2 * c.pairs);
+    const int make = std::stoi(c.first, nullptr, 16);
+    for (size_t i = 0; i < got.size(); i += 2) {
+        EXPECT_EQ(got[i], c.first) << i;
+        EXPECT_EQ(got[i + 1], hex2(make | 0x80)) << i;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, CcVolumeRange, ::testing::ValuesIn(range_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CcDriver, TracesAtVerboseTwo)
 {
@@ -841,4 +893,580 @@ TEST_F(CcDriver, TwoInterfacesLearnAtOnce)
     }
     const std::string got = keymap();
     EXPECT_TRUE(got == keymap_file(0x046d, 0xc52b, ea) || got == keymap_file(0x046d, 0xc52b, eb)) << got;
+}
+
+// --- the spare codes ------------------------------------------------------------
+
+TEST(CcFreeKeys, EveryCodeHasAMakeAndABreakThatAreNoPrefix)
+{
+    // The list in the order codes are handed out; 0x60 (break code 0xE0,
+    // the extended prefix) is not in it.
+    const std::vector<int> want = {
+        0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,
+        0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
+        0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,
+    };
+    EXPECT_EQ(std::vector<int>(cc_free_keys, cc_free_keys + CC_FREE_KEYS), want);
+    for (int c : want)
+        for (int code : {c, c | 0x80})
+            EXPECT_TRUE(code != 0xE0 && code != 0xE1) << "code 0x" << std::hex << c;
+}
+
+TEST_F(CcDriver, FourthLearnedKeyIsPressedAndReleased)
+{
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0x54", "0xd4"}));
+    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x5a", "0xda"}));
+    EXPECT_EQ(tap(hp, VOLUME_DOWN), (strings{"0x5f", "0xdf"}));
+    EXPECT_EQ(tap(hp, MUTE), (strings{"0x62", "0xe2"}));
+    EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b,
+                                    {{PLAY_PAUSE, 0x54}, {MUTE, 0x62}, {VOLUME_UP, 0x5A}, {VOLUME_DOWN, 0x5F}}));
+}
+
+// --- which usage a code stands for --------------------------------------------
+//
+// The simulated keyboards, with a record of what the driver tells them
+// about its codes; the records written stay the simulated ones.
+
+namespace {
+
+std::vector<std::pair<int, uint32_t>> told;  // code, usage
+
+int record_usage(int, uint8_t code, uint32_t usage)
+{
+    told.emplace_back(code, usage);
+    return 0;
+}
+
+class CcUsages : public CcDriver {
+protected:
+    void SetUp() override
+    {
+        CcDriver::SetUp();
+        told.clear();
+        ops = vkbd_sim_ops;
+        ops.set_usage = record_usage;
+        vkbd_set_backend(&ops);
+    }
+    vkbd_ops ops;
+};
+
+}  // namespace
+
+TEST_F(CcUsages, LearnedCodesAreToldTheirUsage)
+{
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x54", "0xd4"}));
+    EXPECT_EQ(tap(hp, MUTE), (strings{"0x5a", "0xda"}));
+    // Before the press and before the release.
+    const std::vector<std::pair<int, uint32_t>> want = {
+        {0x54, 0xC00E9}, {0x54, 0xC00E9}, {0x5A, 0xC00E2}, {0x5A, 0xC00E2}};
+    EXPECT_EQ(told, want);
+}
+
+TEST_F(CcUsages, ConfiguredCodesAreToldTheirUsage)
+{
+    // As in the sample configuration of old: 0x30 is the letter b on a PC
+    // keyboard, and stands for Volume Increment here.
+    set_map(&default_config, {{VOLUME_UP, 0x30}, {PLAY_PAUSE, 0x22}});
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x30", "0xb0"}));
+    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0x22", "0xa2"}));
+    EXPECT_TRUE(tap(hp, MUTE).empty()) << "not in the map";
+    const std::vector<std::pair<int, uint32_t>> want = {
+        {0x30, 0xC00E9}, {0x30, 0xC00E9}, {0x22, 0xC00CD}, {0x22, 0xC00CD}};
+    EXPECT_EQ(told, want);
+}
+
+TEST_F(CcUsages, ACodeGivenTwiceIsToldTheUsageItIsSentFor)
+{
+    // 0x76 is handed out 25th and 36th: each press and release is told its
+    // own usage right before it goes.
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    for (int i = 0; i < CC_FREE_KEYS; i++)
+        tap(hp, static_cast<uint16_t>(0x100 + i));
+    told.clear();
+    send(hp, keys_report({0x118}));         // 25th: 0x76
+    send(hp, keys_report({0x118, 0x123}));  // 36th: 0x76 as well
+    send(hp, keys_report({0x123}));
+    EXPECT_EQ(fresh(engine(hp)), (strings{"0x76", "0x76", "0xf6"}));
+    const std::vector<std::pair<int, uint32_t>> want = {{0x76, 0xC0118}, {0x76, 0xC0123}, {0x76, 0xC0118}};
+    EXPECT_EQ(told, want);
+}
+
+// Through the uinput keyboard's translation, without a uinput device: what
+// the codes the driver writes become on Linux.
+namespace {
+
+std::map<int, vkbd_xlate> xlates;  // by handle
+std::vector<std::pair<uint16_t, int32_t>> keys_sent;
+
+ssize_t xlate_write(int h, const int32_t *codes, int n)
+{
+    for (int i = 0; i < n; i++) {
+        vkbd_key_event ev[2];
+        const int k = vkbd_xlate_code(&xlates[h], codes[i], ev);
+        for (int j = 0; j < k; j++)
+            keys_sent.emplace_back(ev[j].code, ev[j].value);
+    }
+    return vkbd_sim_ops.write(h, codes, n);
+}
+
+int xlate_set_usage(int h, uint8_t code, uint32_t usage)
+{
+    vkbd_xlate_set_usage(&xlates[h], code, usage);
+    return 0;
+}
+
+class CcLinuxKeys : public CcDriver {
+protected:
+    void SetUp() override
+    {
+        CcDriver::SetUp();
+        xlates.clear();
+        keys_sent.clear();
+        ops = vkbd_sim_ops;
+        ops.write = xlate_write;
+        ops.set_usage = xlate_set_usage;
+        vkbd_set_backend(&ops);
+    }
+    vkbd_ops ops;
+};
+
+using key_events = std::vector<std::pair<uint16_t, int32_t>>;
+
+}  // namespace
+
+TEST_F(CcLinuxKeys, LearnedAndConfiguredKeysArriveAsTheirUsagesKeys)
+{
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    tap(hp, VOLUME_UP);
+    tap(hp, PLAY_PAUSE);
+    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}));
+
+    keys_sent.clear();
+    hid_interface *other = new_interface(0);
+    auto dc = kt::device_section(other);
+    set_map(dc.get(), {{VOLUME_UP, 0x30}, {MUTE, 0x2E}});
+    config_append_device(dc.get());
+    hid_parser *configured = attach(consumer_keys, other);
+    ASSERT_NE(configured, nullptr);
+    tap(configured, VOLUME_UP);
+    tap(configured, MUTE);
+    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_MUTE, 1}, {KEY_MUTE, 0}}))
+        << "not the letters b and c";
+    config_init();  // before dc goes
+}
+
+TEST_F(CcLinuxKeys, HeldLearnedKeyRepeatsAsItsUsagesKey)
+{
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    send(hp, keys_report({VOLUME_DOWN}));
+    kt::ticks(engine(hp), 21);  // clock 525: the first repeat
+    send(hp, keys_report({}));
+    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 2}, {KEY_VOLUMEDOWN, 0}}));
+}
+
+// --- System Control ------------------------------------------------------------
+
+namespace {
+
+// Power, Sleep and Wake Up as three bits, as most System Control
+// collections send them. Report: bit 0 Power, bit 1 Sleep, bit 2 Wake Up.
+const std::vector<uint8_t> system_control = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x80,  // Usage (System Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x09, 0x81,  //   Usage (System Power Down)
+    0x09, 0x82,  //   Usage (System Sleep)
+    0x09, 0x83,  //   Usage (System Wake Up)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x03,  //   Report Count (3)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute): the three keys
+    0x95, 0x05,  //   Report Count (5)
+    0x81, 0x01,  //   Input (Constant): padding
+    0xC0,        // End Collection
+};
+
+// A System Control collection without any of the three keys.
+const std::vector<uint8_t> system_menu_only = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x80,  // Usage (System Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x09, 0x84,  //   Usage (System Context Menu)
+    0x09, 0x85,  //   Usage (System Main Menu)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x02,  //   Report Count (2)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute)
+    0x95, 0x06,  //   Report Count (6)
+    0x81, 0x01,  //   Input (Constant): padding
+    0xC0,        // End Collection
+};
+
+// A Consumer Control collection with a key array and a Sleep button on the
+// Generic Desktop page. Report: bytes 0-1 the key, byte 2 bit 0 Sleep.
+const std::vector<uint8_t> consumer_with_sleep = {
+    0x05, 0x0C,        // Usage Page (Consumer)
+    0x09, 0x01,        // Usage (Consumer Control)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x03,  //   Logical Maximum (0x3FF)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x2A, 0xFF, 0x03,  //   Usage Maximum (0x3FF)
+    0x75, 0x10,        //   Report Size (16)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x00,        //   Input (Data, Array): the key
+    0x05, 0x01,        //   Usage Page (Generic Desktop)
+    0x09, 0x82,        //   Usage (System Sleep)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): Sleep
+    0x75, 0x07,        //   Report Size (7)
+    0x81, 0x01,        //   Input (Constant): padding
+    0xC0,              // End Collection
+};
+
+struct system_case {
+    const char *name;
+    uint8_t bits;
+    strings press, release;
+};
+
+const system_case system_cases[] = {
+    {"Power", 0x01, {"0xe0 0x5e"}, {"0xe0 0xde"}},
+    {"Sleep", 0x02, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
+    {"WakeUp", 0x04, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"SleepAndWakeUp", 0x06, {"0xe0 0x5f", "0xe0 0x63"}, {"0xe0 0xdf", "0xe0 0xe3"}},
+};
+
+class CcSystem : public CcDriver, public ::testing::WithParamInterface<system_case> {};
+
+}  // namespace
+
+TEST_P(CcSystem, KeysTypeThePcKeyboardsCodes)
+{
+    const system_case &c = GetParam();
+    hid_parser *hp = attach(system_control);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    EXPECT_EQ(kt::nth_appcol(hp, 0)->ha_driver, hid_drivers[3]);
+    send(hp, {c.bits});
+    EXPECT_EQ(fresh(engine(hp)), c.press);
+    send(hp, {0x00});
+    EXPECT_EQ(fresh(engine(hp)), c.release);
+    EXPECT_EQ(keymap(), "(none)") << "nothing learned for them";
+    EXPECT_EQ(hi->cc_learned_count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CcSystem, ::testing::ValuesIn(system_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CcDriver, SystemControlMatch)
+{
+    struct {
+        const std::vector<uint8_t> *rdesc;
+        int32_t option;
+        int want;
+    } cases[] = {
+        {&system_control, 1, 10},
+        {&system_control, 0, 0},
+        {&system_menu_only, 1, 0},
+        {&consumer_with_sleep, 1, 10},
+    };
+    for (const auto &c : cases) {
+        option_config.cc_attach = c.option;
+        hid_parser *hp = parse_only(*c.rdesc);
+        ASSERT_NE(hp, nullptr);
+        EXPECT_EQ(cc_match(kt::nth_appcol(hp, 0)), c.want) << &c - cases;
+    }
+}
+
+TEST_F(CcDriver, SystemKeyInsideAConsumerControlCollection)
+{
+    hid_parser *hp = attach(consumer_with_sleep);
+    ASSERT_NE(hp, nullptr);
+    kbd_dev *kd = engine(hp);
+    send(hp, {0x00, 0x00, 0x01});
+    EXPECT_EQ(fresh(kd), strings{"0xe0 0x5f"});
+    send(hp, {PLAY_PAUSE, 0x00, 0x01});
+    EXPECT_EQ(fresh(kd), strings{"0x54"});
+    send(hp, {PLAY_PAUSE, 0x00, 0x00});
+    EXPECT_EQ(fresh(kd), strings{"0xe0 0xdf"});
+    send(hp, {0x00, 0x00, 0x00});
+    EXPECT_EQ(fresh(kd), strings{"0xd4"});
+    EXPECT_EQ(hi->cc_learned_count, 1) << "only the consumer key learned a code";
+}
+
+TEST_F(CcUsages, SystemKeysTellNothing)
+{
+    hid_parser *hp = attach(system_control);
+    ASSERT_NE(hp, nullptr);
+    send(hp, {0x01});
+    send(hp, {0x00});
+    EXPECT_EQ(fresh(engine(hp)), (strings{"0xe0 0x5e", "0xe0 0xde"}));
+    EXPECT_TRUE(told.empty());
+}
+
+// --- consumer keys of a keyboard collection ---------------------------------
+
+namespace {
+
+// A keyboard whose media keys share its collection: 8 modifier bits, one
+// consumer key as an 8-bit array (where boot keyboards have their reserved
+// byte), 6 keys, and a Power button. Report: byte 0 modifiers, byte 1
+// consumer key, bytes 2-7 keys, byte 8 bit 0 Power.
+const std::vector<uint8_t> keyboard_with_media = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x06,        // Usage (Keyboard)
+    0xA1, 0x01,        // Collection (Application)
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0xE0,        //   Usage Minimum (Left Control)
+    0x29, 0xE7,        //   Usage Maximum (Right GUI)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): modifiers
+    0x05, 0x0C,        //   Usage Page (Consumer)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xFF,        //   Usage Maximum (0xFF)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x00,        //   Input (Data, Array): the consumer key
+    0x05, 0x07,        //   Usage Page (Keyboard)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xE7,        //   Usage Maximum (0xE7)
+    0x25, 0xE7,        //   Logical Maximum (0xE7)
+    0x95, 0x06,        //   Report Count (6)
+    0x81, 0x00,        //   Input (Data, Array): keys
+    0x05, 0x01,        //   Usage Page (Generic Desktop)
+    0x09, 0x81,        //   Usage (System Power Down)
+    0x25, 0x01,        //   Logical Maximum (1)
+    0x75, 0x01,        //   Report Size (1)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute): Power
+    0x95, 0x07,        //   Report Count (7)
+    0x81, 0x01,        //   Input (Constant): padding
+    0xC0,              // End Collection
+};
+
+std::vector<uint8_t> media_report(uint8_t consumer, uint8_t key, bool power = false)
+{
+    return {0x00, consumer, key, 0, 0, 0, 0, 0, static_cast<uint8_t>(power ? 1 : 0)};
+}
+
+}  // namespace
+
+TEST_F(CcDriver, KeyboardCollectionsMediaKeysTypeOnAConsumerKeyboard)
+{
+    option_config.kbd_attach = 1;
+    hid_parser *hp = attach(keyboard_with_media);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    EXPECT_EQ(kt::nth_appcol(hp, 0)->ha_driver, hid_drivers[0]) << "the keyboard driver's collection";
+    kbd_dev *kbd = engine(hp);
+    // The consumer keyboard is the one opened after the keyboard's.
+    const int consumer_kbd = vkbd_sim_number(kbd->fd) + 1;
+    size_t seen_consumer = 0;
+    auto consumer_records = [&] {
+        strings all = kt::vkbd_records(capture, consumer_kbd);
+        strings out(all.begin() + static_cast<long>(std::min(seen_consumer, all.size())), all.end());
+        seen_consumer = all.size();
+        return out;
+    };
+    send(hp, media_report(MUTE, 0x04));  // Mute and A
+    EXPECT_EQ(fresh(kbd), strings{"0x1e"});
+    EXPECT_EQ(consumer_records(), strings{"0x54"});
+    send(hp, media_report(MUTE, 0x00, true));
+    EXPECT_EQ(fresh(kbd), strings{"0x9e"});
+    EXPECT_EQ(consumer_records(), strings{"0xe0 0x5e"});
+    send(hp, media_report(0, 0));
+    EXPECT_TRUE(fresh(kbd).empty());
+    EXPECT_EQ(consumer_records(), (strings{"0xd4", "0xe0 0xde"}));
+    EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{MUTE, 0x54}})) << "the interface's learned map";
+    // Stop the keyboard's LED task.
+    vkbd_close(kbd->fd);
+    pthread_join(kbd->status_task, nullptr);
+    kbd->fd = -1;
+}
+
+TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
+{
+    option_config.kbd_attach = 1;
+    option_config.cc_attach = 0;
+    hid_parser *hp = attach(keyboard_with_media);
+    ASSERT_NE(hp, nullptr);
+    kbd_dev *kbd = engine(hp);
+    send(hp, media_report(MUTE, 0x04, true));
+    send(hp, media_report(0, 0));
+    EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
+    EXPECT_TRUE(kt::vkbd_records(capture, vkbd_sim_number(kbd->fd) + 1).empty()) << "no consumer keyboard";
+    EXPECT_EQ(hi->cc_learned_count, 0);
+    vkbd_close(kbd->fd);
+    pthread_join(kbd->status_task, nullptr);
+    kbd->fd = -1;
+}
+
+namespace {
+
+int opens_left;
+
+int open_while_allowed(const input_identity *id)
+{
+    if (opens_left-- <= 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return vkbd_sim_ops.open(id);
+}
+
+}  // namespace
+
+TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
+{
+    option_config.kbd_attach = 1;
+    vkbd_ops ops = vkbd_sim_ops;
+    ops.open = open_while_allowed;
+    opens_left = 1;  // the keyboard's, not the consumer keyboard's
+    vkbd_set_backend(&ops);
+    kt::start_log();
+    hid_parser *hp = attach(keyboard_with_media);
+    const std::string err = kt::end_log();
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(hp->hp_attached, 1);
+    EXPECT_NE(err.find(std::string(hi->name) + "[0] could not open /dev/vkbdctl: No such file or directory"),
+              std::string::npos)
+        << err;
+    kbd_dev *kbd = engine(hp);
+    send(hp, media_report(MUTE, 0x04, true));
+    send(hp, media_report(0, 0));
+    EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
+    EXPECT_EQ(hi->cc_learned_count, 0);
+    vkbd_close(kbd->fd);
+    pthread_join(kbd->status_task, nullptr);
+    kbd->fd = -1;
+}
+
+// --- real devices ----------------------------------------------------------------
+
+namespace {
+
+std::vector<uint8_t> reference_rdesc(const char *file)
+{
+    const std::string path = kt::shared_dir() + "/reference/devices/rdesc/" + file;
+    return kt::path_exists(path) ? kt::parse_hex(kt::read_file(path)) : std::vector<uint8_t>{};
+}
+
+#define REFERENCE_RDESC(var, file)                                                  \
+    const std::vector<uint8_t> var = reference_rdesc(file);                         \
+    if (var.empty())                                                                \
+        GTEST_SKIP() << "no " << kt::shared_dir() << "/reference/devices/rdesc/" file
+
+}  // namespace
+
+// TinyUSB's System Control template: report 3, a 2-bit array of Power (1),
+// Sleep (2) and Wake Up (3), then 6 bits of padding.
+TEST_F(CcDriver, TinyUsbSystemControl)
+{
+    REFERENCE_RDESC(d, "tinyusb-system-control.hex");
+    hid_parser *hp = attach(d);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    kbd_dev *kd = engine(hp);
+    const struct {
+        uint8_t value;
+        strings records;
+    } steps[] = {
+        {1, {"0xe0 0x5e"}}, {0, {"0xe0 0xde"}}, {2, {"0xe0 0x5f"}}, {3, {"0xe0 0xdf", "0xe0 0x63"}}, {0, {"0xe0 0xe3"}},
+    };
+    for (const auto &s : steps) {
+        send(hp, {0x03, s.value});
+        EXPECT_EQ(fresh(kd), s.records) << "value " << int(s.value);
+    }
+}
+
+// NicoHood's keyboard: report 2 with modifiers, one consumer key in an
+// 8-bit array over usages 0 to 0xFF, and 6 keys.
+TEST_F(CcDriver, NicoHoodKeyboardWithAConsumerKey)
+{
+    REFERENCE_RDESC(d, "arduino-nicohood-keyboard-rid2.hex");
+    option_config.kbd_attach = 1;
+    set_map(&default_config, {{VOLUME_UP, 0x5A}});
+    hid_parser *hp = attach(d);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    kbd_dev *kbd = engine(hp);
+    const int consumer_kbd = vkbd_sim_number(kbd->fd) + 1;
+    send(hp, {0x02, 0x02, VOLUME_UP, 0x05, 0, 0, 0, 0, 0});  // Left Shift, Volume Increment, B
+    send(hp, {0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(fresh(kbd), (strings{"0x2a", "0x30", "0xaa", "0xb0"}));
+    EXPECT_EQ(kt::vkbd_records(capture, consumer_kbd), (strings{"0x5a", "0xda"}));
+    vkbd_close(kbd->fd);
+    pthread_join(kbd->status_task, nullptr);
+    kbd->fd = -1;
+}
+
+// TinyUSB's consumer control template: one 16-bit key over usages 0 to
+// 0x3FF, no report ID.
+TEST_F(CcLinuxKeys, TinyUsbConsumerControlVolumeUp)
+{
+    REFERENCE_RDESC(d, "tinyusb-consumer.hex");
+    hid_parser *hp = attach(d);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 1);
+    for (uint16_t id : {VOLUME_UP, VOLUME_DOWN, MUTE, PLAY_PAUSE, uint16_t{0x18A}, uint16_t{0x223}}) {
+        send(hp, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+        send(hp, {0x00, 0x00});
+    }
+    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 0},
+                                     {KEY_MUTE, 1}, {KEY_MUTE, 0}, {KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0},
+                                     {KEY_MAIL, 1}, {KEY_MAIL, 0}, {KEY_HOMEPAGE, 1}, {KEY_HOMEPAGE, 0}}));
+    EXPECT_EQ(fresh(engine(hp)).size(), 12u);
+}
+
+// --- the daemon -----------------------------------------------------------------
+
+// The whole daemon on a simulated keyboard whose collection carries a
+// consumer key, with a System Control collection beside it (report IDs 1
+// and 2), started with -k -o: the keyboard types on the first virtual
+// keyboard, its Mute key on a consumer keyboard of its own, Power on the
+// System Control collection's.
+TEST(CcDaemon, KeyboardMediaKeyAndPowerButton)
+{
+    kt::Daemon d;
+    const std::string capture = d.dir().file("kbd.log");
+    d.set_env("KELMO_SIM_VKBD", capture);
+    d.set_scenario(d.dir().write("test.scn",
+                                 "device bus 0 address 2 vendor 0x1209 product 0x0001\n"
+                                 "interface class 3\n"
+                                 // Keyboard, report 1: modifiers, one consumer key (8-bit array), 6 keys
+                                 "rdesc 05 01 09 06 a1 01 85 01 05 07 19 e0 29 e7 15 00 25 01 75 01 95 08 81 02\n"
+                                 "rdesc 05 0c 19 00 29 ff 26 ff 00 75 08 95 01 81 00\n"
+                                 "rdesc 05 07 19 00 29 e7 25 e7 95 06 81 00 c0\n"
+                                 // System Control, report 2: Power, Sleep, Wake Up bits
+                                 "rdesc 05 01 09 80 a1 01 85 02 09 81 09 82 09 83 15 00 25 01 75 01 95 03 81 02\n"
+                                 "rdesc 95 05 81 01 c0\n"
+                                 "endpoint 0x81 size 9\n"
+                                 "report 01 00 e2 04 00 00 00 00 00\n"  // Mute and A
+                                 "report 01 00 00 00 00 00 00 00 00\n"
+                                 "report 02 01\n"  // Power
+                                 "report 02 00\n"
+                                 "gone\n"));
+    kt::RunResult r = d.run({"-d", "-v", "-k", "-o", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ugen0.2[0]-> remembered new hid key map: 0xe2 => 0x54\n"), std::string::npos) << r.out;
+    EXPECT_EQ(kt::vkbd_records(capture, 0), (strings{"0x1e", "0x9e"}));
+    EXPECT_EQ(kt::vkbd_records(capture, 1), (strings{"0x54", "0xd4"}));
+    EXPECT_EQ(kt::vkbd_records(capture, 2), (strings{"0xe0 0x5e", "0xe0 0xde"}));
 }

@@ -467,9 +467,9 @@ TEST_F(ConfigParser, SampleConfiguration)
     for (int i = 0; i < CC_KEYMAP_SIZE; i++)
         keys += one.cc_keymap[i] != 0;
     EXPECT_EQ(keys, 3);
-    EXPECT_EQ(one.cc_keymap[VOLUME_INCREMENT], 0x30);
-    EXPECT_EQ(one.cc_keymap[VOLUME_DECREMENT], 0x2e);
-    EXPECT_EQ(one.cc_keymap[PLAY_PAUSE], 0x22);
+    EXPECT_EQ(one.cc_keymap[VOLUME_INCREMENT], 0x5a);
+    EXPECT_EQ(one.cc_keymap[VOLUME_DECREMENT], 0x5f);
+    EXPECT_EQ(one.cc_keymap[PLAY_PAUSE], 0x62);
     std::vector<hidaction *> a = actions(one);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_STREQ(a[0]->usage, "Consumer:Volume Increment");

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,8 +24,12 @@
 
 #include "drivers/cc.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "evdev_testutil.h"
+#include "drivers/config.h"
 #include "drivers/kbd.h"
+#include "hid/hidcore.h"
+#include "hid_testutil.h"
 #include "paths.h"
 #include "platform/vkbd.h"
 #include "platform/vkbd_backend.h"
@@ -597,14 +602,18 @@ TEST_P(VkbdXlate, Events)
     EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlate, ::testing::ValuesIn(xlate_cases),
-                         [](const ::testing::TestParamInfo<xlate_case> &i) {
-                             std::string n = i.param.name;
-                             for (char &c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+// A case's name, with every character that is no letter or digit as '_'.
+template <class C>
+std::string case_name(const ::testing::TestParamInfo<C> &i)
+{
+    std::string n = i.param.name;
+    for (char &c : n)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlate, ::testing::ValuesIn(xlate_cases), case_name<xlate_case>);
 
 TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
 {
@@ -751,6 +760,132 @@ TEST(VkbdXlateTables, DeviceOffersEveryKeyItCanSend)
     EXPECT_EQ(vkbd_set1_key(0x80, false), 0) << "a break code is no make code";
 }
 
+// --- consumer usages to evdev keys ---------------------------------------------
+
+TEST(VkbdUsageKeys, ConsumerPageAsTheKernelsHidInputMapsIt)
+{
+    // The whole Consumer page up to 0x3FF (and beyond it, nothing): the
+    // kernel's HID input mapping.
+    const std::map<int, int> want = {
+        {0x030, KEY_POWER}, {0x031, KEY_RESTART}, {0x032, KEY_SLEEP}, {0x034, KEY_SLEEP},
+        {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
+        {0x044, KEY_LEFT}, {0x045, KEY_RIGHT}, {0x046, KEY_ESC}, {0x047, KEY_KPPLUS}, {0x048, KEY_KPMINUS},
+        {0x060, KEY_INFO}, {0x061, KEY_SUBTITLE}, {0x063, KEY_VCR}, {0x065, KEY_CAMERA}, {0x069, KEY_RED},
+        {0x06A, KEY_GREEN}, {0x06B, KEY_BLUE}, {0x06C, KEY_YELLOW}, {0x06D, KEY_ASPECT_RATIO},
+        {0x06F, KEY_BRIGHTNESSUP}, {0x070, KEY_BRIGHTNESSDOWN}, {0x072, KEY_BRIGHTNESS_TOGGLE},
+        {0x073, KEY_BRIGHTNESS_MIN}, {0x074, KEY_BRIGHTNESS_MAX}, {0x075, KEY_BRIGHTNESS_AUTO},
+        {0x079, KEY_KBDILLUMUP}, {0x07A, KEY_KBDILLUMDOWN}, {0x07C, KEY_KBDILLUMTOGGLE},
+        {0x082, KEY_VIDEO_NEXT}, {0x083, KEY_LAST}, {0x084, KEY_ENTER}, {0x088, KEY_PC}, {0x089, KEY_TV},
+        {0x08A, KEY_WWW}, {0x08B, KEY_DVD}, {0x08C, KEY_PHONE}, {0x08D, KEY_PROGRAM}, {0x08E, KEY_VIDEOPHONE},
+        {0x08F, KEY_GAMES}, {0x090, KEY_MEMO}, {0x091, KEY_CD}, {0x092, KEY_VCR}, {0x093, KEY_TUNER},
+        {0x094, KEY_EXIT}, {0x095, KEY_HELP}, {0x096, KEY_TAPE}, {0x097, KEY_TV2}, {0x098, KEY_SAT},
+        {0x09A, KEY_PVR}, {0x09C, KEY_CHANNELUP}, {0x09D, KEY_CHANNELDOWN}, {0x0A0, KEY_VCR2},
+        {0x0B0, KEY_PLAY}, {0x0B1, KEY_PAUSE}, {0x0B2, KEY_RECORD}, {0x0B3, KEY_FASTFORWARD},
+        {0x0B4, KEY_REWIND}, {0x0B5, KEY_NEXTSONG}, {0x0B6, KEY_PREVIOUSSONG}, {0x0B7, KEY_STOPCD},
+        {0x0B8, KEY_EJECTCD}, {0x0B9, KEY_SHUFFLE}, {0x0BC, KEY_MEDIA_REPEAT}, {0x0BF, KEY_SLOW},
+        {0x0CD, KEY_PLAYPAUSE}, {0x0CF, KEY_VOICECOMMAND}, {0x0D8, KEY_DICTATE}, {0x0D9, KEY_EMOJI_PICKER},
+        {0x0E2, KEY_MUTE}, {0x0E5, KEY_BASSBOOST}, {0x0E9, KEY_VOLUMEUP}, {0x0EA, KEY_VOLUMEDOWN},
+        {0x0F5, KEY_SLOW}, {0x181, KEY_BUTTONCONFIG}, {0x182, KEY_BOOKMARKS}, {0x183, KEY_CONFIG},
+        {0x184, KEY_WORDPROCESSOR}, {0x185, KEY_EDITOR}, {0x186, KEY_SPREADSHEET}, {0x187, KEY_GRAPHICSEDITOR},
+        {0x188, KEY_PRESENTATION}, {0x189, KEY_DATABASE}, {0x18A, KEY_MAIL}, {0x18B, KEY_NEWS},
+        {0x18C, KEY_VOICEMAIL}, {0x18D, KEY_ADDRESSBOOK}, {0x18E, KEY_CALENDAR}, {0x18F, KEY_TASKMANAGER},
+        {0x190, KEY_JOURNAL}, {0x191, KEY_FINANCE}, {0x192, KEY_CALC}, {0x193, KEY_PLAYER}, {0x194, KEY_FILE},
+        {0x196, KEY_WWW}, {0x199, KEY_CHAT}, {0x19C, KEY_LOGOFF}, {0x19E, KEY_COFFEE},
+        {0x19F, KEY_CONTROLPANEL}, {0x1A2, KEY_APPSELECT}, {0x1A3, KEY_NEXT}, {0x1A4, KEY_PREVIOUS},
+        {0x1A6, KEY_HELP}, {0x1A7, KEY_DOCUMENTS}, {0x1AB, KEY_SPELLCHECK}, {0x1AE, KEY_KEYBOARD},
+        {0x1B1, KEY_SCREENSAVER}, {0x1B4, KEY_FILE}, {0x1B6, KEY_IMAGES}, {0x1B7, KEY_AUDIO},
+        {0x1B8, KEY_VIDEO}, {0x1BC, KEY_MESSENGER}, {0x1BD, KEY_INFO}, {0x1CB, KEY_ASSISTANT}, {0x201, KEY_NEW},
+        {0x202, KEY_OPEN}, {0x203, KEY_CLOSE}, {0x204, KEY_EXIT}, {0x207, KEY_SAVE}, {0x208, KEY_PRINT},
+        {0x209, KEY_PROPS}, {0x21A, KEY_UNDO}, {0x21B, KEY_COPY}, {0x21C, KEY_CUT}, {0x21D, KEY_PASTE},
+        {0x21F, KEY_FIND}, {0x221, KEY_SEARCH}, {0x222, KEY_GOTO}, {0x223, KEY_HOMEPAGE}, {0x224, KEY_BACK},
+        {0x225, KEY_FORWARD}, {0x226, KEY_STOP}, {0x227, KEY_REFRESH}, {0x22A, KEY_BOOKMARKS},
+        {0x22D, KEY_ZOOMIN}, {0x22E, KEY_ZOOMOUT}, {0x22F, KEY_ZOOMRESET}, {0x232, KEY_FULL_SCREEN},
+        {0x233, KEY_SCROLLUP}, {0x234, KEY_SCROLLDOWN}, {0x23D, KEY_EDIT}, {0x25F, KEY_CANCEL},
+        {0x269, KEY_INSERT}, {0x26A, KEY_DELETE}, {0x279, KEY_REDO}, {0x289, KEY_REPLY},
+        {0x28B, KEY_FORWARDMAIL}, {0x28C, KEY_SEND}, {0x29D, KEY_KBD_LAYOUT_NEXT}, {0x29F, KEY_SCALE},
+        {0x2A2, KEY_ALL_APPLICATIONS},
+    };
+    for (int id = 0; id < 0x400; id++) {
+        auto it = want.find(id);
+        EXPECT_EQ(vkbd_usage_key(0xC0000u | id), it == want.end() ? 0 : it->second) << "Consumer 0x" << std::hex << id;
+    }
+    EXPECT_EQ(vkbd_usage_key(0xC0000u | 0xE0), 0) << "Volume is stepped, no key";
+    EXPECT_EQ(vkbd_usage_key(0xC0000u | 0xFFFF), 0);
+    EXPECT_EQ(vkbd_usage_key(0x700E9), 0) << "another page";
+    EXPECT_EQ(vkbd_usage_key(0x100E9), 0) << "another page";
+}
+
+namespace {
+
+struct bound_case {
+    const char *name;
+    std::vector<std::pair<int, uint32_t>> usages;  // code, usage
+    std::vector<int32_t> codes;
+    std::vector<key_ev> events;
+};
+
+const bound_case bound_cases[] = {
+    {"configured 0x30 is Volume Up, not b", {{0x30, 0xC00E9}}, {0x30, 0x30, 0xB0},
+     {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 2}, {KEY_VOLUMEUP, 0}}},
+    {"learned spare code is its usage's key", {{0x54, 0xC00CD}}, {0x54, 0xD4}, {{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}},
+    {"other codes keep their own keys", {{0x54, 0xC00CD}}, {0x1E, 0x9E, 0x5A, 0xDA},
+     {{KEY_A, 1}, {KEY_A, 0}, {KEY_MACRO1 + 2, 1}, {KEY_MACRO1 + 2, 0}}},
+    {"a usage without a key leaves the code its own", {{0x54, 0xC0001}}, {0x54, 0xD4}, {{KEY_MACRO1, 1}, {KEY_MACRO1, 0}}},
+    {"usage 0 gives the code back", {{0x30, 0xC00E9}, {0x30, 0}}, {0x30, 0xB0}, {{KEY_B, 1}, {KEY_B, 0}}},
+    {"extended codes are not the plain ones", {{0x30, 0xC00E2}}, {0xE0, 0x30, 0xE0, 0xB0},
+     {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}}},
+    {"0xF2 bound is a press and a release of its key", {{0xF2, 0xC018A}}, {0xF2, 0xF2},
+     {{KEY_MAIL, 1}, {KEY_MAIL, 0}, {KEY_MAIL, 1}, {KEY_MAIL, 0}}},
+    {"0xF2 still releases a held 0x72 first", {{0x72, 0xC0192}, {0xF2, 0xC018A}}, {0x72, 0xF2, 0xF2},
+     {{KEY_CALC, 1}, {KEY_CALC, 0}, {KEY_MAIL, 1}, {KEY_MAIL, 0}}},
+};
+
+class VkbdXlateBound : public ::testing::TestWithParam<bound_case> {};
+
+}  // namespace
+
+TEST_P(VkbdXlateBound, Events)
+{
+    vkbd_xlate st = {};
+    for (const auto &[code, usage] : GetParam().usages)
+        vkbd_xlate_set_usage(&st, static_cast<uint8_t>(code), usage);
+    EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlateBound, ::testing::ValuesIn(bound_cases), case_name<bound_case>);
+
+TEST(VkbdXlateTables, DeviceOffersEveryConsumerKey)
+{
+    int n;
+    const uint16_t *keys = vkbd_xlate_keys(&n);
+    const std::set<uint16_t> offered(keys, keys + n);
+    for (int id = 0; id < 0x400; id++)
+        if (const uint16_t k = vkbd_usage_key(0xC0000u | id)) {
+            EXPECT_TRUE(offered.count(k)) << "Consumer 0x" << std::hex << id;
+        }
+}
+
+TEST(VkbdSetUsage, CodesOutOfRangeAndPrefixesAreRefused)
+{
+    vkbd_set_backend(&vkbd_sim_ops);
+    kt::env_var cap("KELMO_SIM_VKBD", nullptr);
+    const int h = vkbd_open();
+    ASSERT_GE(h, 0);
+    for (int code : {0, 0xE0, 0xE1, 0x100, -1}) {
+        errno = 0;
+        EXPECT_EQ(vkbd_set_usage(h, code, 0xC00E9), -1) << code;
+        EXPECT_EQ(errno, EINVAL) << code;
+    }
+    errno = 0;
+    EXPECT_EQ(vkbd_set_usage(-1, 0x54, 0xC00E9), -1);
+    EXPECT_EQ(errno, EBADF);
+    // The simulated keyboards type codes as they are: nothing to change.
+    EXPECT_EQ(vkbd_set_usage(h, 0x54, 0xC00E9), 0);
+    EXPECT_EQ(vkbd_set_usage(h, 0xF2, 0xC00E9), 0);
+    vkbd_close(h);
+    vkbd_set_backend(nullptr);
+}
+
 // --- uinput keyboard ----------------------------------------------------------
 //
 // Needs /dev/uinput (root, module uinput); skipped elsewhere.
@@ -883,6 +1018,73 @@ TEST_F(VkbdUinput, VolumeKeysOfAKeyboard)
         {EV_KEY, KEY_VOLUMEDOWN, 1}, syn, {EV_KEY, KEY_VOLUMEDOWN, 0}, syn,
     };
     EXPECT_EQ(read_frames(evfd, 6), want);
+}
+
+TEST_F(VkbdUinput, ConsumerCodesBecomeTheirUsagesKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    unsigned char keys[(KEY_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
+    for (int k : {KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_MUTE, KEY_PLAYPAUSE, KEY_NEXTSONG, KEY_WWW, KEY_MAIL, KEY_CALC,
+                  KEY_HOMEPAGE, KEY_BACK, KEY_FORWARD, KEY_SEARCH})
+        EXPECT_TRUE(has_bit(keys, k)) << k;
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    ASSERT_EQ(vkbd_set_usage(h, 0x30, 0xC00E9), 0);  // Volume Increment
+    ASSERT_EQ(vkbd_set_usage(h, 0x54, 0xC00CD), 0);  // Play/Pause
+    put(h, {0x30});
+    put(h, {0xB0});
+    put(h, {0x54});
+    put(h, {0xD4});
+    put(h, {0x1E});  // not told: its own key
+    put(h, {0x9E});
+    const std::vector<ev> want = {
+        {EV_KEY, KEY_VOLUMEUP, 1},  syn, {EV_KEY, KEY_VOLUMEUP, 0},  syn,
+        {EV_KEY, KEY_PLAYPAUSE, 1}, syn, {EV_KEY, KEY_PLAYPAUSE, 0}, syn,
+        {EV_KEY, KEY_A, 1},         syn, {EV_KEY, KEY_A, 0},         syn,
+    };
+    EXPECT_EQ(read_frames(evfd, 6), want);
+    errno = 0;
+    EXPECT_EQ(vkbd_set_usage(h, 0xE0, 0xC00E9), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
+{
+    // The consumer-control driver on a uinput keyboard, with the key map of
+    // the old sample configuration: Volume Increment = 0x30, which is the
+    // letter b of a PC keyboard.
+    config_init();
+    option_config.cc_attach = 1;
+    default_config.cc_keymap_set = 1;
+    default_config.cc_keymap[0xE9] = 0x30;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
+    hid_parser *hp = kt::parse(kt::consumer_rid3);  // report 3: one 16-bit key
+    ASSERT_NE(hp, nullptr);
+    hid_parser_set_private(hp, hi.get());
+    hid_parser_attach_drivers(hp);
+    ASSERT_EQ(hp->hp_attached, 1);
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
+    kt::wait_parked(kd);
+    h = kd->fd;  // closed by TearDown
+    char name[64];
+    ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
+    for (int tries = 0; tries < 200 && access(name, R_OK) != 0; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
+
+    const std::vector<uint8_t> up = {0x03, 0xE9, 0x00}, none = {0x03, 0x00, 0x00};
+    hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
+    hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{{EV_KEY, KEY_VOLUMEUP, 1}, syn, {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
+
+    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    kt::release_repeat_tasks();
+    option_config.cc_attach = 0;
+    std::memset(&default_config, 0, sizeof default_config);
+    config_init();
 }
 
 TEST_F(VkbdUinput, HeldKeyIsNotRepeatedByTheKernel)

@@ -11,6 +11,20 @@
 // while every interface has a map of its own. One process-wide lock over
 // every learned map, count and the file keeps the maps and the file whole;
 // it is taken only on the learned-map path, always inside an engine lock.
+//
+// Key slots. The engine of a consumer keyboard holds Consumer usage ids,
+// and the System Control keys of the Generic Desktop page (Power, Sleep,
+// Wake Up) as CC_SYSTEM_SLOT + their id; those type the codes PC keyboards
+// send for them, whatever the key map says. A Consumer id from
+// CC_SYSTEM_SLOT on can have no key anyway and is not collected.
+//
+// Codes and usages. Before the engine sends a code of the key map, the
+// driver tells the virtual keyboard which usage the code stands for
+// (vkbd_set_usage), so that a keyboard with keys of its own (uinput) sends
+// that usage's key; it does so on every translation, under the engine's
+// lock and right before the code is written, so that a code that stands
+// for two usages (0x76 is handed out twice) is always sent as the usage it
+// was translated for.
 #include "drivers/cc.h"
 
 #include <fcntl.h>
@@ -18,10 +32,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "drivers/config.h"
@@ -30,22 +46,47 @@
 #include "drivers/kbd.h"
 #include "hid/trace.h"
 #include "hid/usage_names.h"
+#include "platform/vkbd.h"
 
+// No code whose make or break code is a prefix byte (0xE0, 0xE1): 0x60,
+// whose break is 0xE0, would be pressed and never released.
 const uint8_t cc_free_keys[CC_FREE_KEYS] = {
-    0x54, 0x5A, 0x5F, 0x60, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,  // 0 .. 13
-    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,                    // 14 .. 24
-    0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,              // 25 .. 36
+    0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,  // 0 .. 12
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,              // 13 .. 23
+    0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,        // 24 .. 35
 };
 
 namespace {
 
 constexpr uint32_t USAGE_CONSUMER_CONTROL = 0xC0001;
+constexpr uint32_t USAGE_SYSTEM_CONTROL = 0x10080;  // Generic Desktop / System Control
+constexpr uint32_t USAGE_KEYBOARD = 0x10006;
+constexpr uint32_t USAGE_SYSTEM_POWER_DOWN = 0x10081;
+constexpr uint32_t USAGE_SYSTEM_WAKE_UP = 0x10083;
 constexpr int PAGE_CONSUMER = 0x0C;
 constexpr uint16_t ID_VOLUME = 0xE0;
 constexpr uint16_t ID_VOLUME_INCREMENT = 0xE9;
 constexpr uint16_t ID_VOLUME_DECREMENT = 0xEA;
 
 pthread_mutex_t learn_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A consumer keyboard: the context of its engine's translation.
+struct cc_dev {
+    hid_interface *hi;
+    const kbd_dev *kd;
+};
+
+// The consumer and system keys of a keyboard collection, served as a
+// consumer collection of their own: a record that stands for that part of
+// the collection, with its parser and usage Consumer Control, so that
+// cc_attach and cc_recv serve it as they serve any consumer collection.
+// Built on the main thread during dispatch, read-only afterwards.
+struct cc_part {
+    const hid_appcol *keyboard;
+    hid_appcol consumer;
+    cc_part *next;
+};
+cc_part *parts;
 
 hid_interface *interface_of(const hid_appcol *ha)
 {
@@ -54,12 +95,80 @@ hid_interface *interface_of(const hid_appcol *ha)
     return hi;
 }
 
-// The consumer-page slots of a report: its non-constant input fields on
-// the Consumer page with at least one slot.
-bool consumer_field(const hid_field *hf)
+bool system_usage(uint32_t usage)
 {
-    return !(hid_field_get_flags(hf) & HID_FLAG_CONSTANT) && hid_field_get_usage_count(hf) >= 1 &&
-           hid_field_get_usage_page(hf) == PAGE_CONSUMER;
+    return usage >= USAGE_SYSTEM_POWER_DOWN && usage <= USAGE_SYSTEM_WAKE_UP;
+}
+
+// A field that can report Power, Sleep or Wake Up, on whatever page it
+// stands.
+bool system_field(const hid_field *hf)
+{
+    for (int i = 0; i < hf->hf_nusages; i++)
+        if (system_usage(hf->hf_usages[i]))
+            return true;
+    return false;
+}
+
+// The key slots of a report: its non-constant input fields with at least
+// one slot on the Consumer page or with a System Control key.
+bool key_field(const hid_field *hf)
+{
+    if ((hid_field_get_flags(hf) & HID_FLAG_CONSTANT) || hid_field_get_usage_count(hf) < 1)
+        return false;
+    return hid_field_get_usage_page(hf) == PAGE_CONSUMER || system_field(hf);
+}
+
+int key_slots(const hid_report *hr)
+{
+    int n = 0;
+    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+         hf = hid_report_get_next_field(hr, hf, HID_INPUT))
+        if (key_field(hf))
+            n += hid_field_get_usage_count(hf);
+    return n;
+}
+
+// A Consumer-page field, constant or not, or one with a system key: what
+// makes a Consumer Control collection the driver's.
+bool consumer_or_system_field(const hid_field *hf)
+{
+    return hid_field_get_usage_page(hf) == PAGE_CONSUMER || system_field(hf);
+}
+
+// Whether one of the collection's input fields is one that pred wants.
+bool has_field(const hid_appcol *ha, bool (*pred)(const hid_field *))
+{
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+             hf = hid_report_get_next_field(hr, hf, HID_INPUT))
+            if (pred(hf))
+                return true;
+    return false;
+}
+
+// The code of a System Control key slot, or KBD_NO_KEY for any other slot.
+int32_t system_code(uint32_t slot)
+{
+    switch (slot) {
+    case CC_SYSTEM_SLOT + 0x81: return static_cast<int32_t>(KBD_EXTENDED | 0x5E);  // Power
+    case CC_SYSTEM_SLOT + 0x82: return static_cast<int32_t>(KBD_EXTENDED | 0x5F);  // Sleep
+    case CC_SYSTEM_SLOT + 0x83: return static_cast<int32_t>(KBD_EXTENDED | 0x63);  // Wake Up
+    default: return KBD_NO_KEY;
+    }
+}
+
+// The translation of a consumer keyboard's engine.
+int32_t cc_key_tr(void *context, uint32_t slot)
+{
+    const cc_dev *cd = static_cast<const cc_dev *>(context);
+    assert(cd != nullptr);
+    if (slot >= CC_SYSTEM_SLOT)
+        return system_code(slot);
+    const int32_t w = cc_tr(cd->hi, slot);
+    if (w != KBD_NO_KEY)
+        (void)vkbd_set_usage(cd->kd->fd, w, static_cast<uint32_t>(PAGE_CONSUMER) << 16 | slot);
+    return w;
 }
 
 // Text gathered in a buffer of the stack and written in large pieces, so
@@ -139,24 +248,67 @@ int cc_match(hid_appcol *ha)
     const hid_interface *hi = interface_of(ha);
     if (config_cc_attach(hi) < 1)
         return 0;
-    if (static_cast<uint32_t>(hid_appcol_get_usage(ha)) != USAGE_CONSUMER_CONTROL)
-        return 0;
-    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
-        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
-             hf = hid_report_get_next_field(hr, hf, HID_INPUT))
-            if (hid_field_get_usage_page(hf) == PAGE_CONSUMER)
-                return 10;
-    return 0;
+    switch (static_cast<uint32_t>(hid_appcol_get_usage(ha))) {
+    case USAGE_CONSUMER_CONTROL: return has_field(ha, consumer_or_system_field) ? 10 : 0;
+    case USAGE_SYSTEM_CONTROL: return has_field(ha, system_field) ? 10 : 0;
+    default: return 0;
+    }
 }
 
 int cc_attach(hid_appcol *ha)
 {
     hid_interface *hi = interface_of(ha);
-    if (kbd_attach(ha) != 0)
+    cc_dev *cd = static_cast<cc_dev *>(std::calloc(1, sizeof *cd));
+    if (!cd) {
+        syslog(LOG_ERR, "calloc failed in cc_attach: %m");
         return -1;
-    kbd_set_context(ha, hi);
-    kbd_set_tr(ha, cc_tr);
+    }
+    if (kbd_attach(ha) != 0) {
+        std::free(cd);
+        return -1;
+    }
+    cd->hi = hi;
+    cd->kd = static_cast<const kbd_dev *>(hid_appcol_get_private(ha));
+    kbd_set_context(ha, cd);
+    kbd_set_tr(ha, cc_key_tr);
     return 0;
+}
+
+int cc_attach_keyboard_keys(hid_appcol *ha)
+{
+    // A record left by a collection at the same place that no longer
+    // exists (the daemon never frees one; tests do) is not this one's.
+    for (cc_part *part = parts; part; part = part->next)
+        if (part->keyboard == ha)
+            part->keyboard = nullptr;
+    const hid_interface *hi = interface_of(ha);
+    if (static_cast<uint32_t>(hid_appcol_get_usage(ha)) != USAGE_KEYBOARD || config_cc_attach(hi) < 1 ||
+        !has_field(ha, key_field))
+        return 0;
+    cc_part *part = static_cast<cc_part *>(std::calloc(1, sizeof *part));
+    if (!part) {
+        syslog(LOG_ERR, "calloc failed in cc_attach: %m");
+        return -1;
+    }
+    part->consumer.ha_usage = USAGE_CONSUMER_CONTROL;
+    part->consumer.ha_hp = ha->ha_hp;
+    // Kept in the list either way, with the engine a failed attach leaves
+    // in it (as a collection keeps it), but served only once attached.
+    part->next = parts;
+    parts = part;
+    if (cc_attach(&part->consumer) != 0)
+        return -1;
+    part->keyboard = ha;
+    return 0;
+}
+
+void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr)
+{
+    for (cc_part *part = parts; part; part = part->next)
+        if (part->keyboard == ha) {
+            cc_recv(&part->consumer, hr);
+            return;
+        }
 }
 
 void cc_recv(hid_appcol *ha, hid_report *hr)
@@ -167,8 +319,9 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
 
     for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-        if (!consumer_field(hf))
+        if (!key_field(hf))
             continue;
+        const bool consumer = hid_field_get_usage_page(hf) == PAGE_CONSUMER;
         const int count = hid_field_get_usage_count(hf);
         for (int j = 0; j < count; j++) {
             if (slots == KBD_KEYS_MAX)
@@ -177,13 +330,19 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
             uint32_t usage;
             int32_t value;
             hid_field_get_usage_value(hf, j, &usage, &value);
-            const uint16_t id = static_cast<uint16_t>(usage & 0xFFFF);
-            if (id == ID_VOLUME && value != 0) {
-                cc_process_volume_usage(ha, hr, value);
+            uint32_t key;
+            if (system_usage(usage))
+                key = CC_SYSTEM_SLOT + (usage & 0xFF);
+            else if (consumer && (usage & 0xFFFF) < CC_SYSTEM_SLOT)
+                key = usage & 0xFFFF;
+            else
+                continue;  // no system key, and no consumer usage that can have a key
+            if (key == ID_VOLUME && value != 0) {
+                cc_process_volume_usage(ha, hr, hf, value);
                 continue;
             }
             if (value != 0 && collected < KBD_KEYS_MAX)
-                keys[collected++] = id;
+                keys[collected++] = static_cast<uint16_t>(key);
         }
     }
 
@@ -198,16 +357,10 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
     kbd_input(ha, 0, keys, slots);
 }
 
-static const int64_t CC_VOLUME_STEPS_MAX = 255;
-
-void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, int32_t v)
+void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, const hid_field *hf, int32_t v)
 {
     const hid_interface *hi = interface_of(ha);
-    int n = 0;
-    for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
-         hf = hid_report_get_next_field(hr, hf, HID_INPUT))
-        if (consumer_field(hf))
-            n += hid_field_get_usage_count(hf);
+    const int n = key_slots(hr);
     if (n > KBD_KEYS_MAX - 1)
         return;
 
@@ -215,12 +368,18 @@ void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, int32_t v)
     uint16_t press[KBD_KEYS_MAX] = {code};
     const uint16_t none[KBD_KEYS_MAX] = {};
     // |v| in 64 bits: the negation of the smallest 32-bit value does not fit.
-    // A real control turns a few steps per report; a device that reports
-    // billions would hold its input thread for minutes, so one report moves
-    // at most CC_VOLUME_STEPS_MAX steps.
+    // The field's logical range is as far as the control says it can turn
+    // in one report; a value beyond it moves only that far.
     int64_t steps = v > 0 ? int64_t{v} : -int64_t{v};
-    if (steps > CC_VOLUME_STEPS_MAX)
-        steps = CC_VOLUME_STEPS_MAX;
+    const int64_t lmin = hf->hf_logical_min, lmax = hf->hf_logical_max;
+    const int64_t bound = v > 0 ? std::max<int64_t>(lmax, 0) : std::max<int64_t>(-lmin, 0);
+    if (steps > bound) {
+        if (verbose >= 1)
+            trace(hi->name, hi->ndx, "Volume %d beyond the logical range %lld..%lld: %lld steps dropped\n", v,
+                  static_cast<long long>(lmin), static_cast<long long>(lmax),
+                  static_cast<long long>(steps - bound));
+        steps = bound;
+    }
     for (int64_t s = 0; s < steps; s++) {
         kbd_input(ha, 0, press, n);
         if (verbose >= 2)

@@ -6,7 +6,25 @@
 #include "drivers/mouse.h"
 #include "drivers/vhid_cuse.h"
 
-static const hid_driver kbd_driver = {kbd_match, kbd_attach, kbd_recv, nullptr};
+// Many keyboards report their media and power keys in the keyboard
+// collection itself: the keyboard driver types the keyboard's keys, and the
+// consumer-control driver (when cc_attach is on) the media and power keys,
+// on a consumer keyboard of its own.
+static int kbd_attach_with_consumer_keys(hid_appcol *ha)
+{
+    if (kbd_attach(ha) != 0)
+        return -1;
+    (void)cc_attach_keyboard_keys(ha);  // a failure is logged; the keyboard types either way
+    return 0;
+}
+
+static void kbd_recv_with_consumer_keys(hid_appcol *ha, hid_report *hr)
+{
+    kbd_recv(ha, hr);
+    cc_recv_keyboard_keys(ha, hr);
+}
+
+static const hid_driver kbd_driver = {kbd_match, kbd_attach_with_consumer_keys, kbd_recv_with_consumer_keys, nullptr};
 static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr};
 static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw};
 static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr};

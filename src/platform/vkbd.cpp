@@ -92,6 +92,20 @@ int vkbd_name(int handle, char *buf, size_t size)
     return backend_ops()->name_of(handle, buf, size);
 }
 
+int vkbd_set_usage(int handle, int code, uint32_t usage)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (code < 0x01 || code > 0xFF || code == VKBD_PREFIX_E0 || code == VKBD_PREFIX_E1) {
+        errno = EINVAL;
+        return -1;
+    }
+    const vkbd_ops *ops = backend_ops();
+    return ops->set_usage ? ops->set_usage(handle, static_cast<uint8_t>(code), usage) : 0;
+}
+
 int vkbd_close(int handle)
 {
     if (handle < 0) {

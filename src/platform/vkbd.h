@@ -42,6 +42,7 @@
 
 enum {
     VKBD_PREFIX_E0 = 0xE0,    // the prefix of an extended key
+    VKBD_PREFIX_E1 = 0xE1,    // the prefix of Pause as PC keyboards send it
     VKBD_STATUS_MAX = 32,     // bytes of the largest status record
     VKBD_STATUS_LEDS = 4,     // byte offset of the LED mask in a status record
     VKBD_RECORD_MAX = 256,    // bytes of the largest record written (64 codes)
@@ -83,6 +84,17 @@ ssize_t vkbd_read(int handle, void *buf, size_t size);
 // The name of the keyboard behind handle, for messages, into buf (cut to
 // size bytes): 0, or -1 with errno set when the handle cannot be looked at.
 int vkbd_name(int handle, char *buf, size_t size);
+
+// Says which HID usage (page << 16 | id) the key of one code of this
+// keyboard stands for, from now on: code 0x01 .. 0xFF (a make code, or for
+// the codes that have no break of their own, 0x80 .. 0xFF, the code
+// itself), never a prefix byte. A backend that hands the codes to a
+// console as they are (the native node, the simulated keyboards) has no
+// use for it and changes nothing; the uinput keyboard sends the key that
+// the system's HID input gives that usage, where it gives one, in place of
+// the code's own key. Usage 0 gives the code its own key again. 0, or -1
+// with errno set (EINVAL for a code out of range).
+int vkbd_set_usage(int handle, int code, uint32_t usage);
 
 // Closes a handle: 0, or -1 with errno set. A read waiting on it ends with
 // an error. The daemon keeps its handles for the life of the process; tests

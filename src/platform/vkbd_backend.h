@@ -6,7 +6,9 @@
 //   read  -> bytes copied (> 0), 0 at the end of the status, or -1 with
 //            errno set; may block for ever, but never by spinning;
 //   name  -> 0, or -1 with errno set;
-//   close -> 0, or -1 with errno set; wakes a read blocked on the handle.
+//   close -> 0, or -1 with errno set; wakes a read blocked on the handle;
+//   set_usage -> 0, or -1 with errno set; called with a code the public
+//            function checked; absent where the codes go out as they are.
 // Every operation may be called from any thread; the backend brings its own
 // locking for what its handles share, and never holds a lock of its own
 // while a read waits in the kernel.
@@ -24,6 +26,7 @@ struct vkbd_ops {
     ssize_t (*read)(int handle, void *buf, size_t size);
     int (*name_of)(int handle, char *buf, size_t size);
     int (*close)(int handle);
+    int (*set_usage)(int handle, uint8_t code, uint32_t usage);
 };
 
 // Simulated keyboards: records as lines of the file named by KELMO_SIM_VKBD,
@@ -60,6 +63,7 @@ struct vkbd_xlate {
     uint8_t e1_left;      // codes still expected after 0xE1
     uint8_t e1_first;     // the first of them
     uint64_t down[12];    // evdev key codes 0 .. 767 held down
+    uint16_t code_key[256];  // per plain code: the key of the usage it stands for, 0 = its own key
 };
 
 // One key event: value 1 press, 0 release, 2 repeat.
@@ -76,6 +80,14 @@ uint16_t vkbd_set1_key(uint8_t make, bool extended);
 // to out: at most 2 (a press and its release, for the keys that send no
 // break code). Returns their number.
 int vkbd_xlate_code(vkbd_xlate *st, int32_t code, vkbd_key_event out[2]);
+
+// The evdev key the kernel's HID input gives a usage (page << 16 | id) of
+// the Consumer page; 0 for a usage it gives no key.
+uint16_t vkbd_usage_key(uint32_t usage);
+
+// Makes a plain code of the keyboard (1 .. 0xFF) stand for the key of usage,
+// as vkbd_set_usage says; a usage without a key gives the code its own key.
+void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage);
 
 // Every evdev key vkbd_xlate_code can produce, for the device's capabilities;
 // *n gets their number.

@@ -27,6 +27,16 @@
 // learned keys) become KEY_MACRO1 onwards in code order, so that a desktop
 // can bind them. 0x76, both F24 and Lang5 on a PC keyboard, is KEY_F24.
 //
+// Consumer keys. The consumer-control driver types Consumer-page usages
+// with spare or configured plain codes, and tells the keyboard which usage
+// each code stands for (vkbd_set_usage) before it sends it. Such a code is
+// the key the kernel's HID input gives that usage (KEY_VOLUMEUP, KEY_MUTE,
+// KEY_WWW, ...), so that desktops see what the device's own kernel driver
+// would have sent; a usage the kernel gives no key leaves the code its own
+// key (KEY_MACROn for a spare code). 0xF1 and 0xF2 have no break of their
+// own: bound to a usage, each of them is a press and a release of its key,
+// unless it is the release of a held 0x71 or 0x72.
+//
 // LEDs. When the console or a client sets a LED of the device, the input
 // core writes an EV_LED event (and nothing for a LED that does not change)
 // to the uinput descriptor; every other type that arrives there (EV_MSC and
@@ -188,9 +198,86 @@ int tap(vkbd_xlate *st, uint16_t key, vkbd_key_event out[2])
     return 2;
 }
 
+// The key a plain code stands for on this keyboard.
+uint16_t plain_key(const vkbd_xlate *st, uint8_t make)
+{
+    return st->code_key[make] ? st->code_key[make] : vkbd_set1_key(make, false);
+}
+
+// Consumer-page usages and their keys, as the kernel's HID input maps them,
+// in usage order. Volume (0xE0) is no key: the consumer-control driver
+// turns its steps into Volume Increment and Volume Decrement.
+struct usage_key {
+    uint16_t id;
+    uint16_t key;
+};
+constexpr usage_key consumer_keys[] = {
+    {0x030, KEY_POWER},          {0x031, KEY_RESTART},        {0x032, KEY_SLEEP},
+    {0x034, KEY_SLEEP},          {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU},
+    {0x041, KEY_SELECT},         {0x042, KEY_UP},             {0x043, KEY_DOWN},
+    {0x044, KEY_LEFT},           {0x045, KEY_RIGHT},          {0x046, KEY_ESC},
+    {0x047, KEY_KPPLUS},         {0x048, KEY_KPMINUS},        {0x060, KEY_INFO},
+    {0x061, KEY_SUBTITLE},       {0x063, KEY_VCR},            {0x065, KEY_CAMERA},
+    {0x069, KEY_RED},            {0x06A, KEY_GREEN},          {0x06B, KEY_BLUE},
+    {0x06C, KEY_YELLOW},         {0x06D, KEY_ASPECT_RATIO},   {0x06F, KEY_BRIGHTNESSUP},
+    {0x070, KEY_BRIGHTNESSDOWN}, {0x072, KEY_BRIGHTNESS_TOGGLE}, {0x073, KEY_BRIGHTNESS_MIN},
+    {0x074, KEY_BRIGHTNESS_MAX}, {0x075, KEY_BRIGHTNESS_AUTO}, {0x079, KEY_KBDILLUMUP},
+    {0x07A, KEY_KBDILLUMDOWN},   {0x07C, KEY_KBDILLUMTOGGLE}, {0x082, KEY_VIDEO_NEXT},
+    {0x083, KEY_LAST},           {0x084, KEY_ENTER},          {0x088, KEY_PC},
+    {0x089, KEY_TV},             {0x08A, KEY_WWW},            {0x08B, KEY_DVD},
+    {0x08C, KEY_PHONE},          {0x08D, KEY_PROGRAM},        {0x08E, KEY_VIDEOPHONE},
+    {0x08F, KEY_GAMES},          {0x090, KEY_MEMO},           {0x091, KEY_CD},
+    {0x092, KEY_VCR},            {0x093, KEY_TUNER},          {0x094, KEY_EXIT},
+    {0x095, KEY_HELP},           {0x096, KEY_TAPE},           {0x097, KEY_TV2},
+    {0x098, KEY_SAT},            {0x09A, KEY_PVR},            {0x09C, KEY_CHANNELUP},
+    {0x09D, KEY_CHANNELDOWN},    {0x0A0, KEY_VCR2},           {0x0B0, KEY_PLAY},
+    {0x0B1, KEY_PAUSE},          {0x0B2, KEY_RECORD},         {0x0B3, KEY_FASTFORWARD},
+    {0x0B4, KEY_REWIND},         {0x0B5, KEY_NEXTSONG},       {0x0B6, KEY_PREVIOUSSONG},
+    {0x0B7, KEY_STOPCD},         {0x0B8, KEY_EJECTCD},        {0x0B9, KEY_SHUFFLE},
+    {0x0BC, KEY_MEDIA_REPEAT},   {0x0BF, KEY_SLOW},           {0x0CD, KEY_PLAYPAUSE},
+    {0x0CF, KEY_VOICECOMMAND},   {0x0D8, KEY_DICTATE},        {0x0D9, KEY_EMOJI_PICKER},
+    {0x0E2, KEY_MUTE},           {0x0E5, KEY_BASSBOOST},      {0x0E9, KEY_VOLUMEUP},
+    {0x0EA, KEY_VOLUMEDOWN},     {0x0F5, KEY_SLOW},           {0x181, KEY_BUTTONCONFIG},
+    {0x182, KEY_BOOKMARKS},      {0x183, KEY_CONFIG},         {0x184, KEY_WORDPROCESSOR},
+    {0x185, KEY_EDITOR},         {0x186, KEY_SPREADSHEET},    {0x187, KEY_GRAPHICSEDITOR},
+    {0x188, KEY_PRESENTATION},   {0x189, KEY_DATABASE},       {0x18A, KEY_MAIL},
+    {0x18B, KEY_NEWS},           {0x18C, KEY_VOICEMAIL},      {0x18D, KEY_ADDRESSBOOK},
+    {0x18E, KEY_CALENDAR},       {0x18F, KEY_TASKMANAGER},    {0x190, KEY_JOURNAL},
+    {0x191, KEY_FINANCE},        {0x192, KEY_CALC},           {0x193, KEY_PLAYER},
+    {0x194, KEY_FILE},           {0x196, KEY_WWW},            {0x199, KEY_CHAT},
+    {0x19C, KEY_LOGOFF},         {0x19E, KEY_COFFEE},         {0x19F, KEY_CONTROLPANEL},
+    {0x1A2, KEY_APPSELECT},      {0x1A3, KEY_NEXT},           {0x1A4, KEY_PREVIOUS},
+    {0x1A6, KEY_HELP},           {0x1A7, KEY_DOCUMENTS},      {0x1AB, KEY_SPELLCHECK},
+    {0x1AE, KEY_KEYBOARD},       {0x1B1, KEY_SCREENSAVER},    {0x1B4, KEY_FILE},
+    {0x1B6, KEY_IMAGES},         {0x1B7, KEY_AUDIO},          {0x1B8, KEY_VIDEO},
+    {0x1BC, KEY_MESSENGER},      {0x1BD, KEY_INFO},           {0x1CB, KEY_ASSISTANT},
+    {0x201, KEY_NEW},            {0x202, KEY_OPEN},           {0x203, KEY_CLOSE},
+    {0x204, KEY_EXIT},           {0x207, KEY_SAVE},           {0x208, KEY_PRINT},
+    {0x209, KEY_PROPS},          {0x21A, KEY_UNDO},           {0x21B, KEY_COPY},
+    {0x21C, KEY_CUT},            {0x21D, KEY_PASTE},          {0x21F, KEY_FIND},
+    {0x221, KEY_SEARCH},         {0x222, KEY_GOTO},           {0x223, KEY_HOMEPAGE},
+    {0x224, KEY_BACK},           {0x225, KEY_FORWARD},        {0x226, KEY_STOP},
+    {0x227, KEY_REFRESH},        {0x22A, KEY_BOOKMARKS},      {0x22D, KEY_ZOOMIN},
+    {0x22E, KEY_ZOOMOUT},        {0x22F, KEY_ZOOMRESET},      {0x232, KEY_FULL_SCREEN},
+    {0x233, KEY_SCROLLUP},       {0x234, KEY_SCROLLDOWN},     {0x23D, KEY_EDIT},
+    {0x25F, KEY_CANCEL},         {0x269, KEY_INSERT},         {0x26A, KEY_DELETE},
+    {0x279, KEY_REDO},           {0x289, KEY_REPLY},          {0x28B, KEY_FORWARDMAIL},
+    {0x28C, KEY_SEND},           {0x29D, KEY_KBD_LAYOUT_NEXT}, {0x29F, KEY_SCALE},
+    {0x2A2, KEY_ALL_APPLICATIONS},
+};
+
+constexpr bool in_usage_order()
+{
+    for (size_t i = 1; i < sizeof consumer_keys / sizeof consumer_keys[0]; i++)
+        if (consumer_keys[i - 1].id >= consumer_keys[i].id)
+            return false;
+    return true;
+}
+static_assert(in_usage_order(), "looked up by binary search");
+
 // Every key the tables can produce, built once.
 struct key_list {
-    uint16_t keys[256];
+    uint16_t keys[512];
     int n = 0;
     key_list()
     {
@@ -200,7 +287,8 @@ struct key_list {
             for (int i = 0; i < n; i++)
                 if (keys[i] == k)
                     return;
-            keys[n++] = k;
+            if (n < static_cast<int>(sizeof keys / sizeof keys[0]))
+                keys[n++] = k;
         };
         for (int c = 0; c < 128; c++) {
             add(vkbd_set1_key(static_cast<uint8_t>(c), false));
@@ -208,6 +296,8 @@ struct key_list {
         }
         add(KEY_HANGEUL);
         add(KEY_HANJA);
+        for (const usage_key &uk : consumer_keys)
+            add(uk.key);
     }
 };
 
@@ -264,16 +354,34 @@ int vkbd_xlate_code(vkbd_xlate *st, int32_t code32, vkbd_key_event out[2])
     if (code == 0x00)
         return tap(st, KEY_PAUSE, out);
     if (!is_make) {
-        const uint16_t key = vkbd_set1_key(make, false);
+        const uint16_t key = plain_key(st, make);
         if (key && is_down(st, key))
             return key_events(st, key, false, out);
+        if (st->code_key[code])
+            return tap(st, st->code_key[code], out);
         if (code == 0xF2)
             return tap(st, KEY_HANGEUL, out);
         if (code == 0xF1)
             return tap(st, KEY_HANJA, out);
         return 0;
     }
-    return key_events(st, vkbd_set1_key(make, false), true, out);
+    return key_events(st, plain_key(st, make), true, out);
+}
+
+uint16_t vkbd_usage_key(uint32_t usage)
+{
+    if (usage >> 16 != 0x0C)
+        return 0;
+    const uint16_t id = static_cast<uint16_t>(usage);
+    const usage_key *end = consumer_keys + sizeof consumer_keys / sizeof consumer_keys[0];
+    const usage_key *it = std::lower_bound(consumer_keys, end, id,
+                                           [](const usage_key &uk, uint16_t v) { return uk.id < v; });
+    return it != end && it->id == id ? it->key : 0;
+}
+
+void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage)
+{
+    st->code_key[code] = vkbd_usage_key(usage);
 }
 
 const uint16_t *vkbd_xlate_keys(int *n)
@@ -460,6 +568,18 @@ int uinput_name(int fd, char *buf, size_t size)
     return uinput_device_name(u->fd, buf, size);
 }
 
+int uinput_set_usage(int fd, uint8_t code, uint32_t usage)
+{
+    std::lock_guard<std::mutex> g(units_lock);
+    auto it = units.find(fd);
+    if (it == units.end()) {
+        errno = EBADF;
+        return -1;
+    }
+    vkbd_xlate_set_usage(&it->second->st, code, usage);
+    return 0;
+}
+
 int uinput_close(int fd)
 {
     std::shared_ptr<unit> u;
@@ -485,6 +605,7 @@ int uinput_close(int fd)
 
 }  // namespace
 
-const vkbd_ops vkbd_uinput_ops = {"uinput", uinput_open, uinput_write, uinput_read, uinput_name, uinput_close};
+const vkbd_ops vkbd_uinput_ops = {"uinput",    uinput_open,  uinput_write,    uinput_read,
+                                  uinput_name, uinput_close, uinput_set_usage};
 
 #endif  // KELMO_HAVE_UINPUT
