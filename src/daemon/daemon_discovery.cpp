@@ -83,7 +83,7 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     usb_control_setup setup = {0x81, 0x06, 0x2200, (uint16_t)ndx,
                                (uint16_t)(size > HID_RDESC_MAX ? HID_RDESC_MAX : size)};
     uint16_t actlen = 0;
-    if (usb_dev_request_sync(dev, &setup, buf, &actlen, 0, 0) != 0) {
+    if (usb_dev_request_sync(dev, &setup, buf, &actlen, CONTROL_TIMEOUT_MS, 0) != 0) {
         syslog(LOG_ERR, "%s[%d]=> libusb20_dev_request_sync failed", name, ndx);
         return;
     }
@@ -201,9 +201,13 @@ void discovery_second_pass(void)
         }
         hi->be = be;
         hi->pdev = dev;
+        // A descriptor the parser gives up on ends this interface only; the
+        // others are served, and with none left the daemon ends as when
+        // nothing attached.
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {
             syslog(LOG_ERR, "%s: hid_parser alloc failed", hi->name);
+            syslog(LOG_ERR, "%s[%d] interface not served", hi->name, hi->ndx);
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);

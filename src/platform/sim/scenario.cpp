@@ -295,6 +295,8 @@ bool parser::rule(const std::vector<std::string> &w, size_t k, bool allow_short,
         if (!number(w, k++, 65535, &v))
             return false;
         r->length = static_cast<uint16_t>(v);
+    } else if (kind == "hang" && allow_short) {
+        r->kind = SCN_HANG;
     } else {
         return fail(allow_short ? "expected ok, fail or short, got '%s'" : "expected ok or fail, got '%s'",
                     kind.c_str());
@@ -353,7 +355,8 @@ bool parser::line_of(const std::vector<std::string> &w)
                                                         "request", "interface", "recording"};
     static const std::set<std::string> interface_words = {
         "extra", "hid-descriptor", "rdesc", "rdesc-file", "endpoint", "kernel-driver", "set-report",
-        "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold"};
+        "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold", "halt",
+        "clear-halt"};
     bool dev_word = device_words.count(kw) != 0;
     bool if_word = interface_words.count(kw) != 0;
     if (!dev_word && !if_word)
@@ -441,6 +444,13 @@ bool parser::line_of(const std::vector<std::string> &w)
         }
         return true;
     }
+    if (kw == "clear-halt") {
+        scn_rule r;
+        if (!rule(w, 1, false, &r))
+            return false;
+        if_.clear_halt_rules.push_back(r);
+        return true;
+    }
     if (kw == "set-report" || kw == "get-report-descriptor") {
         scn_request_rule rr;
         if (kw == "set-report") {
@@ -474,6 +484,8 @@ bool parser::line_of(const std::vector<std::string> &w)
         return event_line(w, SCN_EV_ERROR);
     if (kw == "stall")
         return event_line(w, SCN_EV_STALL);
+    if (kw == "halt")
+        return event_line(w, SCN_EV_HALT);
     if (kw == "gone")
         return event_line(w, SCN_EV_GONE);
     return event_line(w, SCN_EV_HOLD);
