@@ -36,6 +36,9 @@ void daemon_add_interface(hid_interface *hi);
 // the second gives each its own handle and parser and attaches drivers.
 void discovery_first_pass(const char *operand);
 void discovery_second_pass(void);
+// Size of the report descriptor that the HID descriptor among the
+// interface's extra bytes announces; -1 when there is none.
+int hid_report_descriptor_size(const usb_interface_desc *id);
 
 // Input thread body; arg is the hid_interface.
 void *start_hid_interface(void *arg);

@@ -34,11 +34,10 @@ static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
     return nullptr;
 }
 
-// Size of the report descriptor announced by the interface's HID
-// descriptor, or -1 when it has none. The search steps over other class
-// descriptors by their length bytes; a length of 0 would never move on, so
-// it ends the search as if nothing were found.
-static int report_descriptor_size(const usb_interface_desc *id)
+// The search steps over other class descriptors by their length bytes; a
+// length of 0 would never move on, so it ends the search as if nothing
+// were found.
+int hid_report_descriptor_size(const usb_interface_desc *id)
 {
     const uint8_t *x = id->extra;
     uint16_t len = id->extra_len;
@@ -71,7 +70,7 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
         return;
     if (verbose > 0)
         trace(name, ndx, "HID interface\n");
-    int size = report_descriptor_size(id);
+    int size = hid_report_descriptor_size(id);
     if (size < 0)
         return;
     if (verbose > 0)

@@ -837,6 +837,12 @@ bool scenario_import_recording(const std::string &path, uint8_t ep_address, bool
         *err = format("cannot read recording '%s': %s", path.c_str(), why.c_str());
         return false;
     }
+    return scenario_parse_recording(text, path, ep_address, timed, out, vendor, product, err);
+}
+
+bool scenario_parse_recording(const std::string &text, const std::string &path, uint8_t ep_address, bool timed,
+                              scn_interface *out, uint16_t *vendor, uint16_t *product, std::string *err)
+{
     *out = scn_interface();
     *vendor = *product = 0;
     out->bInterfaceClass = 3;

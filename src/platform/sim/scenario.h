@@ -113,6 +113,9 @@ bool scenario_parse(const std::string &text, const std::string &path, scenario *
 bool scenario_import_recording(const std::string &path, uint8_t ep_address, bool timed,
                                scn_interface *out, uint16_t *vendor, uint16_t *product,
                                std::string *err);
+// The same for a recording already read; path names it in messages.
+bool scenario_parse_recording(const std::string &text, const std::string &path, uint8_t ep_address, bool timed,
+                              scn_interface *out, uint16_t *vendor, uint16_t *product, std::string *err);
 // The standard HID descriptor announcing one report descriptor of length
 // bytes: 09 21 11 01 00 01 22 LL LL.
 std::vector<uint8_t> scenario_hid_descriptor(uint16_t length);
