@@ -69,28 +69,24 @@ bytes descriptor_of_size(size_t total)
 
 // One vendor collection of three reports: ID 1 with 8 bytes in and 8 out,
 // ID 2 with 2 bytes out only, ID 3 with a feature report only.
-const bytes three_reports = {
-    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
-    0x09, 0x01,        // Usage (1)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x85, 0x01,        //   Report ID (1)
-    0x95, 0x08,        //   Report Count (8)
-    0x09, 0x02,        //   Usage (2)
-    0x81, 0x02,        //   Input (Data, Variable, Absolute)
-    0x09, 0x03,        //   Usage (3)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0x85, 0x02,        //   Report ID (2)
-    0x95, 0x02,        //   Report Count (2)
-    0x09, 0x04,        //   Usage (4)
-    0x91, 0x02,        //   Output (Data, Variable, Absolute)
-    0x85, 0x03,        //   Report ID (3)
-    0x09, 0x05,        //   Usage (5)
-    0xB1, 0x02,        //   Feature (Data, Variable, Absolute)
-    0xC0,              // End Collection
-};
+const bytes three_reports = kt::app_collection(0xFF00, 0x0001, {
+    0x15, 0x00,        // Logical Minimum (0)
+    0x26, 0xFF, 0x00,  // Logical Maximum (255)
+    0x75, 0x08,        // Report Size (8)
+    0x85, 0x01,        // Report ID (1)
+    0x95, 0x08,        // Report Count (8)
+    0x09, 0x02,        // Usage (2)
+    0x81, 0x02,        // Input (Data, Variable, Absolute)
+    0x09, 0x03,        // Usage (3)
+    0x91, 0x02,        // Output (Data, Variable, Absolute)
+    0x85, 0x02,        // Report ID (2)
+    0x95, 0x02,        // Report Count (2)
+    0x09, 0x04,        // Usage (4)
+    0x91, 0x02,        // Output (Data, Variable, Absolute)
+    0x85, 0x03,        // Report ID (3)
+    0x09, 0x05,        // Usage (5)
+    0xB1, 0x02,        // Feature (Data, Variable, Absolute)
+});
 
 // A vendor collection that the descriptor never closes (its End Collection
 // is missing): 8 bytes in.

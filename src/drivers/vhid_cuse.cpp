@@ -346,18 +346,16 @@ int vhid_write(cuse_dev *cdev, int, const void *peer_ptr, int len)
             printf("\n");
             funlockfile(stdout);
         }
-        ret = len;
         // A write of nothing is no report: nothing goes to the device. With
-        // report IDs the first byte says which report the rest is.
-        int sent = 0;
-        if (len > 0 && !uses_report_ids(ha))
-            sent = hid_appcol_xfer_raw_data(ha, 0, buf, len);
-        else if (len > 0 && !is_output_report(ha, buf[0]))
-            ret = CUSE_ERR_INVALID;
-        else if (len > 0)
-            sent = hid_appcol_xfer_raw_data(ha, buf[0], buf + 1, len - 1);
-        if (sent != 0)
-            ret = CUSE_ERR_OTHER;  // the report did not reach the device
+        // report IDs the first byte names the output report the rest is.
+        ret = len;
+        if (len > 0) {
+            const int ids = uses_report_ids(ha) ? 1 : 0;
+            if (ids && !is_output_report(ha, buf[0]))
+                ret = CUSE_ERR_INVALID;
+            else if (hid_appcol_xfer_raw_data(ha, ids ? buf[0] : 0, buf + ids, len - ids) != 0)
+                ret = CUSE_ERR_OTHER;  // the report did not reach the device
+        }
     }
     pthread_mutex_lock(&vd->mtx);
     vd->flags &= ~VHID_WRITING;

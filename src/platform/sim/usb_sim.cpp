@@ -50,7 +50,7 @@ struct device_state {
 
 struct sim_bus {
     std::mutex lock;
-    std::condition_variable changed;  // a device was unplugged (hung requests and waits look)
+    std::condition_variable changed;  // a device was unplugged: waits and hung requests end
     bool tried = false;               // a scenario load was attempted
     bool loaded = false;
     std::string error;
