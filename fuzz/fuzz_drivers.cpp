@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +53,16 @@ std::vector<hid_parser *> &parsers = *new std::vector<hid_parser *>;
 int drop_write(void *, int, const uint8_t *, int)
 {
     return 0;
+}
+
+char run_prefix[] = "/tmp/kelmo-fuzz-XXXXXX";
+
+void remove_run_dir()
+{
+    const std::string dir = std::string(run_prefix) + "/kelmo.ugen0.2";
+    unlink((dir + "/cc_keymap").c_str());
+    rmdir(dir.c_str());
+    rmdir(run_prefix);
 }
 
 void quiet_warn(void *, const char *) {}
@@ -105,11 +116,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     option_config.cc_attach = 1;
     option_config.vhid_attach = 1;
 
-    // The learned consumer map is written to the run directory.
-    static char run_prefix[] = "/tmp/kelmo-fuzz-XXXXXX";
+    // The learned consumer map is written to the run directory, which goes
+    // when the run ends.
     if (!mkdtemp(run_prefix))
         return 1;
     mkdir((std::string(run_prefix) + "/kelmo.ugen0.2").c_str(), 0755);
+    atexit(remove_run_dir);
 
     for (const bytes *d : {&boot_keyboard, &boot_mouse, &consumer_and_vendor})
         add_interface(*d, run_prefix);
