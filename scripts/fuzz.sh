@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in build-fuzz/ and runs one of them, or all, for a number of seconds each.
-#   scripts/fuzz.sh [fuzz_hid_parser|fuzz_hid_decode|fuzz_rdesc_dump|fuzz_config|all] [seconds]
+#   scripts/fuzz.sh [fuzz_hid_parser|fuzz_hid_decode|fuzz_rdesc_dump|fuzz_config|fuzz_hid_descriptor|
+#                    fuzz_recording|fuzz_vhid|fuzz_drivers|all] [seconds]
 # Findings land in fuzz/findings/; the growing corpus in fuzz/corpus-run/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,8 @@ shared=${KELMO_SHARED:-$top/../shared}
 KELMO_WITH_FUZZ=1 "$top/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELMO_FUZZ=ON -DKELMO_TESTS=OFF -DKELMO_BENCH=OFF -DKELMO_SANITIZE=address,undefined >/dev/null
-targets=(fuzz_hid_parser fuzz_hid_decode fuzz_rdesc_dump fuzz_config)
+targets=(fuzz_hid_parser fuzz_hid_decode fuzz_rdesc_dump fuzz_config fuzz_hid_descriptor fuzz_recording
+         fuzz_vhid fuzz_drivers)
 [ "$target" = all ] || targets=("$target")
 cmake --build "$build" --target "${targets[@]}"
 
@@ -37,9 +39,18 @@ for t in "${targets[@]}"; do
         fuzz_rdesc_dump) seeds=("$top/fuzz/corpus/hid_parser" "$rdesc_seeds") ;;
         fuzz_config) mkdir -p "$build/seeds/config"; cp "$top/kelmo.conf.sample" "$build/seeds/config/"
                      seeds=("$build/seeds/config") ;;
+        fuzz_hid_descriptor) seeds=("$top/fuzz/corpus/hid_descriptor") ;;
+        fuzz_recording) mkdir -p "$build/seeds/recording"
+                        for f in "$shared"/reference/devices/recordings/hid-recorder/*.hid; do
+                            [ -f "$f" ] || continue
+                            { printf '\001'; head -c 65536 "$f"; } > "$build/seeds/recording/$(basename "$f")"
+                        done
+                        seeds=("$top/fuzz/corpus/recording" "$build/seeds/recording") ;;
+        fuzz_vhid) seeds=("$top/fuzz/corpus/vhid") ;;
+        fuzz_drivers) seeds=("$top/fuzz/corpus/drivers") ;;
         *) echo "unknown target $t" >&2; exit 2 ;;
     esac
     echo "== $t for ${seconds}s"
-    "$build/$t" -max_total_time="$seconds" -artifact_prefix="$top/fuzz/findings/$t-" \
+    KELMO_SHARED=$shared "$build/$t" -max_total_time="$seconds" -artifact_prefix="$top/fuzz/findings/$t-" \
         "$run" "${seeds[@]}"
 done

@@ -479,6 +479,11 @@ TEST_F(CuseVhid, ClientSession)
     const bytes big(256, 1);
     EXPECT_EQ(write(fd, big.data(), big.size()), -1);
     EXPECT_EQ(errno, EINVAL);
+    // The collection has no output report 2.
+    const uint8_t other[] = {2, 0x55};
+    errno = 0;
+    EXPECT_EQ(write(fd, other, sizeof other), -1);
+    EXPECT_EQ(errno, EINVAL);
     {
         const std::vector<kt::written_report> sent = kt::written_reports();
         ASSERT_EQ(sent.size(), 1u);
@@ -579,7 +584,7 @@ TEST_F(CuseVhid, BlockingReadsBusyReadsAndWritesMeanwhile)
     errno = 0;
     EXPECT_EQ(read(fd, buf, sizeof buf), -1);
     EXPECT_EQ(errno, EBUSY);
-    const uint8_t out[] = {2, 3};
+    const uint8_t out[] = {1, 3};
     EXPECT_EQ(write(fd, out, sizeof out), 2);
 
     feed({1, 0x42});
@@ -588,7 +593,7 @@ TEST_F(CuseVhid, BlockingReadsBusyReadsAndWritesMeanwhile)
     EXPECT_EQ(got, (bytes{1, 0x42}));
     const std::vector<kt::written_report> sent = kt::written_reports();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data, (bytes{2, 3}));
+    EXPECT_EQ(sent[0].data, (bytes{3}));
 }
 
 TEST_F(CuseVhid, SignalEndsABlockedRead)

@@ -134,7 +134,7 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
     kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n") + kMouseRdesc +
                               "endpoint 0x81 size 4\n"
                               "report 01 05 fb 00\n"
-                              "report\n"        // zero length: decodes as all zeros
+                              "report\n"        // zero length: no report
                               "report 02 07\n"  // short: missing bytes are zeros
                               "timeout\nerror\nstall\n"
                               "report 00 00 00 01\n"
@@ -146,12 +146,51 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
     EXPECT_TRUE(contains(r.out, "ugen0.2[0]-> received data(2): 02 07 \n")) << r.out;
     EXPECT_TRUE(contains(r.out, "ugen0.2[0]-> TIMED OUT\n")) << r.out;
     EXPECT_EQ(lines_starting(r.out, "ugen0.2[0]-> transfer error").size(), 2u) << r.out;
-    // One console request per delivered report, in order.
+    // One console request per delivered report, in order; a zero-length
+    // transfer carries none.
     EXPECT_EQ(mouse_log(),
               "mouse 7 5 -5 0 0x001\n"
-              "mouse 7 0 0 0 0x000\n"
               "mouse 7 7 0 0 0x004\n"
               "mouse 7 0 0 -1 0x000\n");
+}
+
+// A descriptor the parser gives up on (a Pop without a Push) ends its own
+// interface; the mouse beside it is served, and a device with nothing else
+// ends as one with nothing to attach.
+TEST_F(DaemonScenario, FatalDescriptorEndsOnlyItsInterface)
+{
+    const std::string broken = "interface class 3\nrdesc 05 01 09 02 a1 01 b4 c0\nendpoint 0x81 size 4\nhold\n";
+    kt::RunResult r = run("device bus 0 address 2\n" + broken + "interface class 3\n" + kMouseRdesc +
+                              "endpoint 0x82 size 4\nreport 01 05 fb 00\nreport 00 00 00 00\ngone\n",
+                          {"-d", "-m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "hid_parser: hid_pop state failed")) << r.err;
+    EXPECT_TRUE(contains(r.err, "ugen0.2[0] interface not served")) << r.err;
+    EXPECT_EQ(mouse_log(), "mouse 7 5 -5 0 0x001\nmouse 7 0 0 0 0x000\n");
+    EXPECT_FALSE(kt::path_exists(d.pid_file("ugen0.2")));
+
+    kt::RunResult alone = run("device bus 0 address 2\n" + broken, {"-m", "-v"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(contains(alone.err, "ugen0.2[0] interface not served")) << alone.err;
+    EXPECT_FALSE(contains(alone.out, "HID interface task started")) << alone.out;
+    EXPECT_FALSE(kt::path_exists(d.pid_file("ugen0.2")));
+}
+
+// An endpoint that stays halted however often its halt is cleared: the
+// thread backs off to about one transfer a second instead of spinning, and
+// still notices the unplugging.
+TEST_F(DaemonScenario, StallStormIsRetriedLessAndLessOften)
+{
+    kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n") + kMouseRdesc +
+                              "endpoint 0x81 size 4\nclear-halt fail pipe\nhalt\n"
+                              "interface class 3\n" + kMouseRdesc + "endpoint 0x82 size 4\nsleep 2500\ngone\n",
+                          {"-d", "-m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Transfers at 0, 0, 16, 48, 112, 240, 496, 1008 and 2008 ms, each
+    // stalled and followed by a clear that fails.
+    size_t clears = lines_starting(d.sim_log(), "clear-halt ugen0.2 81 pipe").size();
+    EXPECT_GE(clears, 7u) << d.sim_log();
+    EXPECT_LE(clears, 12u) << d.sim_log();
 }
 
 // Kernel drivers: what the settings make of a bound interface.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drivers/config.h"
@@ -28,9 +30,12 @@ const char kKeyboardRdesc[] =
     "rdesc 95 01 75 08 81 01 95 05 75 01 05 08 19 01 29 05 91 02 95 01 75 03 91 01\n"
     "rdesc 95 06 75 08 15 00 25 65 05 07 19 00 29 65 81 00 c0\n";
 
-// Records the raw reports that reach its collections.
+using sim_clock = std::chrono::steady_clock;
+
+// Records the raw reports that reach its collections, and when.
 struct Received {
     std::vector<std::vector<uint8_t>> reports;
+    std::vector<sim_clock::time_point> times;
 };
 Received received;
 
@@ -45,6 +50,15 @@ int attach_ok(hid_appcol *)
 void record_raw(hid_appcol *, const uint8_t *data, int len)
 {
     received.reports.emplace_back(data, data + len);
+    received.times.push_back(sim_clock::now());
+}
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p++)
+        n++;
+    return n;
 }
 const hid_driver recorder = {match_all, attach_ok, nullptr, record_raw};
 const hid_driver *const recorder_table[] = {&recorder};
@@ -61,6 +75,7 @@ protected:
         hid_interface_list.head = nullptr;
         hid_interface_list.tail = &hid_interface_list.head;
         received.reports.clear();
+        received.times.clear();
         hid_set_drivers(recorder_table, 1);
         hid_set_kernel_driver_hook(hid_handle_kernel_driver);
         setenv("KELMO_SIM_LOG", dir.file("sim.log").c_str(), 1);
@@ -304,12 +319,12 @@ TEST_F(DaemonUsb, DiscoveryTracesAtVerboseOne)
               "ugen0.2[0]-> Find IN interrupt ep: 0x81 packet_size=0x8\n");
 }
 
-TEST_F(DaemonUsb, InputThreadPassesEveryCompletedTransferOn)
+TEST_F(DaemonUsb, InputThreadPassesEveryReportOn)
 {
     load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
          "endpoint 0x81 size 8\n"
          "report 00 00 04 00 00 00 00 ff\n"
-         "report\n"         // zero length
+         "report\n"         // zero length: no report at all
          "report 02 00 05\n"  // shorter than the layout
          "timeout\n"
          "error\n"
@@ -323,8 +338,7 @@ TEST_F(DaemonUsb, InputThreadPassesEveryCompletedTransferOn)
     start_hid_interface(hid_interface_list.head);
     std::string out = GetCapturedStdout();
 
-    std::vector<std::vector<uint8_t>> want = {
-        {0, 0, 4, 0, 0, 0, 0, 0xff}, {}, {2, 0, 5}, {0, 0, 0, 0, 0, 0, 0, 0}};
+    std::vector<std::vector<uint8_t>> want = {{0, 0, 4, 0, 0, 0, 0, 0xff}, {2, 0, 5}, {0, 0, 0, 0, 0, 0, 0, 0}};
     EXPECT_EQ(received.reports, want);
     const char *lines[] = {
         "ugen0.2[0]-> HID interface task started\n",
@@ -368,6 +382,46 @@ TEST_F(DaemonUsb, TransferOpenRefusedByExclusiveKernelDriverEndsThread)
     EXPECT_NE(out.find("Continue anyway"), std::string::npos) << out;
     EXPECT_NE(err.find("ugen0.2[0] libusb20_tr_open failed"), std::string::npos) << err;
     EXPECT_TRUE(received.reports.empty());
+}
+
+// After failed transfers the thread waits before the next one: not at all
+// after a single failure, then doubling up to a second.
+TEST(InputRetry, DelayDoublesUpToASecond)
+{
+    const int want[][2] = {{0, 0}, {1, 0}, {2, 16}, {3, 32}, {4, 64}, {5, 128},
+                           {6, 256}, {7, 512}, {8, 1000}, {9, 1000}, {1000, 1000}};
+    for (const auto &w : want)
+        EXPECT_EQ(input_retry_delay_ms(w[0]), w[1]) << w[0] << " errors";
+}
+
+// A halted endpoint stalls every transfer until its halt is cleared: the
+// thread clears it, and the reports behind the stall come through.
+TEST_F(DaemonUsb, StalledEndpointIsClearedAndReadOn)
+{
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\nhalt\nreport 00 00 04 00 00 00 00 00\nhalt\nhalt\n"
+         "report 00 00 00 00 00 00 00 00\ngone\n");
+    discover();
+    start_hid_interface(hid_interface_list.head);
+    std::vector<std::vector<uint8_t>> want = {{0, 0, 4, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}};
+    EXPECT_EQ(received.reports, want);
+    EXPECT_EQ(count_of(sim_log(), "clear-halt ugen0.2 81 ok"), 3) << sim_log();
+}
+
+// The next report ends the back-off: after six failures in a row the
+// report waits half a second, but one failure after a report costs nothing.
+TEST_F(DaemonUsb, ReportEndsTheBackOff)
+{
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\nerror\nerror\nerror\nerror\nerror\nerror\n"
+         "report 00 00 04 00 00 00 00 00\nerror\nreport 00 00 00 00 00 00 00 00\ngone\n");
+    discover();
+    const sim_clock::time_point start = sim_clock::now();
+    start_hid_interface(hid_interface_list.head);
+    ASSERT_EQ(received.times.size(), 2u);
+    // 0 + 16 + 32 + 64 + 128 + 256 ms before the first report.
+    EXPECT_GE(received.times[0] - start, std::chrono::milliseconds(490));
+    EXPECT_LT(received.times[1] - received.times[0], std::chrono::milliseconds(100));
 }
 
 // SET_REPORT: the setup, the always-printed line and the retries.
@@ -424,6 +478,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, DaemonSetReport,
                                            SetReportCase{"three_failures_quiet", 3, 0, -1, 1},
                                            SetReportCase{"three_failures_verbose", 3, 1, -1, 4}),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// A device that never answers a SET_REPORT: the request ends after the
+// time-out and is not tried again, while the interface's reports flow on.
+TEST_F(DaemonUsb, HungSetReportTimesOutWhileInputFlows)
+{
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\nset-report hang 1\n"
+         "sleep 200\nreport 00 00 04 00 00 00 00 00\nsleep 200\nreport 00 00 00 00 00 00 00 00\n"
+         "sleep 6000\ngone\n");
+    discover();
+    hid_interface *hi = hid_interface_list.head;
+    std::thread input(start_hid_interface, hi);
+    const uint8_t leds[] = {0x02};
+    CaptureStdout();
+    CaptureStderr();
+    const sim_clock::time_point start = sim_clock::now();
+    int r = hid_set_report(hi, 0, leds, 1);
+    const sim_clock::time_point end = sim_clock::now();
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    input.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_GE(end - start, std::chrono::milliseconds(CONTROL_TIMEOUT_MS - 50));
+    EXPECT_LT(end - start, std::chrono::milliseconds(CONTROL_TIMEOUT_MS + 900));
+    EXPECT_EQ(count_of(sim_log(), "request ugen0.2 21 09 0200 0000 0001 timeout"), 1) << sim_log();
+    EXPECT_EQ(count_of(err, "ugen0.2[0] libusb20_dev_request_sync failed"), 1) << err;
+    ASSERT_EQ(received.times.size(), 2u);
+    EXPECT_LT(received.times[1], end) << "the reports waited for the output request";
+}
+
+// A client that makes every write fail cannot flood the log.
+TEST_F(DaemonUsb, FailedSetReportLinesAreBounded)
+{
+    load("device bus 0 address 2\ninterface class 3\nrdesc 06 00 ff 09 01 a1 01 c0\nendpoint 0x81\n"
+         "set-report fail\nhold\n");
+    discover();
+    hid_interface *hi = hid_interface_list.head;
+    const uint8_t data[] = {0x01};
+    verbose = 1;
+    CaptureStdout();
+    CaptureStderr();
+    for (int k = 0; k < 40; k++)
+        EXPECT_EQ(hid_set_report(hi, 0, data, 1), -1);
+    std::string err = GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_LE(count_of(err, "libusb20_dev_request_sync failed"), 2 * LOG_LIMIT_PER_SECOND) << err;
+    EXPECT_GE(count_of(err, "libusb20_dev_request_sync failed"), LOG_LIMIT_PER_SECOND) << err;
+    EXPECT_EQ(count_of(sim_log(), "request ugen0.2 21 09 0200 0000 0001 io"), 120);
+}
+
+// Hundreds of collections in one descriptor: only the first ones attach.
+TEST_F(DaemonUsb, CollectionsAttachedPerInterfaceAreBounded)
+{
+    std::string rdesc;
+    for (int k = 0; k < 40; k++)
+        rdesc += "rdesc 06 00 ff 09 01 a1 01 c0\n";
+    load("device bus 0 address 2\ninterface class 3\n" + rdesc + "endpoint 0x81\nhold\n");
+    CaptureStderr();
+    discover();
+    std::string err = GetCapturedStderr();
+    ASSERT_NE(hid_interface_list.head, nullptr);
+    EXPECT_EQ(hid_interface_list.head->hp->hp_attached, APPCOLS_ATTACHED_MAX);
+    EXPECT_EQ(count_of(err, "ugen0.2[0] 32 of the interface's 40 collections are attached, the rest are not"), 1)
+        << err;
+}
 
 TEST_F(DaemonUsb, SetReportWithoutIdUsesReportTypeOnly)
 {

@@ -249,6 +249,37 @@ TEST(ScenarioParse, ScriptSteps)
     EXPECT_TRUE(i.driver_exclusive);
 }
 
+TEST(ScenarioParse, HaltsAndHangingRequests)
+{
+    scenario s = parse_ok("device bus 1 address 2\n"
+                          "interface class 3\n"
+                          "clear-halt fail 2 pipe\n"
+                          "set-report hang 1\n"
+                          "request 0x21 0x0a * * hang\n"
+                          "halt\n"
+                          "report 01\n");
+    const scn_device &d = s.devices.at(0);
+    const scn_interface &i = d.interfaces.at(0);
+    ASSERT_EQ(i.clear_halt_rules.size(), 1u);
+    EXPECT_EQ(i.clear_halt_rules[0].kind, SCN_FAIL);
+    EXPECT_EQ(i.clear_halt_rules[0].count, 2);
+    EXPECT_EQ(i.clear_halt_rules[0].error, USB_ERROR_PIPE);
+    ASSERT_EQ(d.request_rules.size(), 2u);
+    EXPECT_EQ(d.request_rules[0].rule.kind, SCN_HANG);
+    EXPECT_EQ(d.request_rules[0].rule.count, 1);
+    EXPECT_EQ(d.request_rules[1].rule.kind, SCN_HANG);
+    EXPECT_EQ(d.request_rules[1].rule.count, SCN_COUNT_ALWAYS);
+    ASSERT_EQ(i.script.size(), 2u);
+    EXPECT_EQ(i.script[0].kind, SCN_EV_HALT);
+    EXPECT_EQ(i.script[1].kind, SCN_EV_REPORT);
+    // Only control requests hang.
+    scenario bad;
+    std::string err;
+    EXPECT_FALSE(scenario_parse("device bus 1 address 2\nopen hang\n", "t.scn", &bad, &err));
+    EXPECT_FALSE(scenario_parse("device bus 1 address 2\ninterface class 3\nclear-halt hang\n", "t.scn", &bad,
+                                &err));
+}
+
 TEST(ScenarioParse, TrailingSleepDelaysTheUnplugging)
 {
     scenario s = parse_ok("device bus 1 address 2\ninterface class 3\nreport 01\nsleep 250\n"

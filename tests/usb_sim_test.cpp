@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -511,6 +512,53 @@ TEST_F(Sim, ScriptStepsInOrder)
     EXPECT_EQ(request(d, 0x21, 0x09, 0x0200, 0, &led), USB_ERROR_NO_DEVICE);
     EXPECT_EQ(usb_dev_kernel_driver_active(d, 0), USB_ERROR_NO_DEVICE);
     EXPECT_FALSE(find(backend(), 1, 2));  // off the bus
+}
+
+// A halt step halts the endpoint: every transfer stalls at once, taking
+// no step, until the halt is cleared; clear-halt rules can refuse that.
+TEST_F(Sim, HaltedEndpointStallsUntilCleared)
+{
+    load(keyboard("clear-halt fail 1 pipe\nhalt\nreport 05\n"));
+    usb_device *d = open_dev();
+    usb_transfer *tr = open_in(d, 0x81);
+    ASSERT_TRUE(tr);
+    uint8_t buf[8];
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(run_transfer(d, tr, buf, 8).status, USB_TR_STALLED) << k;
+    EXPECT_EQ(usb_tr_clear_stall_sync(tr), USB_ERROR_PIPE);
+    EXPECT_EQ(run_transfer(d, tr, buf, 8).status, USB_TR_STALLED);
+    EXPECT_EQ(usb_tr_clear_stall_sync(tr), 0);
+    done r = run_transfer(d, tr, buf, 8);
+    EXPECT_EQ(r.status, USB_TR_COMPLETED);
+    EXPECT_EQ(r.data, bytes{5});
+    std::vector<std::string> lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "clear-halt ugen1.2 81 pipe"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "clear-halt ugen1.2 81 ok"), 1);
+}
+
+// A request that hangs ends with its own time-out, or when the device is
+// unplugged; without a time-out it waits for the unplugging.
+TEST_F(Sim, HangingRequestEndsWithItsTimeOutOrTheUnplugging)
+{
+    load(keyboard("set-report hang\nsleep 400\ngone\n"));
+    usb_device *d = open_dev();
+    ASSERT_TRUE(d);
+    bytes led = {1};
+    usb_control_setup s = {0x21, 0x09, 0x0200, 0, 1};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(usb_dev_request_sync(d, &s, led.data(), nullptr, 100, 0), USB_ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, ms(100));
+    usb_device *reader = open_dev();
+    usb_transfer *tr = open_in(reader, 0x81);
+    ASSERT_TRUE(tr);
+    std::thread unplug([&] {
+        uint8_t buf[8];
+        run_transfer(reader, tr, buf, 8);
+    });
+    EXPECT_EQ(usb_dev_request_sync(d, &s, led.data(), nullptr, 0, 0), USB_ERROR_NO_DEVICE);
+    unplug.join();
+    std::vector<std::string> lines = log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "request ugen1.2 21 09 0200 0000 0001 timeout 0 : 01"), 1);
 }
 
 TEST_F(Sim, ScriptThatRunsOutUnplugs)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,38 @@ bytes descriptor_of_size(size_t total)
     return kt::app_collection(0xFF00, 0x0001, body);
 }
 
+// One vendor collection of three reports: ID 1 with 8 bytes in and 8 out,
+// ID 2 with 2 bytes out only, ID 3 with a feature report only.
+const bytes three_reports = kt::app_collection(0xFF00, 0x0001, {
+    0x15, 0x00,        // Logical Minimum (0)
+    0x26, 0xFF, 0x00,  // Logical Maximum (255)
+    0x75, 0x08,        // Report Size (8)
+    0x85, 0x01,        // Report ID (1)
+    0x95, 0x08,        // Report Count (8)
+    0x09, 0x02,        // Usage (2)
+    0x81, 0x02,        // Input (Data, Variable, Absolute)
+    0x09, 0x03,        // Usage (3)
+    0x91, 0x02,        // Output (Data, Variable, Absolute)
+    0x85, 0x02,        // Report ID (2)
+    0x95, 0x02,        // Report Count (2)
+    0x09, 0x04,        // Usage (4)
+    0x91, 0x02,        // Output (Data, Variable, Absolute)
+    0x85, 0x03,        // Report ID (3)
+    0x09, 0x05,        // Usage (5)
+    0xB1, 0x02,        // Feature (Data, Variable, Absolute)
+});
+
+// A vendor collection that the descriptor never closes (its End Collection
+// is missing): 8 bytes in.
+const bytes unclosed = {
+    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x08,        //   Report Count (8)
+    0x81, 0x02,        //   Input (Data, Variable, Absolute)
+};
+
 bytes counting(uint8_t first, int n)
 {
     bytes b;
@@ -83,8 +116,11 @@ struct sent_report {
 };
 
 std::mutex sent_lock;
+std::condition_variable sent_changed;
 std::vector<sent_report> sent;
-vhid_dev *watched;  // the node whose mutex the callback looks at
+vhid_dev *watched;   // the node whose mutex the callback looks at
+int send_result;     // what the callback answers: 0 sent, -1 not
+bool device_hangs;   // the callback waits until this is cleared
 
 int capture_write(void *, int id, const uint8_t *data, int len)
 {
@@ -95,9 +131,17 @@ int capture_write(void *, int id, const uint8_t *data, int len)
             pthread_mutex_unlock(&watched->mtx);
         s.flags = watched->flags;
     }
-    std::lock_guard<std::mutex> g(sent_lock);
+    std::unique_lock<std::mutex> g(sent_lock);
     sent.push_back(s);
-    return 0;
+    sent_changed.wait(g, [] { return !device_hangs; });
+    return send_result;
+}
+
+void set_device_hangs(bool hangs)
+{
+    std::lock_guard<std::mutex> g(sent_lock);
+    device_hangs = hangs;
+    sent_changed.notify_all();
 }
 
 std::vector<sent_report> sent_reports()
@@ -154,6 +198,8 @@ protected:
         {
             std::lock_guard<std::mutex> g(sent_lock);
             sent.clear();
+            send_result = 0;
+            device_hangs = false;
         }
         watched = nullptr;
         hi = kt::make_interface("ugen0.2", 1, 0x1234, 0x5678);
@@ -531,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, VhidWrap, ::testing::Values(10239, 10235, 1023
 
 struct write_case {
     const char *name;
-    bool with_id;  // vendor_rid1 (report ID 1) or vendor_no_id
+    const bytes *rdesc;
     bytes written;
     int want_result;
     bool want_sent;
@@ -544,7 +590,7 @@ class VhidWrites : public Vhid, public ::testing::WithParamInterface<write_case>
 TEST_P(VhidWrites, OutputReport)
 {
     const write_case &c = GetParam();
-    vhid_dev *vd = attach_one(c.with_id ? kt::vendor_rid1 : vendor_no_id);
+    vhid_dev *vd = attach_one(*c.rdesc);
     ASSERT_NE(vd, nullptr);
     ASSERT_EQ(cuse_sim_open(vd->name, RW), 0);
     EXPECT_EQ(cuse_sim_write(vd->name, RW, c.written.data(), static_cast<int>(c.written.size())), c.want_result);
@@ -563,16 +609,22 @@ TEST_P(VhidWrites, OutputReport)
 INSTANTIATE_TEST_SUITE_P(
     Cases, VhidWrites,
     ::testing::Values(
-        write_case{"first_byte_is_the_id", true, {0x01, 5, 6, 7}, 4, true, 1, {5, 6, 7}},
-        write_case{"first_byte_is_another_id", true, {0x02, 5, 6}, 3, true, 1, {0x02, 5, 6}},
-        write_case{"id_alone_sends_an_empty_report", true, {0x01}, 1, true, 1, {}},
-        write_case{"no_id_collection_sends_everything", false, {0x00, 5}, 2, true, 0, {0x00, 5}},
-        write_case{"255_bytes", true, counting(9, 255), 255, true, 1, counting(9, 255)},
-        write_case{"nothing_written_sends_nothing", true, {}, 0, false, 0, {}},
-        write_case{"256_bytes_are_invalid", true, counting(1, 256), CUSE_ERR_INVALID, false, 0, {}}),
+        write_case{"first_byte_is_the_id", &kt::vendor_rid1, {0x01, 5, 6, 7}, 4, true, 1, {5, 6, 7}},
+        write_case{"first_byte_names_no_report", &kt::vendor_rid1, {0x02, 5, 6}, CUSE_ERR_INVALID, false, 0, {}},
+        write_case{"first_byte_names_the_second_output_report", &three_reports, {0x02, 0xaa, 0xbb}, 3, true, 2,
+                   {0xaa, 0xbb}},
+        write_case{"first_byte_names_the_first_output_report", &three_reports, {0x01, 7}, 2, true, 1, {7}},
+        write_case{"first_byte_names_a_feature_report", &three_reports, {0x03, 1}, CUSE_ERR_INVALID, false, 0, {}},
+        write_case{"first_byte_zero_with_report_ids", &three_reports, {0x00, 1}, CUSE_ERR_INVALID, false, 0, {}},
+        write_case{"id_alone_sends_an_empty_report", &kt::vendor_rid1, {0x01}, 1, true, 1, {}},
+        write_case{"no_id_collection_sends_everything", &vendor_no_id, {0x00, 5}, 2, true, 0, {0x00, 5}},
+        write_case{"no_id_collection_any_first_byte", &vendor_no_id, {0x07, 5}, 2, true, 0, {0x07, 5}},
+        write_case{"255_bytes", &kt::vendor_rid1, counting(1, 255), 255, true, 1, counting(2, 254)},
+        write_case{"nothing_written_sends_nothing", &kt::vendor_rid1, {}, 0, false, 0, {}},
+        write_case{"256_bytes_are_invalid", &kt::vendor_rid1, counting(1, 256), CUSE_ERR_INVALID, false, 0, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Vhid, WriteHoldsTheLockAcrossSetReport)
+TEST_F(Vhid, WriteSendsWithoutHoldingTheNodeLock)
 {
     vhid_dev *vd = attach_one(kt::vendor_rid1);
     ASSERT_NE(vd, nullptr);
@@ -581,8 +633,80 @@ TEST_F(Vhid, WriteHoldsTheLockAcrossSetReport)
     ASSERT_EQ(cuse_sim_write(vd->name, RW, w.data(), 3), 3);
     std::vector<sent_report> s = sent_reports();
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].trylock, EBUSY) << "the input thread must wait for the control request";
+    EXPECT_EQ(s[0].trylock, 0) << "the input thread must not wait for the control request";
     EXPECT_NE(s[0].flags & VHID_WRITING, 0u);
+}
+
+TEST_F(Vhid, WriteThatDidNotReachTheDeviceFails)
+{
+    vhid_dev *vd = attach_one(kt::vendor_rid1);
+    ASSERT_NE(vd, nullptr);
+    send_result = -1;
+    const bytes w = {1, 2, 3};
+    EXPECT_EQ(cuse_sim_write(vd->name, RW, w.data(), 3), CUSE_ERR_OTHER);
+    EXPECT_EQ(sent_reports().size(), 1u);
+    EXPECT_EQ(flags_of(vd) & VHID_WRITING, 0u);
+}
+
+// A device that does not answer a SET_REPORT holds the writer, and no one
+// else: input reports still reach the node's queue and its reader, a second
+// writer is told the node is busy, and the other node of the interface is
+// served as usual.
+TEST_F(Vhid, HungOutputReportHoldsOnlyItsWriter)
+{
+    hid_parser *hp = attach(two_collections());
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 2);
+    hid_appcol *first = kt::nth_appcol(hp, 0);
+    auto *vd0 = static_cast<vhid_dev *>(hid_appcol_get_private(first));
+    auto *vd1 = static_cast<vhid_dev *>(hid_appcol_get_private(kt::nth_appcol(hp, 1)));
+    ASSERT_EQ(cuse_sim_open(vd0->name, RW), 0);
+    ASSERT_EQ(cuse_sim_open(vd1->name, RW), 0);
+    // A reader blocked on the second node takes a worker of its own.
+    std::atomic<int> blocked_read{0};
+    bytes got(16, 0);
+    std::thread reader([&] { blocked_read = cuse_sim_read(vd1->name, RW, got.data(), 16); });
+    ASSERT_TRUE(eventually([] { return cuse_sim_busy_workers() == 1; }));
+
+    set_device_hangs(true);
+    std::atomic<int> hung{1};
+    const bytes w = {1, 2, 3};
+    std::thread writer([&] { hung = cuse_sim_write(vd0->name, RW, w.data(), 3); });
+    ASSERT_TRUE(eventually([] { return sent_reports().size() == 1; }));
+
+    std::atomic<bool> fed{false};
+    std::thread input([&] {
+        const bytes report = {1, 9, 9, 9, 9, 9, 9, 9, 9};
+        vhid_recv_raw(first, report.data(), static_cast<int>(report.size()));
+        fed = true;
+    });
+    EXPECT_TRUE(eventually([&] { return fed.load(); })) << "the input path waits for the output request";
+    EXPECT_EQ(read_node(vd0->name, RW_NB, 16), (bytes{1, 9, 9, 9, 9, 9, 9, 9, 9}));
+    EXPECT_EQ(cuse_sim_write(vd0->name, RW, w.data(), 3), CUSE_ERR_BUSY);
+    EXPECT_EQ(cuse_sim_poll(vd1->name, RW, CUSE_POLL_WRITE), CUSE_POLL_WRITE);
+    EXPECT_EQ(hung.load(), 1) << "the hung write returned";
+
+    set_device_hangs(false);
+    writer.join();
+    input.join();
+    EXPECT_EQ(hung.load(), 3);
+    const bytes report = {2, 4, 4, 4, 4, 4, 4, 4, 4};
+    vhid_recv_raw(kt::nth_appcol(hp, 1), report.data(), static_cast<int>(report.size()));
+    reader.join();
+    EXPECT_EQ(blocked_read.load(), 9);
+    cuse_sim_close(vd0->name, RW);
+    cuse_sim_close(vd1->name, RW);
+}
+
+// Without its End Collection the collection has no span of its own: the node
+// publishes an empty descriptor and still queues its reports.
+TEST_F(Vhid, UnclosedCollectionPublishesAnEmptyDescriptor)
+{
+    vhid_dev *vd = attach_one(unclosed);
+    ASSERT_NE(vd, nullptr);
+    EXPECT_EQ(vd->rsz, 0);
+    feed(vd, counting(1, 8));
+    EXPECT_EQ(read_node(vd->name, RW_NB, 16), counting(1, 8));
 }
 
 TEST_F(Vhid, WriteFromUnreachableMemoryFails)

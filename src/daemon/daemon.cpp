@@ -136,13 +136,16 @@ static void parser_warn(void *, const char *msg)
     warnx("%s", msg);
 }
 
+// In the err form, but a descriptor the parser cannot take ends only its
+// own interface: hid_parser_init then gives up and discovery goes on.
 static void parser_fatal(void *, int errnum, const char *msg)
 {
     if (errnum) {
         errno = errnum;
-        err(1, "%s", msg);
+        warn("%s", msg);
+    } else {
+        warnx("%s", msg);
     }
-    errx(1, "%s", msg);
 }
 
 static void usage(void)

@@ -36,13 +36,28 @@ void daemon_add_interface(hid_interface *hi);
 // the second gives each its own handle and parser and attaches drivers.
 void discovery_first_pass(const char *operand);
 void discovery_second_pass(void);
+// Size of the report descriptor that the HID descriptor among the
+// interface's extra bytes announces; -1 when there is none.
+int hid_report_descriptor_size(const usb_interface_desc *id);
 
 // Input thread body; arg is the hid_interface.
 void *start_hid_interface(void *arg);
+// How long the input thread waits before the next transfer after the given
+// number of failed transfers in a row: none after one, then doubling up to
+// a second.
+int input_retry_delay_ms(int errors);
 
-// SET_REPORT (Output) of one report; the parser's write callback.
+// Time-out of every control request to the device, as the kernel's HID
+// driver has it: a device that does not answer cannot hold a writer, or
+// the discovery, for longer.
+enum { CONTROL_TIMEOUT_MS = 5000 };
+
+// SET_REPORT (Output) of one report; the parser's write callback. Up to
+// three attempts, but none after a time-out. 0 = sent, -1 = not.
 int hid_set_report(void *hi, int id, const uint8_t *data, int len);
-// Before each attach: 0 = go on, -1 = do not attach.
+// Before each attach: 0 = go on, -1 = do not attach (a kernel driver in
+// the way, or APPCOLS_ATTACHED_MAX collections of the interface attached).
+enum { APPCOLS_ATTACHED_MAX = 32 };
 int hid_handle_kernel_driver(hid_parser *hp);
 
 #endif

@@ -34,11 +34,10 @@ static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
     return nullptr;
 }
 
-// Size of the report descriptor announced by the interface's HID
-// descriptor, or -1 when it has none. The search steps over other class
-// descriptors by their length bytes; a length of 0 would never move on, so
-// it ends the search as if nothing were found.
-static int report_descriptor_size(const usb_interface_desc *id)
+// The search steps over other class descriptors by their length bytes; a
+// length of 0 would never move on, so it ends the search as if nothing
+// were found.
+int hid_report_descriptor_size(const usb_interface_desc *id)
 {
     const uint8_t *x = id->extra;
     uint16_t len = id->extra_len;
@@ -94,7 +93,7 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
         return;
     if (verbose > 0)
         trace(name, ndx, "HID interface\n");
-    int size = report_descriptor_size(id);
+    int size = hid_report_descriptor_size(id);
     if (size < 0)
         return;
     if (verbose > 0)
@@ -106,7 +105,7 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     usb_control_setup setup = {0x81, 0x06, 0x2200, (uint16_t)ndx,
                                (uint16_t)(size > HID_RDESC_MAX ? HID_RDESC_MAX : size)};
     uint16_t actlen = 0;
-    if (usb_dev_request_sync(dev, &setup, buf, &actlen, 0, 0) != 0) {
+    if (usb_dev_request_sync(dev, &setup, buf, &actlen, CONTROL_TIMEOUT_MS, 0) != 0) {
         syslog(LOG_ERR, "%s[%d]=> libusb20_dev_request_sync failed", name, ndx);
         return;
     }
@@ -230,9 +229,13 @@ void discovery_second_pass(void)
         }
         hi->be = be;
         hi->pdev = dev;
+        // A descriptor the parser gives up on ends this interface only; the
+        // others are served, and with none left the daemon ends as when
+        // nothing attached.
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {
             syslog(LOG_ERR, "%s: hid_parser alloc failed", hi->name);
+            syslog(LOG_ERR, "%s[%d] interface not served", hi->name, hi->ndx);
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);

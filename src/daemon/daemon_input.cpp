@@ -3,12 +3,33 @@
 #include <syslog.h>
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "daemon/daemon.h"
 #include "hid/trace.h"
 
 static const uint32_t RECV_BUF_SIZE = 4096;
+
+enum { RETRY_FIRST_MS = 16, RETRY_MAX_MS = 1000 };
+
+int input_retry_delay_ms(int errors)
+{
+    if (errors <= 1)
+        return 0;
+    int ms = RETRY_FIRST_MS;
+    for (int k = 2; k < errors && ms < RETRY_MAX_MS; k++)
+        ms *= 2;
+    return ms < RETRY_MAX_MS ? ms : RETRY_MAX_MS;
+}
+
+static void pause_ms(int ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
 
 void *start_hid_interface(void *arg)
 {
@@ -17,6 +38,9 @@ void *start_hid_interface(void *arg)
     uint8_t buf[RECV_BUF_SIZE];
     const char *name = hi->name;
     int ndx = hi->ndx;
+    // Failed transfers in a row: an endpoint that fails for good is asked
+    // less and less often instead of as fast as it answers.
+    int errors = 0;
 
     if (verbose > 0)
         trace(name, ndx, "HID interface task started\n");
@@ -64,8 +88,10 @@ void *start_hid_interface(void *arg)
             usb_dev_wait_process(hi->pdev, -1);
         }
 
-        switch (usb_tr_get_status(tr)) {
+        const uint8_t status = usb_tr_get_status(tr);
+        switch (status) {
         case USB_TR_COMPLETED: {
+            errors = 0;
             uint32_t n = usb_tr_get_actual_length(tr);
             if (n > len)
                 n = len;
@@ -77,7 +103,10 @@ void *start_hid_interface(void *arg)
                 printf("\n");
                 funlockfile(stdout);
             }
-            hid_parser_recv_data(hi->hp, buf, (int)n);
+            // A zero-length packet carries no report (as for the kernel's
+            // driver): decoded, it would read as every key released.
+            if (n > 0)
+                hid_parser_recv_data(hi->hp, buf, (int)n);
             break;
         }
         case USB_TR_TIMED_OUT:
@@ -87,6 +116,10 @@ void *start_hid_interface(void *arg)
         default:
             if (verbose > 0)
                 trace(name, ndx, "transfer error\n");
+            // A halted endpoint stalls every transfer until it is cleared.
+            if (status == USB_TR_STALLED && usb_tr_clear_stall_sync(tr) != 0 && verbose > 0)
+                trace(name, ndx, "clear stall failed\n");
+            pause_ms(input_retry_delay_ms(++errors));
             break;
         }
     }

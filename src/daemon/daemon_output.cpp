@@ -10,6 +10,17 @@
 
 enum { SET_REPORT_ATTEMPTS = 3 };
 
+// A client can make every write fail: the lines are bounded per interface.
+static void log_request_failed(hid_interface *hi)
+{
+    unsigned dropped;
+    if (!log_limit_allow(&hi->output_log, &dropped))
+        return;
+    if (dropped)
+        syslog(LOG_ERR, "%s[%d] %u more failed output requests were not logged", hi->name, hi->ndx, dropped);
+    syslog(LOG_ERR, "%s[%d] libusb20_dev_request_sync failed", hi->name, hi->ndx);
+}
+
 int hid_set_report(void *arg, int id, const uint8_t *data, int len)
 {
     hid_interface *hi = static_cast<hid_interface *>(arg);
@@ -26,15 +37,20 @@ int hid_set_report(void *arg, int id, const uint8_t *data, int len)
 
     usb_control_setup setup = {0x21, 0x09, (uint16_t)(0x0200 | (id & 0xFF)), (uint16_t)hi->ndx,
                                (uint16_t)len};
-    int k;
+    int k, r = 0;
     for (k = 0; k < SET_REPORT_ATTEMPTS; k++) {
-        if (usb_dev_request_sync(hi->pdev, &setup, const_cast<uint8_t *>(data), nullptr, 0, 0) == 0)
+        r = usb_dev_request_sync(hi->pdev, &setup, const_cast<uint8_t *>(data), nullptr, CONTROL_TIMEOUT_MS, 0);
+        if (r == 0)
             break;
         if (verbose > 0)
-            syslog(LOG_ERR, "%s[%d] libusb20_dev_request_sync failed", hi->name, hi->ndx);
+            log_request_failed(hi);
+        // A device that did not answer within the time-out, or is gone,
+        // is not asked again: the writer has waited long enough.
+        if (r == USB_ERROR_TIMEOUT || r == USB_ERROR_NO_DEVICE)
+            break;
     }
-    if (k == SET_REPORT_ATTEMPTS) {
-        syslog(LOG_ERR, "%s[%d] libusb20_dev_request_sync failed", hi->name, hi->ndx);
+    if (r != 0) {
+        log_request_failed(hi);
         return -1;
     }
     if (verbose > 0) {
@@ -54,6 +70,18 @@ int hid_handle_kernel_driver(hid_parser *hp)
     assert(hi);
     const char *name = hi->name;
     int ndx = hi->ndx;
+
+    // Each attached collection can cost a node or a virtual keyboard and
+    // threads; a descriptor of hundreds of collections must not take that
+    // much of the machine.
+    if (hp->hp_attached >= APPCOLS_ATTACHED_MAX) {
+        int total = 0;
+        for (const hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+            total++;
+        syslog(LOG_WARNING, "%s[%d] %d of the interface's %d collections are attached, the rest are not",
+               name, ndx, hp->hp_attached, total);
+        return -1;
+    }
 
     if (usb_dev_kernel_driver_active(hi->pdev, (uint8_t)ndx) != 0)
         return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "hid/hidcore.h"
+#include "hid/trace.h"
 #include "platform/input_identity.h"
 #include "platform/usb.h"
 
@@ -26,6 +27,7 @@ struct hid_interface {
     int32_t rsz;
     uint8_t ep;         // IN interrupt endpoint address
     int32_t pkt_sz;     // its wMaxPacketSize, unmasked
+    log_limit output_log;  // failed output reports: lines a client can cause with every write
     uint8_t cc_learned_map[CC_LEARNED_MAX];
     int32_t cc_learned_count;
     pthread_t thread;

@@ -338,9 +338,22 @@ int kbd_attach(hid_appcol *ha)
     kd->repeat_interval = KBD_REPEAT_INTERVAL;
     kbd_set_tr(ha, kbd_default_tr);
 
-    pthread_create(&kd->task, nullptr, kbd_task, kd);
-    if (keyboard_collection(ha))
-        pthread_create(&kd->status_task, nullptr, kbd_status_task, ha);
+    // Without its repeat task the keyboard is not attached; without the LED
+    // task it types on with LEDs that never change.
+    int e = pthread_create(&kd->task, nullptr, kbd_task, kd);
+    if (e != 0) {
+        errno = e;
+        syslog(LOG_ERR, "pthread_create failed: %m");
+        vkbd_close(kd->fd);
+        return -1;
+    }
+    if (keyboard_collection(ha)) {
+        e = pthread_create(&kd->status_task, nullptr, kbd_status_task, ha);
+        if (e != 0) {
+            errno = e;
+            syslog(LOG_ERR, "pthread_create failed: %m");
+        }
+    }
     return 0;
 }
 

@@ -45,6 +45,24 @@ int take_length(vhid_dev *vd)
     return std::min(n, static_cast<int>(vd->qcount));
 }
 
+// Whether the collection's reports carry a report ID byte.
+bool uses_report_ids(const hid_appcol *ha)
+{
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        if (hid_report_get_id(hr) != 0)
+            return true;
+    return false;
+}
+
+// Whether id names one of the collection's output reports.
+bool is_output_report(const hid_appcol *ha, int id)
+{
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        if (hid_report_get_id(hr) == id && hid_report_get_next_field(hr, nullptr, HID_OUTPUT))
+            return true;
+    return false;
+}
+
 vhid_dev *dev_of(cuse_dev *cdev)
 {
     vhid_dev *vd = static_cast<vhid_dev *>(cuse_dev_get_priv0(cdev));
@@ -154,13 +172,14 @@ int vhid_attach(hid_appcol *ha)
     // to appear (its name is taken, CUSE went away); a collection without a
     // node has nowhere to send its reports.
     snprintf(vd->name, sizeof vd->name, "%s%d", base, unit);
+    // The workers come first: a node nobody serves would hold every
+    // client that opens it.
+    if (vhid_start_worker() != 0 || vhid_start_worker() != 0)
+        return -1;
     if (!cuse_dev_create(&vhid_methods, vd, ha, 0, 0, 0660, "%s", vd->name)) {
         syslog(LOG_ERR, "cuse_dev_create failed");
         return -1;
     }
-
-    vhid_start_worker();
-    vhid_start_worker();
 
     if (verbose > 0)
         trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
@@ -169,7 +188,8 @@ int vhid_attach(hid_appcol *ha)
         syslog(LOG_ERR, "%s[%d] report descriptor too big!", hi->name, hi->ndx);
         return -1;
     }
-    std::memcpy(vd->rdesc, ha->ha_rdesc, static_cast<size_t>(ha->ha_rsz));
+    if (ha->ha_rsz > 0)
+        std::memcpy(vd->rdesc, ha->ha_rdesc, static_cast<size_t>(ha->ha_rsz));
     vd->rsz = static_cast<uint16_t>(ha->ha_rsz);
 
     hid_report *hr = hid_appcol_get_next_report(ha, nullptr);
@@ -312,8 +332,9 @@ int vhid_write(cuse_dev *cdev, int, const void *peer_ptr, int len)
     vd->flags |= VHID_WRITING;
     pthread_mutex_unlock(&vd->mtx);
 
+    // The node's lock is not held while the report goes out: the input
+    // thread and the node's other clients do not wait for the device.
     int err = cuse_copy_in(peer_ptr, buf, len);
-    pthread_mutex_lock(&vd->mtx);
     if (err != 0) {
         ret = err;
     } else {
@@ -325,15 +346,18 @@ int vhid_write(cuse_dev *cdev, int, const void *peer_ptr, int len)
             printf("\n");
             funlockfile(stdout);
         }
-        // A write of nothing is no report: nothing goes to the device.
-        if (len > 0) {
-            if (vd->rid != 0 && buf[0] == vd->rid)
-                hid_appcol_xfer_raw_data(ha, vd->rid, buf + 1, len - 1);
-            else
-                hid_appcol_xfer_raw_data(ha, vd->rid, buf, len);
-        }
+        // A write of nothing is no report: nothing goes to the device. With
+        // report IDs the first byte names the output report the rest is.
         ret = len;
+        if (len > 0) {
+            const int ids = uses_report_ids(ha) ? 1 : 0;
+            if (ids && !is_output_report(ha, buf[0]))
+                ret = CUSE_ERR_INVALID;
+            else if (hid_appcol_xfer_raw_data(ha, ids ? buf[0] : 0, buf + ids, len - ids) != 0)
+                ret = CUSE_ERR_OTHER;  // the report did not reach the device
+        }
     }
+    pthread_mutex_lock(&vd->mtx);
     vd->flags &= ~VHID_WRITING;
     pthread_mutex_unlock(&vd->mtx);
     return ret;

@@ -342,6 +342,14 @@ uint32_t usb_tr_get_actual_length(usb_transfer *tr)
     return tr->actual_length;
 }
 
+int usb_tr_clear_stall_sync(usb_transfer *tr)
+{
+    assert(tr);
+    if (!tr->open || tr->pending.load(std::memory_order_acquire))
+        return USB_ERROR_INVALID_PARAM;
+    return tr->dev->be->ops->tr_clear_stall(tr);
+}
+
 int usb_dev_process(usb_device *dev)
 {
     assert(dev);

@@ -146,6 +146,11 @@ void usb_tr_setup_intr(usb_transfer *tr, void *buf, uint32_t len, uint32_t timeo
 void usb_tr_start(usb_transfer *tr);
 uint8_t usb_tr_get_status(usb_transfer *tr);
 uint32_t usb_tr_get_actual_length(usb_transfer *tr);
+// Clears the halt of the transfer's endpoint after a stall (CLEAR_FEATURE
+// ENDPOINT_HALT, and the host's data toggle), so that the next transfer
+// can complete; a halted endpoint stalls every transfer until then. Not
+// while the transfer is pending. 0 = cleared.
+int usb_tr_clear_stall_sync(usb_transfer *tr);
 
 // Completes finished transfers of the device; non-zero when the device is gone.
 int usb_dev_process(usb_device *dev);

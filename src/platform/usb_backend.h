@@ -132,6 +132,10 @@ struct usb_backend_ops {
     // device may be done, the device is gone, or timeout_ms passed (-1 = no
     // limit). May finish transfers itself. Must not spin.
     void (*dev_wait_process)(usb_device *dev, int timeout_ms);
+
+    // usb_tr_clear_stall_sync on an open transfer that is not pending:
+    // clear the halt of tr->ep on the device. 0 = cleared.
+    int (*tr_clear_stall)(usb_transfer *tr);
 };
 
 extern const usb_backend_ops usb_libusb1_ops;

@@ -511,6 +511,15 @@ void lu_dev_wait_process(usb_device *dev, int timeout_ms)
         d->gone = true;
 }
 
+int lu_tr_clear_stall(usb_transfer *tr)
+{
+    lu_device *d = LD(tr->dev);
+    int r = libusb_clear_halt(d->h, tr->ep);
+    if (r == LIBUSB_ERROR_NO_DEVICE)
+        d->gone = true;
+    return usb_libusb1_map_error(r);
+}
+
 }  // namespace
 
 const usb_backend_ops usb_libusb1_ops = {
@@ -530,4 +539,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_tr_submit,
     lu_dev_process,
     lu_dev_wait_process,
+    lu_tr_clear_stall,
 };

@@ -296,6 +296,8 @@ bool parser::rule(const std::vector<std::string> &w, size_t k, bool allow_short,
         if (!number(w, k++, 65535, &v))
             return false;
         r->length = static_cast<uint16_t>(v);
+    } else if (kind == "hang" && allow_short) {
+        r->kind = SCN_HANG;
     } else {
         return fail(allow_short ? "expected ok, fail or short, got '%s'" : "expected ok or fail, got '%s'",
                     kind.c_str());
@@ -355,7 +357,8 @@ bool parser::line_of(const std::vector<std::string> &w)
                                                         "product-string"};
     static const std::set<std::string> interface_words = {
         "extra", "hid-descriptor", "rdesc", "rdesc-file", "endpoint", "kernel-driver", "set-report",
-        "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold"};
+        "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold", "halt",
+        "clear-halt"};
     bool dev_word = device_words.count(kw) != 0;
     bool if_word = interface_words.count(kw) != 0;
     if (!dev_word && !if_word)
@@ -452,6 +455,13 @@ bool parser::line_of(const std::vector<std::string> &w)
         }
         return true;
     }
+    if (kw == "clear-halt") {
+        scn_rule r;
+        if (!rule(w, 1, false, &r))
+            return false;
+        if_.clear_halt_rules.push_back(r);
+        return true;
+    }
     if (kw == "set-report" || kw == "get-report-descriptor") {
         scn_request_rule rr;
         if (kw == "set-report") {
@@ -485,6 +495,8 @@ bool parser::line_of(const std::vector<std::string> &w)
         return event_line(w, SCN_EV_ERROR);
     if (kw == "stall")
         return event_line(w, SCN_EV_STALL);
+    if (kw == "halt")
+        return event_line(w, SCN_EV_HALT);
     if (kw == "gone")
         return event_line(w, SCN_EV_GONE);
     return event_line(w, SCN_EV_HOLD);
@@ -862,6 +874,12 @@ bool scenario_import_recording(const std::string &path, uint8_t ep_address, bool
         *err = format("cannot read recording '%s': %s", path.c_str(), why.c_str());
         return false;
     }
+    return scenario_parse_recording(text, path, ep_address, timed, out, vendor, product, err);
+}
+
+bool scenario_parse_recording(const std::string &text, const std::string &path, uint8_t ep_address, bool timed,
+                              scn_interface *out, uint16_t *vendor, uint16_t *product, std::string *err)
+{
     *out = scn_interface();
     *vendor = *product = 0;
     out->bInterfaceClass = 3;

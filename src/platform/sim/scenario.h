@@ -14,9 +14,10 @@ enum {
 };
 
 // How an operation turns out: as usual, failing with an error, or (control
-// requests only) moving fewer bytes. A rule applies count times, then the
-// next rule of its list is consulted; with none left the operation works.
-enum scn_rule_kind { SCN_OK, SCN_FAIL, SCN_SHORT };
+// requests only) moving fewer bytes or never being answered. A rule applies
+// count times, then the next rule of its list is consulted; with none left
+// the operation works.
+enum scn_rule_kind { SCN_OK, SCN_FAIL, SCN_SHORT, SCN_HANG };
 
 struct scn_rule {
     scn_rule_kind kind = SCN_OK;
@@ -45,6 +46,7 @@ enum scn_event_kind {
     SCN_EV_STALL,    // USB_TR_STALLED
     SCN_EV_GONE,     // the device is unplugged
     SCN_EV_HOLD,     // never completes; always the last step
+    SCN_EV_HALT,     // USB_TR_STALLED, and the endpoint stays halted until cleared
 };
 
 struct scn_event {
@@ -72,6 +74,7 @@ struct scn_interface {
     bool kernel_driver = false;  // bound when the scenario starts
     bool detach_fails = false;
     bool driver_exclusive = false;  // opening a transfer fails while bound
+    std::vector<scn_rule> clear_halt_rules;  // how clearing a halt of its endpoints turns out
     std::vector<scn_event> script;  // ends as if with gone unless it ends with hold or gone
     std::string name;               // from a recording's N: line
     int line = 0;
@@ -112,6 +115,9 @@ bool scenario_parse(const std::string &text, const std::string &path, scenario *
 bool scenario_import_recording(const std::string &path, uint8_t ep_address, bool timed,
                                scn_interface *out, uint16_t *vendor, uint16_t *product,
                                std::string *err);
+// The same for a recording already read; path names it in messages.
+bool scenario_parse_recording(const std::string &text, const std::string &path, uint8_t ep_address, bool timed,
+                              scn_interface *out, uint16_t *vendor, uint16_t *product, std::string *err);
 // The standard HID descriptor announcing one report descriptor of length
 // bytes: 09 21 11 01 00 01 22 LL LL.
 std::vector<uint8_t> scenario_hid_descriptor(uint16_t length);

@@ -38,6 +38,8 @@ using sim_clock = std::chrono::steady_clock;
 struct iface_state {
     std::deque<scn_event> script;
     bool driver_bound = false;
+    bool halted = false;  // after a halt step, until the halt is cleared
+    std::vector<int> clear_halt_left;
 };
 
 struct device_state {
@@ -49,7 +51,7 @@ struct device_state {
 
 struct sim_bus {
     std::mutex lock;
-    std::condition_variable changed;  // a device was unplugged
+    std::condition_variable changed;  // a device was unplugged: waits and hung requests end
     bool tried = false;               // a scenario load was attempted
     bool loaded = false;
     std::string error;
@@ -72,6 +74,7 @@ struct sim_tr {
     bool has_event = false;   // a step was taken from the script
     bool hold = false;        // the script holds: nothing ever comes
     bool times_out = false;   // the transfer's own time-out comes first
+    bool halted = false;      // the endpoint is halted: stalls at once, takes no step
     scn_event ev;
     sim_clock::time_point due;
 };
@@ -104,6 +107,7 @@ void reset_state()
             iface_state is;
             is.script.assign(i.script.begin(), i.script.end());
             is.driver_bound = i.kernel_driver;
+            is.clear_halt_left = counts_of(i.clear_halt_rules);
             s.ifaces.push_back(std::move(is));
         }
         bus.devices.push_back(std::move(s));
@@ -362,14 +366,14 @@ usb_config *sim_dev_alloc_config(usb_device *dev, uint8_t index)
 }
 
 int sim_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data, uint16_t *actlen,
-                         uint32_t)
+                         uint32_t timeout_ms)
 {
     uint8_t *bytes = static_cast<uint8_t *>(data);
     bool in = s->bmRequestType & 0x80;
     int r = 0;
     uint16_t moved = 0;
     {
-        std::lock_guard<std::mutex> g(bus.lock);
+        std::unique_lock<std::mutex> g(bus.lock);
         device_state &ds = state_of(dev);
         const scn_rule *rule = nullptr;
         const std::vector<scn_request_rule> &rules = ds.desc->request_rules;
@@ -383,7 +387,16 @@ int sim_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data
                 ds.request_left[k]--;
             rule = &rr.rule;
         }
-        if (ds.unplugged) {
+        if (rule && rule->kind == SCN_HANG && !ds.unplugged) {
+            // Never answered: the request's own time-out ends it, or the
+            // unplugging of the device. Other threads use the bus meanwhile.
+            auto gone = [&ds] { return ds.unplugged; };
+            if (timeout_ms)
+                bus.changed.wait_for(g, std::chrono::milliseconds(timeout_ms), gone);
+            else
+                bus.changed.wait(g, gone);
+            r = ds.unplugged ? USB_ERROR_NO_DEVICE : USB_ERROR_TIMEOUT;
+        } else if (ds.unplugged) {
             r = USB_ERROR_NO_DEVICE;
         } else if (rule && rule->kind == SCN_FAIL) {
             r = rule->error;
@@ -520,9 +533,11 @@ int sim_tr_submit(usb_transfer *tr)
     if (ds.unplugged)
         return USB_ERROR_NO_DEVICE;
     std::deque<scn_event> &script = ds.ifaces[t->iface].script;
-    t->has_event = t->hold = t->times_out = false;
+    t->has_event = t->hold = t->times_out = t->halted = false;
     uint32_t delay = 0;
-    if (script.empty()) {
+    if (ds.ifaces[t->iface].halted) {
+        t->halted = true;
+    } else if (script.empty()) {
         // A script that just ends means the device went away.
         t->ev = scn_event();
         t->ev.kind = SCN_EV_GONE;
@@ -561,6 +576,10 @@ void finish_due(usb_device *dev)
         }
         if ((t->hold && !t->times_out) || now < t->due)
             continue;
+        if (t->halted) {
+            usb_tr_complete(tr, USB_TR_STALLED, 0);
+            continue;
+        }
         if (t->times_out) {
             if (t->has_event) {
                 t->ev.delay_ms -= tr->timeout_ms;
@@ -585,6 +604,10 @@ void finish_due(usb_device *dev)
             usb_tr_complete(tr, USB_TR_TIMED_OUT, 0);
             break;
         case SCN_EV_STALL:
+            usb_tr_complete(tr, USB_TR_STALLED, 0);
+            break;
+        case SCN_EV_HALT:
+            ds.ifaces[t->iface].halted = true;
             usb_tr_complete(tr, USB_TR_STALLED, 0);
             break;
         case SCN_EV_GONE:
@@ -644,6 +667,25 @@ void sim_dev_wait_process(usb_device *dev, int timeout_ms)
     }
 }
 
+int sim_tr_clear_stall(usb_transfer *tr)
+{
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> g(bus.lock);
+        device_state &ds = state_of(tr->dev);
+        iface_state &is = ds.ifaces[ST(tr)->iface];
+        const scn_rule *rule = take_rule(ds.desc->interfaces[ST(tr)->iface].clear_halt_rules, is.clear_halt_left);
+        if (ds.unplugged)
+            r = USB_ERROR_NO_DEVICE;
+        else if (rule && rule->kind == SCN_FAIL)
+            r = rule->error;
+        else
+            is.halted = false;
+    }
+    sim_log("clear-halt ugen%u.%u %02x %s", tr->dev->bus, tr->dev->address, tr->ep, result_name(r));
+    return r;
+}
+
 }  // namespace
 
 int usb_sim_load(const char *path, std::string *err)
@@ -669,4 +711,5 @@ const usb_backend_ops usb_sim_ops = {
     sim_tr_submit,
     sim_dev_process,
     sim_dev_wait_process,
+    sim_tr_clear_stall,
 };
