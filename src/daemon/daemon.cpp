@@ -2,7 +2,6 @@
 #include "daemon/daemon.h"
 
 #include <err.h>
-#include <libgen.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -262,15 +261,15 @@ void daemon_parse_options(int argc, char **argv)
 
 static void open_pid_file(const char *operand)
 {
-    char *copy = strdup(operand);
+    char *name = daemon_device_name(operand);
     char *path = nullptr;
     pid_t other = -1;
 
-    if (!copy || asprintf(&path, "%s/kelmo.%s.pid", daemon_run_prefix(), basename(copy)) < 0) {
+    if (!name || asprintf(&path, "%s/kelmo.%s.pid", daemon_run_prefix(), name) < 0) {
         syslog(LOG_ERR, "asprintf failed: %m");
         exit(1);
     }
-    free(copy);
+    free(name);
     // Taken under the lock, so that a signal ends the process either
     // before the file exists or with the file known to the clean-up.
     pthread_mutex_lock(&exit_lock);

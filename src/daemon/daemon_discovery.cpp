@@ -129,12 +129,25 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     daemon_add_interface(hi);
 }
 
-void discovery_first_pass(const char *operand)
+char *daemon_device_name(const char *operand)
 {
-    // The records share one copy of the base name for the life of the process.
+    // Linux names the node of bus B, address A /dev/bus/usb/BBB/AAA.
+    unsigned bus, addr;
+    int end = 0;
+    if (sscanf(operand, "/dev/bus/usb/%3u/%3u%n", &bus, &addr, &end) == 2 && operand[end] == '\0') {
+        char *name = nullptr;
+        return asprintf(&name, "ugen%u.%u", bus, addr) < 0 ? nullptr : name;
+    }
     char *copy = strdup(operand);
     char *name = copy ? strdup(basename(copy)) : nullptr;
     free(copy);
+    return name;
+}
+
+void discovery_first_pass(const char *operand)
+{
+    // The records share one copy of the base name for the life of the process.
+    char *name = daemon_device_name(operand);
     if (!name) {
         syslog(LOG_ERR, "calloc failed: %m");
         plain_exit(1);
@@ -208,5 +221,15 @@ void discovery_second_pass(void)
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);
         hid_parser_attach_drivers(hi->hp);
+    }
+    // Otherwise the daemon would end here without a word.
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        if (hi->hp && hi->hp->hp_attached > 0)
+            return;
+    }
+    if (hid_interface_list.head) {
+        syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+        syslog(LOG_WARNING, "drivers are switched on with -k, -m, -o, -h or in the configuration file; "
+                            "-v shows what each collection is");
     }
 }
