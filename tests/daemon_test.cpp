@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_backend", "backend fail\n" + kOneMouse, "/dev/ugen0.2", 1, "can not alloc backend"},
         FailureCase{"first_open_fails", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
                     "libusb20_dev_open ugen0.2 failed"},
+        FailureCase{"first_open_says_why", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: Permission denied"},
         FailureCase{"no_config", kOneMouse + "config fail\n", "/dev/ugen0.2", 1, "Can not alloc config for ugen0.2"},
         FailureCase{"second_open_fails", kOneMouse + "open ok 1\nopen fail\n", "/dev/ugen0.2", 0,
                     "ugen0.2: libusb20_dev_open failed"},

@@ -169,8 +169,15 @@ void discovery_first_pass(const char *operand)
         usb_be_free(be);
         orderly_exit(1);
     }
-    if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+    if (int rc = usb_dev_open(dev, DEV_TRANSFER_SLOTS); rc != 0) {
         syslog(LOG_ERR, "libusb20_dev_open %s failed", name);
+        // The common cases on a first try: permissions and a device in use.
+        if (rc == USB_ERROR_ACCESS)
+            syslog(LOG_ERR, "%s: %s", name, strerror(EACCES));
+        else if (rc == USB_ERROR_BUSY)
+            syslog(LOG_ERR, "%s: %s", name, strerror(EBUSY));
+        else if (rc == USB_ERROR_NO_DEVICE)
+            syslog(LOG_ERR, "%s: %s", name, strerror(ENODEV));
         usb_be_free(be);
         orderly_exit(1);
     }

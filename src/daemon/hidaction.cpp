@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -156,8 +157,10 @@ int run_command(const char *command)
     }
     pthread_mutex_unlock(&groups_lock);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = rc;
         return -1;
+    }
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
@@ -285,6 +288,9 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
                 if (verbose >= 1)
                     trace(iface_name(hi), iface_ndx(hi), "run_hidaction: system '%s'\n", command);
                 int status = run_command(command);
+                if (status < 0)
+                    syslog(LOG_ERR, "%s[%d] cannot run '%s': %s", iface_name(hi), iface_ndx(hi), command,
+                           strerror(errno));
                 if (verbose >= 2)
                     trace(iface_name(hi), iface_ndx(hi), "run_hidaction: return code = 0x%x\n",
                           static_cast<unsigned>(status));
