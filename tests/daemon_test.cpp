@@ -157,6 +157,25 @@ TEST_F(DaemonBinary, NoAttachedCollectionEndsAfterDiscovery)
     expect_no_traces("ugen0.2");
 }
 
+// The kernel's driver was detached for a collection whose attach then
+// failed (here the console mouse cannot be opened): the interface goes back
+// to the kernel, and the one without a driver is said.
+TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().path());
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "kernel-driver\nhold\n"));
+    kt::RunResult r = d.run({"-d", "-u", "-m", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: ugen0.2[0] no collection attached: interface given back to the kernel driver\n"))
+        << r.err;
+    std::string log = d.sim_log();
+    size_t detach = log.find("detach-kernel-driver ugen0.2 0 ok\n");
+    size_t attach = log.find("attach-kernel-driver ugen0.2 0 ok\n", detach == std::string::npos ? 0 : detach);
+    EXPECT_NE(detach, std::string::npos) << log;
+    EXPECT_NE(attach, std::string::npos) << log;
+    expect_no_traces("ugen0.2");
+}
+
 // Linux names the node of bus 0, address 2 /dev/bus/usb/000/002.
 TEST_F(DaemonBinary, LinuxBusPathIsTheSameDevice)
 {

@@ -130,6 +130,11 @@ struct usb_backend_ops {
     // device may be done, the device is gone, or timeout_ms passed (-1 = no
     // limit). May finish transfers itself. Must not spin.
     void (*dev_wait_process)(usb_device *dev, int timeout_ms);
+
+    // usb_dev_attach_kernel_driver on an open device, iface as for
+    // dev_kernel_driver_active: binds the system's driver to the interface
+    // again, 0 = bound. Null when the backend cannot.
+    int (*dev_attach_kernel_driver)(usb_device *dev, uint8_t iface);
 };
 
 extern const usb_backend_ops usb_libusb1_ops;

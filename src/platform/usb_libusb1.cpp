@@ -384,6 +384,14 @@ int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t pos)
     return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, ifnum));
 }
 
+int lu_dev_attach_kernel_driver(usb_device *dev, uint8_t pos)
+{
+    int ifnum = interface_number_at(dev, pos);
+    if (ifnum < 0)
+        return USB_ERROR_NOT_FOUND;
+    return usb_libusb1_map_error(libusb_attach_kernel_driver(LD(dev)->h, ifnum));
+}
+
 // The interface of the active configuration that has the endpoint, and
 // its position there; false when none has.
 bool interface_of_endpoint(usb_device *dev, uint8_t ep, int *ifnum, int *pos)
@@ -526,4 +534,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_tr_submit,
     lu_dev_process,
     lu_dev_wait_process,
+    lu_dev_attach_kernel_driver,
 };
