@@ -176,6 +176,22 @@ TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
     expect_no_traces("ugen0.2");
 }
 
+// Under systemd standard error is the journal, which has every log line
+// already: no copy goes there.
+TEST_F(DaemonBinary, NoLogCopyWhenStandardErrorIsTheJournal)
+{
+    d.set_scenario(scenario(kOneMouse));
+    std::string err = d.dir().write("stderr", "");
+    struct stat st;
+    ASSERT_EQ(stat(err.c_str(), &st), 0);
+    kt::RunResult plain = d.run({"-d", "/dev/ugen0.9"});
+    EXPECT_TRUE(contains(plain.err, "]: ugen0.9 not found\n")) << plain.err;
+    d.set_env("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    kt::RunResult journal = d.run({"-d", "/dev/ugen0.9"});
+    EXPECT_EQ(journal.status, 1);
+    EXPECT_FALSE(contains(journal.err, "ugen0.9 not found")) << journal.err;
+}
+
 // Linux names the node of bus 0, address 2 /dev/bus/usb/000/002.
 TEST_F(DaemonBinary, LinuxBusPathIsTheSameDevice)
 {

@@ -28,7 +28,11 @@
 #include "hid/trace.h"
 #include "hid/usage_names.h"
 
-const char *config_file = "/usr/local/etc/kelmo.conf";
+// The build names the configured sysconfdir.
+#ifndef KELMO_CONFIG_FILE
+#define KELMO_CONFIG_FILE "/usr/local/etc/kelmo.conf"
+#endif
+const char *config_file = KELMO_CONFIG_FILE;
 int config_line = 1;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-extern const char *config_file;  // default "/usr/local/etc/kelmo.conf", option -c
+extern const char *config_file;  // default "/usr/local/etc/kelmo.conf" (the build's sysconfdir), option -c
 extern int config_line;          // line of the scanner, from 1
 
 struct config_set;

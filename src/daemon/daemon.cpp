@@ -198,6 +198,21 @@ static void parser_fatal(void *, int errnum, const char *msg)
     orderly_exit(1);
 }
 
+// Log lines are copied to standard error, unless standard error is the
+// journal itself (as under systemd, which says so in JOURNAL_STREAM), where
+// every line would arrive twice.
+static int log_options(void)
+{
+    int options = LOG_PID | LOG_NDELAY | LOG_PERROR;
+    const char *js = getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long dev, ino;
+    if (js && sscanf(js, "%llu:%llu", &dev, &ino) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+        (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino)
+        options &= ~LOG_PERROR;
+    return options;
+}
+
 static void usage(void)
 {
     fputs(usage_line, stderr);
@@ -355,7 +370,7 @@ int daemon_main(int argc, char **argv)
     // daemon without its clean-up; the writes fail instead.
     signal(SIGPIPE, SIG_IGN);
 
-    openlog("kelmo", LOG_PID | LOG_NDELAY | LOG_PERROR, LOG_USER);
+    openlog("kelmo", log_options(), LOG_USER);
     config_init();
     install_termination_handler();
     open_pid_file(operand);
