@@ -30,6 +30,8 @@ const char kVendor[] =
     "rdesc 06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 04 81 02 c0\n"
     "endpoint 0x82 size 4\n";
 
+const std::string kOneMouse = std::string("device bus 0 address 2\n") + kMouse + "hold\n";
+
 bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -49,6 +51,18 @@ protected:
     {
         EXPECT_FALSE(kt::path_exists(d.pid_file(dev))) << d.pid_file(dev);
         EXPECT_FALSE(kt::path_exists(d.run_dir(dev))) << d.run_dir(dev);
+    }
+
+    // The mouse of kOneMouse served until told otherwise; returns once the
+    // pid file holds the daemon's pid and the run directory is there.
+    pid_t start_mouse(const std::string &operand = "/dev/ugen0.2")
+    {
+        d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+        d.set_scenario(scenario(kOneMouse));
+        pid_t pid = d.start({"-d", "-m", operand});
+        EXPECT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
+        EXPECT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+        return pid;
     }
 
     kt::Daemon d;
@@ -114,8 +128,6 @@ TEST_P(DaemonFailure, EndsWithMessage)
     std::string base = c.operand.substr(c.operand.rfind('/') + 1);
     expect_no_traces(base);
 }
-
-const std::string kOneMouse = std::string("device bus 0 address 2\n") + kMouse + "hold\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonFailure,
@@ -195,11 +207,7 @@ TEST_F(DaemonBinary, NoLogCopyWhenStandardErrorIsTheJournal)
 // Linux names the node of bus 0, address 2 /dev/bus/usb/000/002.
 TEST_F(DaemonBinary, LinuxBusPathIsTheSameDevice)
 {
-    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
-    d.set_scenario(scenario(kOneMouse));
-    pid_t pid = d.start({"-d", "-m", "/dev/bus/usb/000/002"});
-    ASSERT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
-    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    pid_t pid = start_mouse("/dev/bus/usb/000/002");
     kill(pid, SIGTERM);
     kt::RunResult r = d.wait();
     EXPECT_EQ(r.status, 1) << r.err;
@@ -283,11 +291,7 @@ TEST_F(DaemonBinary, UnwritableRunPrefixOnlyCostsThePidFile)
 
 TEST_F(DaemonBinary, SecondInstanceForTheSameDeviceIsRefused)
 {
-    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
-    d.set_scenario(scenario(kOneMouse));
-    pid_t first = d.start({"-d", "-m", "/dev/ugen0.2"});
-    ASSERT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(first)));
-    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    pid_t first = start_mouse();
     std::string before = kt::read_file(d.pid_file("ugen0.2"));
 
     kt::Daemon second;
@@ -314,11 +318,7 @@ class DaemonSignal : public DaemonBinary, public ::testing::WithParamInterface<i
 
 TEST_P(DaemonSignal, RemovesPidFileAndRunDirectory)
 {
-    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
-    d.set_scenario(scenario(kOneMouse));
-    pid_t pid = d.start({"-d", "-m", "/dev/ugen0.2"});
-    ASSERT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
-    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    pid_t pid = start_mouse();
     // Files that drivers left in the run directory go with it.
     std::ofstream(d.run_dir("ugen0.2") + "/cc_keymap") << "0x1:0x2={\n}\n";
     std::ofstream(d.run_dir("ugen0.2") + "/other") << "x";
