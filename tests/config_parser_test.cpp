@@ -147,6 +147,8 @@ const error_case error_cases[] = {
     // line 4 is reported on line 3.
     {"line after a multi-line string", "0x1:0x2 = {\n vhid_devname = \"a\nb\"\n bogus\n}\n", 3, "NAME \"bogus\""},
     {"unterminated device name", "0x1:0x2 = {\n  vhid_devname = \"mypad\n}\n", 2, "NAME \"mypad\""},
+    {"string with a line feed where a switch value goes", "default = { kbd_attach = \"a\nb\" }", 1,
+     "QSTRING \"a b\""},
 };
 
 void PrintTo(const error_case &c, std::ostream *os)

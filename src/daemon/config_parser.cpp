@@ -121,6 +121,10 @@ void describe_token(const parser *p, char *buf, size_t size)
         snprintf(buf, size, "%s \"%.*s%s\"", name, n, p->sc.text, p->sc.text_len > 60 ? "..." : "");
     } else
         snprintf(buf, size, "%s", name);
+    // A quoted string may hold line feeds; the message stays one line.
+    for (char *c = buf; *c; c++)
+        if (static_cast<unsigned char>(*c) < ' ')
+            *c = ' ';
 }
 
 bool syntax_error(parser *p)
