@@ -9,8 +9,9 @@
 // and whom they belong to, and removed with unlinkat.
 //
 // Every function returns its failure with errno set: ELOOP for a symbolic
-// link, ENOTDIR or EINVAL for another kind of file, EPERM for a file of
-// another user.
+// link in place of a file, ENOTDIR for one in place of a directory or for
+// another kind of file there, EISDIR or EINVAL for another kind of file in
+// place of a file, EPERM for a file of another user.
 #ifndef KELMO_RUNFILES_H
 #define KELMO_RUNFILES_H
 
