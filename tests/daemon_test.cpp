@@ -360,8 +360,11 @@ TEST_F(DaemonBinary, BackgroundDaemonWritesItsOwnPid)
     pid_t child = std::stoi(text);
     EXPECT_EQ(kill(child, 0), 0);
     kill(child, SIGTERM);
-    for (int i = 0; i < 1000 && kill(child, 0) == 0; i++)
-        usleep(5000);
+    // The background process is not the test's child: its end shows in
+    // what it leaves (a zombie waits for init to reap it).
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::path_exists(d.pid_file("ugen0.2")) && !kt::path_exists(d.run_dir("ugen0.2"));
+    }));
     expect_no_traces("ugen0.2");
 }
 
