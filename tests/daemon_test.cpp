@@ -439,13 +439,19 @@ TEST_F(DaemonBinary, UnreadableConfigurationNamesTheFile)
 }
 
 // Signals are taken from the moment the pid file exists: a configuration
-// read that blocks (a fifo nobody writes) is no way around the clean-up.
-TEST_F(DaemonBinary, SigtermWhileReadingTheConfiguration)
+// read that blocks (a fifo nobody writes) is no way around the clean-up,
+// in the foreground or before going into the background.
+class DaemonEarlySignal : public DaemonBinary, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonEarlySignal, SigtermWhileReadingTheConfiguration)
 {
     std::string fifo = d.dir().file("kelmo.conf");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     d.set_scenario(scenario(kOneMouse));
-    d.start({"-d", "-m", "-c", fifo, "/dev/ugen0.2"});
+    std::vector<std::string> args = {"-m", "-c", fifo, "/dev/ugen0.2"};
+    if (GetParam())
+        args.insert(args.begin(), "-d");
+    d.start(args);
     ASSERT_TRUE(kt::wait_for_path(d.pid_file("ugen0.2")));
     usleep(100 * 1000);
     kill(d.pid(), SIGTERM);
@@ -454,6 +460,9 @@ TEST_F(DaemonBinary, SigtermWhileReadingTheConfiguration)
     EXPECT_EQ(r.status, 1);
     expect_no_traces("ugen0.2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonEarlySignal, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "foreground" : "background"); });
 
 // What was in place of the run directory before the daemon started is
 // neither used nor removed, and nothing behind it is touched.

@@ -161,9 +161,8 @@ static void *sig_terminate(void *)
     }
 }
 
-// Started before the first file is created, and again in the background
-// process, which a fork leaves without it; the signals stay blocked (and
-// pending) in between.
+// Started before the first file is created when the daemon stays in the
+// foreground, else in the background process.
 static void install_termination_handler(void)
 {
     pthread_t tid;
@@ -180,6 +179,36 @@ static void install_termination_handler(void)
         orderly_exit(1);
     }
     pthread_detach(tid);
+}
+
+// Until the daemon has gone into the background no thread may run beside
+// the main one: a fork copies the locks another thread holds, with nobody
+// left to release them. Until then a handler takes the signals and does
+// only what is safe there: SIGTERM and SIGINT remove the pid file, the one
+// thing made so far, and end the process; SIGHUP is kept for later.
+static volatile sig_atomic_t early_hup;
+
+static void early_signal(int sig)
+{
+    if (sig == SIGHUP) {
+        early_hup = 1;
+        return;
+    }
+    run_pidfile_unlink(pid_file);
+    _exit(1);
+}
+
+static void install_early_handler(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = early_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 static void parser_warn(void *, const char *msg)
@@ -285,12 +314,18 @@ static void open_pid_file(const char *operand)
         exit(1);
     }
     free(name);
-    // Taken under the lock, so that a signal ends the process either
-    // before the file exists or with the file known to the clean-up.
+    // Taken with the signals held back, so that a signal ends the process
+    // either before the file exists or with the file known to the clean-up.
+    sigset_t hold, old;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTERM);
+    sigaddset(&hold, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
     pthread_mutex_lock(&exit_lock);
     pid_file = run_pidfile_open(path, 0600, &other);
     int e = errno;
     pthread_mutex_unlock(&exit_lock);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!pid_file) {
         if (e == EEXIST) {
             syslog(LOG_ERR, "kelmo already running on %s, pid: %d.", operand, (int)other);
@@ -372,7 +407,10 @@ int daemon_main(int argc, char **argv)
 
     openlog("kelmo", log_options(), LOG_USER);
     config_init();
-    install_termination_handler();
+    if (debug)
+        install_termination_handler();
+    else
+        install_early_handler();
     open_pid_file(operand);
     int conf = config_load();
     if (conf > 0)
@@ -387,15 +425,19 @@ int daemon_main(int argc, char **argv)
     }
 
     if (!debug) {
-        // A signal taken while the process forks would be lost with the
-        // parent; the lock keeps it for the background process.
-        pthread_mutex_lock(&exit_lock);
+        // From here on the signals wait for the thread of the background
+        // process; one that reaches the parent while it forks ends with it.
+        sigset_t hold;
+        sigemptyset(&hold);
+        sigaddset(&hold, SIGTERM);
+        sigaddset(&hold, SIGINT);
+        sigaddset(&hold, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &hold, nullptr);
         if (daemon(0, 0) < 0) {
             syslog(LOG_ERR, "daemon failed: %m");
-            pthread_mutex_unlock(&exit_lock);
             plain_exit(1);
         }
-        pthread_mutex_unlock(&exit_lock);
+        reload_pending = early_hup;
         install_termination_handler();
     }
     if (pid_file)

@@ -154,13 +154,20 @@ int run_pidfile_write(run_pidfile *pf)
     return 0;
 }
 
-void run_pidfile_remove(run_pidfile *pf)
+void run_pidfile_unlink(const run_pidfile *pf)
 {
     if (!pf)
         return;
     struct stat st;
     if (lstat(pf->path, &st) == 0 && st.st_dev == pf->dev && st.st_ino == pf->ino)
         unlink(pf->path);
+}
+
+void run_pidfile_remove(run_pidfile *pf)
+{
+    if (!pf)
+        return;
+    run_pidfile_unlink(pf);
     close(pf->fd);
     free(pf->path);
     free(pf);

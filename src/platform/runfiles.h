@@ -28,6 +28,8 @@ int run_pidfile_write(run_pidfile *pf);
 // Removes the file, provided path still names the file that was locked,
 // and releases pf. Null does nothing.
 void run_pidfile_remove(run_pidfile *pf);
+// The removal alone, safe in a signal handler; pf stays as it is.
+void run_pidfile_unlink(const run_pidfile *pf);
 
 // The directory name in prefix, opened: it must be a directory (not a link
 // to one) owned by the effective user. With create, it is made with mode
