@@ -139,6 +139,14 @@ static void reload_config(void)
 // signal handler.
 static sigset_t handled_signals;
 
+static void fill_handled_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+}
+
 static void *sig_terminate(void *)
 {
     for (;;) {
@@ -167,10 +175,7 @@ static void install_termination_handler(void)
 {
     pthread_t tid;
 
-    sigemptyset(&handled_signals);
-    sigaddset(&handled_signals, SIGTERM);
-    sigaddset(&handled_signals, SIGINT);
-    sigaddset(&handled_signals, SIGHUP);
+    fill_handled_signals(&handled_signals);
     pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
     int e = pthread_create(&tid, nullptr, sig_terminate, nullptr);
     if (e != 0) {
@@ -202,10 +207,7 @@ static void install_early_handler(void)
 {
     struct sigaction sa = {};
     sa.sa_handler = early_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGHUP);
+    fill_handled_signals(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
@@ -317,9 +319,7 @@ static void open_pid_file(const char *operand)
     // Taken with the signals held back, so that a signal ends the process
     // either before the file exists or with the file known to the clean-up.
     sigset_t hold, old;
-    sigemptyset(&hold);
-    sigaddset(&hold, SIGTERM);
-    sigaddset(&hold, SIGINT);
+    fill_handled_signals(&hold);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
     pthread_mutex_lock(&exit_lock);
     pid_file = run_pidfile_open(path, 0600, &other);
@@ -428,10 +428,7 @@ int daemon_main(int argc, char **argv)
         // From here on the signals wait for the thread of the background
         // process; one that reaches the parent while it forks ends with it.
         sigset_t hold;
-        sigemptyset(&hold);
-        sigaddset(&hold, SIGTERM);
-        sigaddset(&hold, SIGINT);
-        sigaddset(&hold, SIGHUP);
+        fill_handled_signals(&hold);
         pthread_sigmask(SIG_BLOCK, &hold, nullptr);
         if (daemon(0, 0) < 0) {
             syslog(LOG_ERR, "daemon failed: %m");
