@@ -20,7 +20,10 @@ KELMO_BUILD_DIR=$build-asan "$top/scripts/build.sh" -DKELMO_SANITIZE=address,und
 # and CUSE for real. Then, in the same guest kernel (vm-test.sh unpacked
 # it), the test programs whose uinput and CUSE tests skip on a machine
 # without them, plain and with sanitizers. KELMO_VM_TESTS=0 leaves both out.
-if [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
+shared=${KELMO_SHARED:-$top/../shared}
+if [ "${KELMO_VM_TESTS:-1}" != 0 ] && [ ! -d "$shared/vm" ]; then
+    echo "== guest runs skipped: no $shared/vm (put the shared directory beside the checkout, or point KELMO_SHARED at it)"
+elif [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
     echo "== end to end in a QEMU guest"
     "$top/scripts/vm-test.sh"
     echo "== uinput and CUSE unit tests in a QEMU guest"

@@ -112,40 +112,43 @@ struct error_case {
     const char *what;
     const char *text;
     int line;
+    const char *token;  // where parsing stopped, as the second message names it
 };
 
 const error_case error_cases[] = {
-    {"empty default section", "default = {\n}\n", 2},
-    {"empty device section", "\n0x1:0x2 = {\n\n}", 4},
-    {"empty key map", "default = {\n  cc_keymap = {\n  }\n}\n", 3},
-    {"empty action block", "default = { hidaction = { } }", 1},
-    {"unquoted yes", "default = {\n  kbd_attach = yes\n}\n", 2},
-    {"unquoted no", "default = {\n  kbd_attach =\n  no\n}\n", 3},
-    {"switch given a string", "default = { kbd_attach = \"on\" }", 1},
-    {"switch keyword with a capital", "default = {\n\n  Kbd_attach = \"yes\"\n}\n", 3},
-    {"quoted yes as a device name", "0x1:0x2 = {\n  vhid_devname = \"yes\"\n}\n", 2},
-    {"quoted no as a command", "default = { hidaction = {\n \"Button:Button1\" 1 0 \"No\"\n} }", 2},
-    {"hyphenated key name", "default = {\n cc_keymap = {\n  Sub-channel = \"1\"\n }\n}\n", 3},
-    {"keyword as a key name", "default = { cc_keymap = { default = \"1\" } }", 1},
-    {"upper-case X in a device id", "0X1234:0x1 = { kbd_attach = \"yes\" }", 1},
-    {"decimal vendor id", "1234:0x1 = { kbd_attach = \"yes\" }", 1},
-    {"hexadecimal interface number", "0x1:0x2:0x3 = { kbd_attach = \"yes\" }", 1},
-    {"device id without product", "0x1 = { kbd_attach = \"yes\" }", 1},
-    {"section without =", "default {\n kbd_attach = \"yes\" }", 1},
-    {"end of file inside a section", "default = {\n  kbd_attach = \"yes\"\n", 3},
-    {"end of file inside a key map", "default = { cc_keymap = { Mute = \"1\"\n", 2},
-    {"stray closing brace", "default = { kbd_attach = \"yes\" }\n}\n", 2},
-    {"name at top level", "\n\nfoo", 3},
-    {"settings outside a section", "kbd_attach = \"yes\"", 1},
-    {"default inside a section", "0x1:0x2 = {\n default = {\n", 2},
-    {"action without debounce", "default = { hidaction = { \"X\" 1 \"cmd\" } }", 1},
-    {"action value as a string", "default = { hidaction = { \"X\" \"1\" 0 \"cmd\" } }", 1},
-    {"action debounce as *", "default = { hidaction = { \"X\" 1 * \"cmd\" } }", 1},
-    {"action value in hexadecimal", "default = { hidaction = { \"X\" 0x1 0 \"cmd\" } }", 1},
+    {"empty default section", "default = {\n}\n", 2, "'}'"},
+    {"empty device section", "\n0x1:0x2 = {\n\n}", 4, "'}'"},
+    {"empty key map", "default = {\n  cc_keymap = {\n  }\n}\n", 3, "'}'"},
+    {"empty action block", "default = { hidaction = { } }", 1, "'}'"},
+    {"unquoted yes", "default = {\n  kbd_attach = yes\n}\n", 2, "NAME \"yes\""},
+    {"unquoted no", "default = {\n  kbd_attach =\n  no\n}\n", 3, "NAME \"no\""},
+    {"switch given a string", "default = { kbd_attach = \"on\" }", 1, "QSTRING \"on\""},
+    {"switch keyword with a capital", "default = {\n\n  Kbd_attach = \"yes\"\n}\n", 3, "NAME \"Kbd_attach\""},
+    {"quoted yes as a device name", "0x1:0x2 = {\n  vhid_devname = \"yes\"\n}\n", 2, "YES"},
+    {"quoted no as a command", "default = { hidaction = {\n \"Button:Button1\" 1 0 \"No\"\n} }", 2, "NO"},
+    {"hyphenated key name", "default = {\n cc_keymap = {\n  Sub-channel = \"1\"\n }\n}\n", 3, "NAME \"channel\""},
+    {"keyword as a key name", "default = { cc_keymap = { default = \"1\" } }", 1, "default"},
+    {"upper-case X in a device id", "0X1234:0x1 = { kbd_attach = \"yes\" }", 1, "DEC 0"},
+    {"decimal vendor id", "1234:0x1 = { kbd_attach = \"yes\" }", 1, "DEC 1234"},
+    {"hexadecimal interface number", "0x1:0x2:0x3 = { kbd_attach = \"yes\" }", 1, "HEX 0x3"},
+    {"device id without product", "0x1 = { kbd_attach = \"yes\" }", 1, "'='"},
+    {"section without =", "default {\n kbd_attach = \"yes\" }", 1, "'{'"},
+    {"end of file inside a section", "default = {\n  kbd_attach = \"yes\"\n", 3, "end of file"},
+    {"end of file inside a key map", "default = { cc_keymap = { Mute = \"1\"\n", 2, "end of file"},
+    {"stray closing brace", "default = { kbd_attach = \"yes\" }\n}\n", 2, "'}'"},
+    {"name at top level", "\n\nfoo", 3, "NAME \"foo\""},
+    {"settings outside a section", "kbd_attach = \"yes\"", 1, "kbd_attach"},
+    {"default inside a section", "0x1:0x2 = {\n default = {\n", 2, "default"},
+    {"action without debounce", "default = { hidaction = { \"X\" 1 \"cmd\" } }", 1, "QSTRING \"cmd\""},
+    {"action value as a string", "default = { hidaction = { \"X\" \"1\" 0 \"cmd\" } }", 1, "QSTRING \"1\""},
+    {"action debounce as *", "default = { hidaction = { \"X\" 1 * \"cmd\" } }", 1, "'*'"},
+    {"action value in hexadecimal", "default = { hidaction = { \"X\" 0x1 0 \"cmd\" } }", 1, "HEX 0x1"},
     // The line feed inside the quoted name is not counted: the error on
     // line 4 is reported on line 3.
-    {"line after a multi-line string", "0x1:0x2 = {\n vhid_devname = \"a\nb\"\n bogus\n}\n", 3},
-    {"unterminated device name", "0x1:0x2 = {\n  vhid_devname = \"mypad\n}\n", 2},
+    {"line after a multi-line string", "0x1:0x2 = {\n vhid_devname = \"a\nb\"\n bogus\n}\n", 3, "NAME \"bogus\""},
+    {"unterminated device name", "0x1:0x2 = {\n  vhid_devname = \"mypad\n}\n", 2, "NAME \"mypad\""},
+    {"string with a line feed where a switch value goes", "default = { kbd_attach = \"a\nb\" }", 1,
+     "QSTRING \"a b\""},
 };
 
 void PrintTo(const error_case &c, std::ostream *os)
@@ -165,6 +168,7 @@ TEST_P(SyntaxError, ReportsLine)
     char msg[128];
     snprintf(msg, sizeof msg, "Syntax error in config file /etc/test.conf, line %d", GetParam().line);
     EXPECT_STREQ(r.message, msg);
+    EXPECT_STREQ(r.token, GetParam().token);
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, SyntaxError, testing::ValuesIn(error_cases),
@@ -554,7 +558,7 @@ TEST_F(ConfigReadDeathTest, SyntaxErrorIsLoggedAndExitsWithOne)
             config_read();
         },
         testing::ExitedWithCode(1),
-        "Syntax error in config file " + path + ", line 5\n(.|\n)*Aborting\\.\\.\\.");
+        "Syntax error in config file " + path + ", line 5\n(.|\n)*parsing stopped at '}'\n(.|\n)*Aborting\\.\\.\\.");
 }
 
 TEST_F(ConfigReadDeathTest, MultipleDefaultExitsWithOne)
@@ -568,7 +572,9 @@ TEST_F(ConfigReadDeathTest, MultipleDefaultExitsWithOne)
 TEST_F(ConfigReadDeathTest, ReadFailureExitsWithTwo)
 {
     config_file = "/";
-    EXPECT_EXIT(config_read(), testing::ExitedWithCode(2), "^input in flex scanner failed\n$");
+    // The scanner's message as it is, then which file and why.
+    EXPECT_EXIT(config_read(), testing::ExitedWithCode(2),
+                "^input in flex scanner failed\n[a-z_]+: config file /: Is a directory\n$");
 }
 
 // The scanner's buffers (16384 bytes and more) are allocated, the

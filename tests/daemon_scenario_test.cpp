@@ -254,8 +254,7 @@ TEST_F(DaemonScenario, ReplaysARecording)
     // the recording turns its wheel and moves it.
     std::string rec =
         kt::shared_dir() + "/reference/devices/recordings/usbhid-dump-converted/UC-Logic_PF1209__hid-mouse-wheel.hid";
-    if (!kt::path_exists(rec))
-        GTEST_SKIP() << "no reference recording at " << rec;
+    KT_NEED_SHARED(rec);
     kt::RunResult r = run("device bus 0 address 2\nrecording " + rec + "\n", {"-d", "-m"});
     EXPECT_EQ(r.status, 0) << r.err;
     size_t mouse_reports = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -29,6 +30,8 @@ const char kVendor[] =
     "rdesc 06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 04 81 02 c0\n"
     "endpoint 0x82 size 4\n";
 
+const std::string kOneMouse = std::string("device bus 0 address 2\n") + kMouse + "hold\n";
+
 bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -48,6 +51,18 @@ protected:
     {
         EXPECT_FALSE(kt::path_exists(d.pid_file(dev))) << d.pid_file(dev);
         EXPECT_FALSE(kt::path_exists(d.run_dir(dev))) << d.run_dir(dev);
+    }
+
+    // The mouse of kOneMouse served until told otherwise; returns once the
+    // pid file holds the daemon's pid and the run directory is there.
+    pid_t start_mouse(const std::string &operand = "/dev/ugen0.2")
+    {
+        d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+        d.set_scenario(scenario(kOneMouse));
+        pid_t pid = d.start({"-d", "-m", operand});
+        EXPECT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
+        EXPECT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+        return pid;
     }
 
     kt::Daemon d;
@@ -114,8 +129,6 @@ TEST_P(DaemonFailure, EndsWithMessage)
     expect_no_traces(base);
 }
 
-const std::string kOneMouse = std::string("device bus 0 address 2\n") + kMouse + "hold\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonFailure,
     ::testing::Values(
@@ -124,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_backend", "backend fail\n" + kOneMouse, "/dev/ugen0.2", 1, "can not alloc backend"},
         FailureCase{"first_open_fails", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
                     "libusb20_dev_open ugen0.2 failed"},
+        FailureCase{"first_open_says_why", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: Permission denied"},
         FailureCase{"no_config", kOneMouse + "config fail\n", "/dev/ugen0.2", 1, "Can not alloc config for ugen0.2"},
         FailureCase{"second_open_fails", kOneMouse + "open ok 1\nopen fail\n", "/dev/ugen0.2", 0,
                     "ugen0.2: libusb20_dev_open failed"},
@@ -149,6 +164,53 @@ TEST_F(DaemonBinary, NoAttachedCollectionEndsAfterDiscovery)
     kt::RunResult r = d.run({"-d", "/dev/ugen0.2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    // Said at every verbosity, so that the exit is not silent.
+    EXPECT_TRUE(contains(r.err, "]: no driver attached to any collection of ugen0.2\n")) << r.err;
+    expect_no_traces("ugen0.2");
+}
+
+// The kernel's driver was detached for a collection whose attach then
+// failed (here the console mouse cannot be opened): the interface goes back
+// to the kernel, and the one without a driver is said.
+TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().path());
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "kernel-driver\nhold\n"));
+    kt::RunResult r = d.run({"-d", "-u", "-m", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: ugen0.2[0] no collection attached: interface given back to the kernel driver\n"))
+        << r.err;
+    std::string log = d.sim_log();
+    size_t detach = log.find("detach-kernel-driver ugen0.2 0 ok\n");
+    size_t attach = log.find("attach-kernel-driver ugen0.2 0 ok\n", detach == std::string::npos ? 0 : detach);
+    EXPECT_NE(detach, std::string::npos) << log;
+    EXPECT_NE(attach, std::string::npos) << log;
+    expect_no_traces("ugen0.2");
+}
+
+// Under systemd standard error is the journal, which has every log line
+// already: no copy goes there.
+TEST_F(DaemonBinary, NoLogCopyWhenStandardErrorIsTheJournal)
+{
+    d.set_scenario(scenario(kOneMouse));
+    std::string err = d.dir().write("stderr", "");
+    struct stat st;
+    ASSERT_EQ(stat(err.c_str(), &st), 0);
+    kt::RunResult plain = d.run({"-d", "/dev/ugen0.9"});
+    EXPECT_TRUE(contains(plain.err, "]: ugen0.9 not found\n")) << plain.err;
+    d.set_env("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    kt::RunResult journal = d.run({"-d", "/dev/ugen0.9"});
+    EXPECT_EQ(journal.status, 1);
+    EXPECT_FALSE(contains(journal.err, "ugen0.9 not found")) << journal.err;
+}
+
+// Linux names the node of bus 0, address 2 /dev/bus/usb/000/002.
+TEST_F(DaemonBinary, LinuxBusPathIsTheSameDevice)
+{
+    pid_t pid = start_mouse("/dev/bus/usb/000/002");
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
     expect_no_traces("ugen0.2");
 }
 
@@ -169,6 +231,11 @@ TEST_F(DaemonBinary, MissingConfigurationIsReportedOnlyWhenVerbose)
     kt::RunResult quiet = d.run({"-d", "-c", conf, "/dev/ugen0.2"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_FALSE(contains(quiet.err, "proceed without configuration file")) << quiet.err;
+    // Without -v one line says it all.
+    EXPECT_TRUE(contains(quiet.err, "]: configuration file " + conf +
+                                        " not read (No such file or directory): going on with the "
+                                        "command-line options\n"))
+        << quiet.err;
     kt::RunResult loud = d.run({"-v", "-c", conf, "/dev/ugen0.2"});
     EXPECT_EQ(loud.status, 0);
     EXPECT_TRUE(contains(loud.err, "]: open " + conf + " failed: No such file or directory\n")) << loud.err;
@@ -224,11 +291,7 @@ TEST_F(DaemonBinary, UnwritableRunPrefixOnlyCostsThePidFile)
 
 TEST_F(DaemonBinary, SecondInstanceForTheSameDeviceIsRefused)
 {
-    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
-    d.set_scenario(scenario(kOneMouse));
-    pid_t first = d.start({"-d", "-m", "/dev/ugen0.2"});
-    ASSERT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(first)));
-    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    pid_t first = start_mouse();
     std::string before = kt::read_file(d.pid_file("ugen0.2"));
 
     kt::Daemon second;
@@ -255,11 +318,7 @@ class DaemonSignal : public DaemonBinary, public ::testing::WithParamInterface<i
 
 TEST_P(DaemonSignal, RemovesPidFileAndRunDirectory)
 {
-    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
-    d.set_scenario(scenario(kOneMouse));
-    pid_t pid = d.start({"-d", "-m", "/dev/ugen0.2"});
-    ASSERT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
-    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    pid_t pid = start_mouse();
     // Files that drivers left in the run directory go with it.
     std::ofstream(d.run_dir("ugen0.2") + "/cc_keymap") << "0x1:0x2={\n}\n";
     std::ofstream(d.run_dir("ugen0.2") + "/other") << "x";
@@ -301,8 +360,314 @@ TEST_F(DaemonBinary, BackgroundDaemonWritesItsOwnPid)
     pid_t child = std::stoi(text);
     EXPECT_EQ(kill(child, 0), 0);
     kill(child, SIGTERM);
-    for (int i = 0; i < 1000 && kill(child, 0) == 0; i++)
-        usleep(5000);
+    // The background process is not the test's child: its end shows in
+    // what it leaves (a zombie waits for init to reap it).
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::path_exists(d.pid_file("ugen0.2")) && !kt::path_exists(d.run_dir("ugen0.2"));
+    }));
+    expect_no_traces("ugen0.2");
+}
+
+// Files and processes: what the daemon makes under its run prefix, as root,
+// where others may have put things first, and what it starts.
+
+// Multimedia keys: one 16-bit consumer usage per report; attached with -o.
+const char kConsumer[] =
+    "interface class 3\n"
+    "rdesc 05 0c 09 01 a1 01 15 00 26 ff 03 19 00 2a ff 03 75 10 95 01 81 00 c0\n"
+    "endpoint 0x83 size 2\n";
+
+bool is_link(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Fatal errors after the pid file is taken: whatever ends the daemon, what
+// it made goes with it.
+struct FatalCase {
+    const char *what;
+    std::string config;
+    std::string device;
+    int status;  // -1: the status is not the point
+    std::string message;
+};
+
+class DaemonFatal : public DaemonBinary, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(DaemonFatal, LeavesNothingBehind)
+{
+    const FatalCase &c = GetParam();
+    std::string conf = d.dir().write("kelmo.conf", c.config);
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario("device bus 0 address 2\n" + c.device));
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, "/dev/ugen0.2"});
+    EXPECT_FALSE(r.timed_out);
+    if (c.status >= 0) {
+        EXPECT_EQ(r.status, c.status) << r.err;
+    }
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonFatal,
+    ::testing::Values(
+        FatalCase{"misspelt_key", "default = {\n  kbd_atach = \"yes\"\n}\n", std::string(kMouse) + "hold\n", 1,
+                  "]: Syntax error in config file "},
+        FatalCase{"token_named", "default = {\n  kbd_atach = \"yes\"\n}\n", std::string(kMouse) + "hold\n", 1,
+                  "]: parsing stopped at NAME \"kbd_atach\"\n"},
+        FatalCase{"two_default_sections", "default = { kbd_attach = \"yes\" }\ndefault = { kbd_attach = \"no\" }\n",
+                  std::string(kMouse) + "hold\n", 1, ": multiple default section in config file\n"},
+        // Pop without a Push: the descriptor parser gives up on the
+        // interface after the run directory was made.
+        FatalCase{"descriptor_pop_without_push", "",
+                  "interface class 3\nrdesc 06 00 ff 09 01 a1 01 b4 c0\nendpoint 0x81\nhold\n", -1,
+                  "hid_parser: hid_pop state failed"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// A directory given as the configuration: the scanner's message, then the file.
+TEST_F(DaemonBinary, UnreadableConfigurationNamesTheFile)
+{
+    d.set_scenario(scenario(kOneMouse));
+    kt::RunResult r = d.run({"-d", "-m", "-c", d.dir().path(), "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "input in flex scanner failed\nkelmo: config file " + d.dir().path() +
+                                    ": Is a directory\n"))
+        << r.err;
+    expect_no_traces("ugen0.2");
+}
+
+// Signals are taken from the moment the pid file exists: a configuration
+// read that blocks (a fifo nobody writes) is no way around the clean-up,
+// in the foreground or before going into the background.
+class DaemonEarlySignal : public DaemonBinary, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DaemonEarlySignal, SigtermWhileReadingTheConfiguration)
+{
+    std::string fifo = d.dir().file("kelmo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    d.set_scenario(scenario(kOneMouse));
+    std::vector<std::string> args = {"-m", "-c", fifo, "/dev/ugen0.2"};
+    if (GetParam())
+        args.insert(args.begin(), "-d");
+    d.start(args);
+    ASSERT_TRUE(kt::wait_for_path(d.pid_file("ugen0.2")));
+    usleep(100 * 1000);
+    kill(d.pid(), SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonEarlySignal, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "foreground" : "background"); });
+
+// What was in place of the run directory before the daemon started is
+// neither used nor removed, and nothing behind it is touched.
+enum Planted { LINK_TO_DIRECTORY, DIRECTORY_OF_ANOTHER_USER, PLAIN_FILE };
+
+const char *planted_name(Planted p)
+{
+    switch (p) {
+    case LINK_TO_DIRECTORY: return "link_to_directory";
+    case DIRECTORY_OF_ANOTHER_USER: return "directory_of_another_user";
+    case PLAIN_FILE: return "plain_file";
+    }
+    return "?";
+}
+
+class DaemonRunDirectory : public DaemonBinary, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(DaemonRunDirectory, NotTheDaemonsOwnIsRefused)
+{
+    std::string victim = d.dir().file("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    std::ofstream(victim + "/keep") << "keep";
+    std::string run_dir = d.run_dir("ugen0.2");
+    switch (GetParam()) {
+    case LINK_TO_DIRECTORY:
+        ASSERT_EQ(symlink(victim.c_str(), run_dir.c_str()), 0);
+        break;
+    case DIRECTORY_OF_ANOTHER_USER:
+        if (geteuid() != 0)
+            GTEST_SKIP() << "skipped: giving a directory to another user needs root";
+        ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+        std::ofstream(run_dir + "/keep") << "keep";
+        ASSERT_EQ(chown(run_dir.c_str(), 65534, 65534), 0);
+        break;
+    case PLAIN_FILE:
+        std::ofstream(run_dir) << "keep";
+        break;
+    }
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-m", "/dev/ugen0.2"});
+    std::string refusal = "]: run directory " + run_dir + " is not a directory of user " +
+                          std::to_string(geteuid()) + "; not used\n";
+    // The device is served all the same.
+    EXPECT_TRUE(kt::wait_for_text(d.dir().file("stderr"), refusal)) << kt::read_file(d.dir().file("stderr"));
+    EXPECT_TRUE(kt::wait_for_text(d.pid_file("ugen0.2"), std::to_string(pid)));
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(kt::path_exists(d.pid_file("ugen0.2")));
+    EXPECT_EQ(kt::read_file(victim + "/keep"), "keep");
+    if (GetParam() == LINK_TO_DIRECTORY)
+        EXPECT_TRUE(is_link(run_dir));
+    else if (GetParam() == DIRECTORY_OF_ANOTHER_USER)
+        EXPECT_EQ(kt::read_file(run_dir + "/keep"), "keep");
+    else
+        EXPECT_EQ(kt::read_file(run_dir), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DaemonRunDirectory,
+                         ::testing::Values(LINK_TO_DIRECTORY, DIRECTORY_OF_ANOTHER_USER, PLAIN_FILE),
+                         [](const auto &info) { return std::string(planted_name(info.param)); });
+
+TEST_F(DaemonBinary, PidFileLinkIsNotWrittenThrough)
+{
+    std::string victim = d.dir().write("victim", "precious");
+    ASSERT_EQ(symlink(victim.c_str(), d.pid_file("ugen0.2").c_str()), 0);
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-m", "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: cannot open or create pidfile\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: " + d.pid_file("ugen0.2") + ": Too many levels of symbolic links\n")) << r.err;
+    EXPECT_EQ(kt::read_file(victim), "precious");
+    EXPECT_TRUE(is_link(d.pid_file("ugen0.2")));
+    EXPECT_FALSE(kt::path_exists(d.run_dir("ugen0.2")));
+}
+
+// A link put in place of the key map while the daemon runs is replaced by
+// the file, not written through; the file's mode does not depend on the umask.
+TEST_F(DaemonBinary, KeymapLinkIsReplacedNotFollowed)
+{
+    std::string victim = d.dir().write("victim", "precious");
+    d.set_env("KELMO_SIM_VKBD", d.dir().file("vkbd.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2 vendor 0x1234 product 0xabcd\n") + kConsumer +
+                            "sleep 1500\nreport e2 00\nreport 00 00\nhold\n"));
+    mode_t old = umask(0);
+    pid_t pid = d.start({"-d", "-o", "/dev/ugen0.2"});
+    umask(old);
+    std::string keymap = d.run_dir("ugen0.2") + "/cc_keymap";
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    ASSERT_EQ(symlink(victim.c_str(), keymap.c_str()), 0);
+    ASSERT_TRUE(kt::eventually([&] { return !is_link(keymap) && kt::path_exists(keymap); }));
+    ASSERT_TRUE(kt::wait_for_text(keymap, "}\n}\n"));
+    EXPECT_EQ(kt::read_file(keymap), "0x1234:0xabcd={\n\tcc_keymap={\n\t\tMute=\"0x54\"\n\t}\n}\n");
+    struct stat st;
+    ASSERT_EQ(stat(keymap.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(kt::read_file(victim), "precious");
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
+    expect_no_traces("ugen0.2");
+    EXPECT_EQ(kt::read_file(victim), "precious");
+}
+
+// An action command, and whatever it leaves running, ends with the daemon.
+// In commands $$ is a $ for the shell; the command writes the pid of a
+// process of its group to a file.
+struct ActionCase {
+    const char *what;
+    std::string command;
+};
+
+class DaemonAction : public DaemonBinary, public ::testing::WithParamInterface<ActionCase> {};
+
+bool process_gone(pid_t pid)
+{
+    std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty())
+        return true;
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+TEST_P(DaemonAction, EndsWithTheDaemon)
+{
+    std::string pidf = d.dir().file("action.pid");
+    std::string command = GetParam().command;
+    for (size_t at; (at = command.find("PIDFILE")) != std::string::npos;)
+        command.replace(at, 7, pidf);
+    std::string conf = d.dir().write("kelmo.conf", "default = {\n  hidaction = {\n    \"Button:Button1\" 1 0 \"" +
+                                                       command + "\"\n  }\n}\n");
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "report 01 00 00 00\nhold\n"));
+    pid_t pid = d.start({"-d", "-m", "-c", conf, "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_text(pidf, "\n"));
+    pid_t action = std::stoi(kt::read_file(pidf));
+    ASSERT_FALSE(process_gone(action));
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait(5000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(kt::eventually([&] { return process_gone(action); }));
+    if (!process_gone(action))
+        kill(action, SIGKILL);
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonAction,
+    ::testing::Values(ActionCase{"shell_still_running", "sleep 60 & echo $$! > PIDFILE; wait"},
+                      ActionCase{"left_in_the_background", "sleep 60 > /dev/null 2>&1 & echo $$! > PIDFILE"},
+                      ActionCase{"ignoring_sigterm", "trap '' TERM; sleep 60 & echo $$! > PIDFILE; wait"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// SIGHUP: HID actions and key maps come from the file read again; what
+// needs a restart is said so; a file with errors leaves the old one in use.
+TEST_F(DaemonBinary, SighupReloadsTheConfiguration)
+{
+    std::string log = d.dir().file("actions.log");
+    auto config = [&](const std::string &word, const std::string &code, const std::string &more) {
+        return "default = {\n" + more + "  cc_keymap = { Mute = \"" + code +
+               "\" }\n  hidaction = {\n    \"Button:Button1\" 1 0 \"echo " + word + " >> " + log +
+               "\"\n  }\n}\n";
+    };
+    std::string conf = d.dir().write("kelmo.conf", config("old", "0x30", ""));
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_env("KELMO_SIM_VKBD", d.dir().file("vkbd.log"));
+    // A press soon after the start and one well after the reload, on both interfaces.
+    const std::string presses = "sleep 300\n%s\n%s\nsleep 2700\n%s\n%s\nhold\n";
+    char mouse[256], consumer[256];
+    snprintf(mouse, sizeof mouse, presses.c_str(), "report 01 00 00 00", "report 00 00 00 00",
+             "report 01 00 00 00", "report 00 00 00 00");
+    snprintf(consumer, sizeof consumer, presses.c_str(), "report e2 00", "report 00 00", "report e2 00",
+             "report 00 00");
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + mouse + kConsumer + consumer));
+    pid_t pid = d.start({"-d", "-m", "-o", "-c", conf, "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_text(log, "old\n"));
+    ASSERT_TRUE(kt::wait_for_text(d.dir().file("vkbd.log"), "0xb0"));
+
+    d.dir().write("kelmo.conf", config("new", "0x31", "  kbd_attach = \"yes\"\n"));
+    kill(pid, SIGHUP);
+    std::string err = d.dir().file("stderr");
+    EXPECT_TRUE(kt::wait_for_text(err, "]: configuration reloaded from " + conf + "\n"));
+    EXPECT_TRUE(kt::wait_for_text(err, "]: ugen0.2[0] kbd_attach changed: it takes effect when kelmo is restarted\n"));
+    ASSERT_TRUE(kt::wait_for_text(log, "new\n"));
+    ASSERT_TRUE(kt::wait_for_text(d.dir().file("vkbd.log"), "0xb1"));
+    EXPECT_EQ(kt::read_file(log), "old\nnew\n");
+    EXPECT_EQ(kt::read_file(d.dir().file("vkbd.log")), "vkbd 0 0x30\nvkbd 0 0xb0\nvkbd 0 0x31\nvkbd 0 0xb1\n");
+
+    d.dir().write("kelmo.conf", "default = {\n  hidaction = {\n}\n");
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(kt::wait_for_text(err, "]: configuration not reloaded from " + conf + "; the one in use is kept\n"));
+    std::string text = kt::read_file(err);
+    EXPECT_TRUE(contains(text, "]: Syntax error in config file " + conf + ", line 3\n")) << text;
+    EXPECT_TRUE(contains(text, "]: parsing stopped at '}'\n")) << text;
+    EXPECT_EQ(kill(pid, 0), 0);
+
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
     expect_no_traces("ugen0.2");
 }
 

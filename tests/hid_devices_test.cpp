@@ -200,8 +200,14 @@ TEST_P(Recording, ReportsDecodeAsRecorded)
 INSTANTIATE_TEST_SUITE_P(Devices, Recording, ::testing::ValuesIn(recording_files()),
                          [](const ::testing::TestParamInfo<std::string> &i) { return test_name(i.param); });
 
+// Both lists are empty without the shared data; ReferenceData.IsThere
+// then says so.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReferenceDescriptor);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Recording);
+
 TEST(ReferenceData, IsThere)
 {
+    KT_NEED_SHARED(kt::shared_dir() + "/reference/devices");
     EXPECT_GT(descriptor_files().size(), 100u) << kt::shared_dir();
     EXPECT_GT(recording_files().size(), 40u) << kt::shared_dir();
 }

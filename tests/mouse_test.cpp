@@ -682,7 +682,7 @@ std::vector<uint8_t> dj_report(uint16_t buttons, int x, int y, int wheel, int pa
 TEST_F(MouseDriver, LogitechDjMouse)
 {
     const std::string path = kt::shared_dir() + "/reference/devices/rdesc/logitech-dj-mouse.hex";
-    ASSERT_TRUE(kt::path_exists(path)) << path;
+    KT_NEED_SHARED(path);
     hid_parser *hp = attach(kt::parse_hex(kt::read_file(path)));
     ASSERT_NE(hp, nullptr);
     ASSERT_EQ(hp->hp_attached, 1);
@@ -703,7 +703,7 @@ TEST_F(MouseDriver, KyeMousePenWheelRecording)
     const std::string path = kt::shared_dir() +
                              "/reference/devices/recordings/usbhid-dump-converted/"
                              "KYE_MousePen_i608X_v2__mouse_wheel.hid";
-    ASSERT_TRUE(kt::path_exists(path)) << path;
+    KT_NEED_SHARED(path);
     kt::recording rec = kt::read_recording(path);
     ASSERT_EQ(rec.rdescs.size(), 1u);
     hid_parser *hp = attach(rec.rdescs[0]);

@@ -310,8 +310,9 @@ class DeviceDumpTest : public DumpTest, public testing::WithParamInterface<devic
 
 TEST_P(DeviceDumpTest, WholeListing)
 {
-    std::vector<uint8_t> rdesc =
-        kt::parse_hex(kt::read_file(kt::shared_dir() + "/reference/devices/rdesc/" + GetParam().file));
+    const std::string path = kt::shared_dir() + "/reference/devices/rdesc/" + GetParam().file;
+    KT_NEED_SHARED(path);
+    std::vector<uint8_t> rdesc = kt::parse_hex(kt::read_file(path));
     ASSERT_FALSE(rdesc.empty()) << GetParam().file;
     EXPECT_EQ(dump(rdesc), GetParam().listing);
     EXPECT_EQ(dump_indent, 0);
@@ -695,6 +696,7 @@ TEST_F(DumpTest, SurplusEndCollections)
 // reading outside its bytes, and every line is an item line or an error text.
 TEST_F(DumpTest, EveryReferenceDescriptor)
 {
+    KT_NEED_SHARED(kt::shared_dir() + "/reference/devices/rdesc");
     std::vector<std::string> files =
         kt::list_files(kt::shared_dir() + "/reference/devices/rdesc", ".hex");
     ASSERT_GT(files.size(), 20u);

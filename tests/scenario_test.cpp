@@ -459,6 +459,7 @@ std::string recording_path(const std::string &name)
 TEST(RecordingImport, RealKeyboard)
 {
     std::string path = recording_path("keyboard__kye_0458_4018_0.hid");
+    KT_NEED_SHARED(path);
     scn_interface itf;
     uint16_t vendor, product;
     std::string err;
@@ -487,6 +488,7 @@ TEST(RecordingImport, RealKeyboard)
 TEST(RecordingImport, TimedKeepsTheGaps)
 {
     std::string path = recording_path("keyboard__kye_0458_4018_0.hid");
+    KT_NEED_SHARED(path);
     scn_interface itf;
     uint16_t vendor, product;
     std::string err;
@@ -513,6 +515,7 @@ TEST(RecordingImport, TimedKeepsTheGaps)
 // reports, whatever else (D:, P:, comments) it holds.
 TEST(RecordingImport, EveryReferenceRecording)
 {
+    KT_NEED_SHARED(kt::shared_dir() + "/reference/devices/recordings/hid-recorder");
     std::vector<std::string> files =
         kt::list_files(kt::shared_dir() + "/reference/devices/recordings/hid-recorder", ".hid");
     ASSERT_FALSE(files.empty());
@@ -545,6 +548,7 @@ TEST(RecordingImport, EveryReferenceRecording)
 
 TEST(RecordingImport, ThroughAScenario)
 {
+    KT_NEED_SHARED(recording_path("mouse__kye_0458_0138_1.hid"));
     kt::TempDir dir;
     dir.write("second.hid", "# made up\nD: 0\nR: 3 05 01 c0\nN: Second\nP: usb-1\nI: 3 1234 abcd\n"
                             "  - a note without a hash\n"

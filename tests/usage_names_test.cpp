@@ -142,6 +142,7 @@ TEST(UsagePageName, OnlyTheKnownPagesHaveNames)
 // Every row of the reference list names its usage, and nothing else is named.
 TEST(UsageName, MatchesTheReferenceList)
 {
+    KT_NEED_SHARED(kt::shared_dir() + "/reference/hid-usage-names.tsv");
     std::ifstream in(kt::shared_dir() + "/reference/hid-usage-names.tsv");
     ASSERT_TRUE(in) << "reference list missing";
     std::string line;

@@ -28,7 +28,11 @@
 #include "hid/trace.h"
 #include "hid/usage_names.h"
 
-const char *config_file = "/usr/local/etc/kelmo.conf";
+// The build names the configured sysconfdir.
+#ifndef KELMO_CONFIG_FILE
+#define KELMO_CONFIG_FILE "/usr/local/etc/kelmo.conf"
+#endif
+const char *config_file = KELMO_CONFIG_FILE;
 int config_line = 1;
 
 namespace {
@@ -44,6 +48,10 @@ alloc_block *parse_blocks;
 // Settings are written here as they are read; the end of a section moves
 // them into the section's record.
 device_config working;
+
+// Where the sections go: the start-up configuration, or a set read again.
+device_config_list_t *target_devices = &device_config_list;
+device_config *target_default = &default_config;
 
 void clear_working(void)
 {
@@ -98,10 +106,32 @@ bool stop(parser *p, int kind, int status, const char *msg)
     return false;
 }
 
+// The token at which parsing stopped, for the line after a syntax error.
+void describe_token(const parser *p, char *buf, size_t size)
+{
+    const int tok = p->tok;
+    const char *name = config_token_name(tok);
+    if (tok == CT_HEX)
+        snprintf(buf, size, "%s 0x%x", name, p->sc.num);
+    else if (tok == CT_DEC)
+        snprintf(buf, size, "%s %u", name, p->sc.num);
+    else if ((tok == CT_NAME || tok == CT_QSTRING) && p->sc.text) {
+        // Long strings (commands) are cut; the line number says where.
+        const int n = p->sc.text_len > 60 ? 60 : static_cast<int>(p->sc.text_len);
+        snprintf(buf, size, "%s \"%.*s%s\"", name, n, p->sc.text, p->sc.text_len > 60 ? "..." : "");
+    } else
+        snprintf(buf, size, "%s", name);
+    // A quoted string may hold line feeds; the message stays one line.
+    for (char *c = buf; *c; c++)
+        if (static_cast<unsigned char>(*c) < ' ')
+            *c = ' ';
+}
+
 bool syntax_error(parser *p)
 {
     char msg[sizeof p->res.message];
     snprintf(msg, sizeof msg, "Syntax error in config file %s, line %d", config_file, config_line);
+    describe_token(p, p->res.token, sizeof p->res.token);
     return stop(p, CONFIG_SYNTAX_ERROR, 1, msg);
 }
 
@@ -116,8 +146,12 @@ bool no_memory(parser *p)
 bool advance(parser *p)
 {
     p->tok = config_scanner_next(&p->sc);
-    if (p->tok == CT_ERROR)
-        return stop(p, CONFIG_SCANNER_FAILURE, 2, p->sc.error);
+    if (p->tok == CT_ERROR) {
+        int e = errno;
+        stop(p, CONFIG_SCANNER_FAILURE, 2, p->sc.error);
+        p->res.errnum = e;
+        return false;
+    }
     return true;
 }
 
@@ -329,19 +363,20 @@ bool end_device_section(parser *p)
     if (!dc)
         return no_memory(p);
     take_working(dc);
-    config_append_device(dc);
+    *target_devices->tail = dc;
+    target_devices->tail = &dc->next;
     return true;
 }
 
 bool end_default_section(parser *p)
 {
     // The first default section set interface to -1; that is the mark.
-    if (default_config.interface == -1)
+    if (target_default->interface == -1)
         return stop(p, CONFIG_MULTIPLE_DEFAULT, 1, "multiple default section in config file");
     working.vendor = -1;
     working.product = -1;
     working.interface = -1;
-    take_working(&default_config);
+    take_working(target_default);
     return true;
 }
 
@@ -392,26 +427,49 @@ config_result run_parser(parser *p)
     return p->res;
 }
 
-[[noreturn]] void config_fail(const config_result &r)
+// At start-up a missing file is only worth a warning with -v; on a reload
+// the file was there before, so its absence is an error.
+FILE *open_config(bool reloading)
 {
-    switch (r.kind) {
-    case CONFIG_SYNTAX_ERROR:
-        syslog(LOG_ERR, "Syntax error in config file %s, line %d\n", config_file, r.line);
-        syslog(LOG_ERR, "Aborting...");
-        exit(1);
-    case CONFIG_NO_MEMORY:
-        errno = r.errnum;
-        err(1, "%s", r.message);
-    case CONFIG_SCANNER_FAILURE:
-        fflush(stdout);
-        fprintf(stderr, "%s\n", r.message);
-        exit(2);
-    default:
-        errx(1, "%s", r.message);
+    FILE *fp = fopen(config_file, "r");
+    if (!fp) {
+        int e = errno;
+        if (reloading)
+            syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(e));
+        else if (verbose)
+            syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+        errno = e;
     }
+    return fp;
 }
 
 }  // namespace
+
+void config_report(const config_result &r, bool starting)
+{
+    switch (r.kind) {
+    case CONFIG_OK:
+        break;
+    case CONFIG_SYNTAX_ERROR:
+        syslog(LOG_ERR, "Syntax error in config file %s, line %d\n", config_file, r.line);
+        syslog(LOG_ERR, "parsing stopped at %s", r.token);
+        if (starting)
+            syslog(LOG_ERR, "Aborting...");
+        break;
+    case CONFIG_NO_MEMORY:
+        errno = r.errnum;
+        warn("%s", r.message);
+        break;
+    case CONFIG_SCANNER_FAILURE:
+        fflush(stdout);
+        fprintf(stderr, "%s\n", r.message);
+        warnx("config file %s: %s", config_file, strerror(r.errnum));
+        break;
+    default:
+        warnx("%s", r.message);
+        break;
+    }
+}
 
 config_result config_parse_file(FILE *in, FILE *echo)
 {
@@ -445,18 +503,49 @@ void config_reset_for_tests(void)
     config_line = 1;
 }
 
-int config_read(void)
+int config_load(void)
 {
-    FILE *fp = fopen(config_file, "r");
-    if (!fp) {
-        int e = errno;
-        if (verbose)
-            syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+    FILE *fp = open_config(false);
+    if (!fp)
         return -1;
-    }
     config_result r = config_parse_file(fp, stdout);
     fclose(fp);
-    if (r.kind != CONFIG_OK)
-        config_fail(r);
-    return 0;
+    if (r.kind == CONFIG_OK)
+        return 0;
+    config_report(r, true);
+    return r.status;
+}
+
+int config_read(void)
+{
+    int r = config_load();
+    if (r > 0)
+        exit(r);
+    return r;
+}
+
+config_set *config_read_set(void)
+{
+    FILE *fp = open_config(true);
+    if (!fp)
+        return nullptr;
+    auto *set = static_cast<config_set *>(parse_calloc(sizeof(config_set)));
+    if (!set) {
+        fclose(fp);
+        syslog(LOG_ERR, "calloc failed: %m");
+        return nullptr;
+    }
+    set->devices.tail = &set->devices.head;
+    set->defaults.actions_tail = &set->defaults.actions;
+    target_devices = &set->devices;
+    target_default = &set->defaults;
+    config_result r = config_parse_file(fp, stdout);
+    target_devices = &device_config_list;
+    target_default = &default_config;
+    fclose(fp);
+    if (r.kind != CONFIG_OK) {
+        config_report(r, false);
+        return nullptr;
+    }
+    return set;
 }

@@ -5,13 +5,27 @@
 #include <cstddef>
 #include <cstdio>
 
-extern const char *config_file;  // default "/usr/local/etc/kelmo.conf", option -c
+extern const char *config_file;  // default "/usr/local/etc/kelmo.conf" (the build's sysconfdir), option -c
 extern int config_line;          // line of the scanner, from 1
+
+struct config_set;
+struct config_result;
 
 // 0 when the file was opened and parsed, -1 when it cannot be opened. A
 // syntax error or a second default section is logged and ends the process
 // (status 1); a read or memory failure of the scanner ends it with status 2.
 int config_read(void);
+// config_read, but it returns the exit status (1 or 2) of a file with
+// errors, reported, instead of ending the process; -1 keeps the errno of
+// the failed open.
+int config_load(void);
+// Reads config_file again into a new set, not in use until published
+// (config_publish). Null when the file cannot be opened or has errors,
+// which are logged; what is in use stays as it was.
+config_set *config_read_set(void);
+// The messages of a failed parse; starting adds the "Aborting..." of a
+// syntax error at start-up.
+void config_report(const config_result &r, bool starting);
 
 // The parsing core behind config_read, which reports instead of exiting.
 // It fills device_config_list and default_config as config_read does (records
@@ -30,8 +44,9 @@ struct config_result {
     int kind;          // config_error
     int status;        // exit status of the daemon: 0, 1 or 2
     int line;          // config_line when parsing stopped
-    int errnum;        // errno of CONFIG_NO_MEMORY
+    int errnum;        // errno of CONFIG_NO_MEMORY and CONFIG_SCANNER_FAILURE
     char message[256]; // the text the daemon reports
+    char token[96];    // CONFIG_SYNTAX_ERROR: the token at which parsing stopped
 };
 
 config_result config_parse_file(FILE *in, FILE *echo);

@@ -1,10 +1,7 @@
 // Start-up and shutdown of the daemon.
 #include "daemon/daemon.h"
 
-#include "platform/pidfile.h"  // pidfile_open, pidfile_write, pidfile_remove
-#include <dirent.h>
 #include <err.h>
-#include <libgen.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,15 +17,28 @@
 #include "daemon/config_parser.h"
 #include "daemon/hidaction.h"
 #include "hid/trace.h"
+#include "platform/runfiles.h"
 
 hid_interface_list_t hid_interface_list = {nullptr, &hid_interface_list.head};
 
-static pidfh *pid_file;
+static run_pidfile *pid_file;
+// "kelmo.<device>" once the run directory is there and the daemon's own;
+// empty before and when it was refused.
+static char run_dir_name[1024];
 
 // Taken by whoever ends the process and never given back, so that the
 // signal thread and the main thread cannot clean up at the same time; the
 // main thread also holds it while it changes the list or the run directory.
 static pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Start-up is over once the input threads run; a SIGHUP before that is
+// kept for then, as the collections are still being bound.
+static bool started;
+static bool reload_pending;
+static pthread_mutex_t reload_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// How long action commands still running at the end get after SIGTERM.
+enum { ACTION_GRACE_MS = 500 };
 
 static const char usage_line[] =
     "usage: kelmo [-c config_file] [-H devname] [-dDhkmosuUvV] /dev/ugen%u.%u\n";
@@ -51,15 +61,10 @@ const char *daemon_run_prefix(void)
     _exit(status);
 }
 
-void plain_exit(int status)
-{
-    end_process(status);
-}
-
 static void remove_traces(void)
 {
-    if (pid_file)
-        pidfile_remove(pid_file);
+    hidaction_end_commands(ACTION_GRACE_MS);
+    run_pidfile_remove(pid_file);
     pid_file = nullptr;
     cleanup_run_dir();
 }
@@ -71,25 +76,19 @@ void orderly_exit(int status)
     end_process(status);
 }
 
+// What this process created is its own to remove on every way out; the
+// pid file of another instance is never touched, as it was never taken.
+void plain_exit(int status)
+{
+    orderly_exit(status);
+}
+
 void cleanup_run_dir(void)
 {
-    const hid_interface *first = hid_interface_list.head;
-    char dir[1024];
-    char path[1024];
-
-    if (!first || !first->name)
+    if (!run_dir_name[0])
         return;
-    snprintf(dir, sizeof dir, "%s/kelmo.%s", daemon_run_prefix(), first->name);
-    DIR *d = opendir(dir);
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        if (snprintf(path, sizeof path, "%s/%s", dir, e->d_name) >= (int)sizeof path)
-            continue;
-        remove(path);
-    }
-    closedir(d);
-    remove(dir);
+    run_dir_remove(daemon_run_prefix(), run_dir_name);
+    run_dir_name[0] = '\0';
 }
 
 void daemon_add_interface(hid_interface *hi)
@@ -101,34 +100,117 @@ void daemon_add_interface(hid_interface *hi)
     pthread_mutex_unlock(&exit_lock);
 }
 
-// SIGTERM and SIGINT are blocked in every thread and taken here, so the
-// clean-up runs as ordinary code rather than inside a signal handler.
-static void *sig_terminate(void *arg)
+static void report_restart(const hid_interface *hi, const char *setting)
 {
-    sigset_t *set = static_cast<sigset_t *>(arg);
-    int sig;
-
-    while (sigwait(set, &sig) != 0)
-        ;
-    pthread_mutex_lock(&exit_lock);
-    remove_traces();
-    end_process(1);
+    syslog(LOG_WARNING, "%s[%d] %s changed: it takes effect when kelmo is restarted", hi->name, hi->ndx,
+           setting);
 }
 
+// SIGHUP: the configuration file is read again. Key maps and HID actions
+// come from the new one; settings that would need a collection attached
+// again are reported and keep their values. A file with errors is
+// reported and the configuration in use kept.
+static void reload_config(void)
+{
+    pthread_mutex_lock(&reload_lock);
+    config_set *set = config_read_set();
+    if (!set) {
+        syslog(LOG_ERR, "configuration not reloaded from %s; the one in use is kept", config_file);
+        pthread_mutex_unlock(&reload_lock);
+        return;
+    }
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        if (hi->hp)
+            config_changes_needing_restart(set, hi, report_restart);
+    }
+    config_publish(set);
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        if (!hi->hp)
+            continue;
+        for (hid_appcol *ha = hi->hp->hp_appcols; ha; ha = ha->ha_next)
+            hidaction_rebind(ha);
+    }
+    syslog(LOG_INFO, "configuration reloaded from %s", config_file);
+    pthread_mutex_unlock(&reload_lock);
+}
+
+// SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken here, so
+// the clean-up and the reload run as ordinary code rather than inside a
+// signal handler.
+static sigset_t handled_signals;
+
+static void fill_handled_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+}
+
+static void *sig_terminate(void *)
+{
+    for (;;) {
+        int sig;
+        if (sigwait(&handled_signals, &sig) != 0)
+            continue;
+        if (sig == SIGHUP) {
+            pthread_mutex_lock(&exit_lock);
+            bool now = started;
+            if (!now)
+                reload_pending = true;
+            pthread_mutex_unlock(&exit_lock);
+            if (now)
+                reload_config();
+            continue;
+        }
+        pthread_mutex_lock(&exit_lock);
+        remove_traces();
+        end_process(1);
+    }
+}
+
+// Started before the first file is created when the daemon stays in the
+// foreground, else in the background process.
 static void install_termination_handler(void)
 {
-    static sigset_t set;
     pthread_t tid;
 
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (pthread_create(&tid, nullptr, sig_terminate, &set) != 0) {
+    fill_handled_signals(&handled_signals);
+    pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
+    int e = pthread_create(&tid, nullptr, sig_terminate, nullptr);
+    if (e != 0) {
+        errno = e;
         syslog(LOG_ERR, "pthread_create failed: %m");
         orderly_exit(1);
     }
     pthread_detach(tid);
+}
+
+// Until the daemon has gone into the background no thread may run beside
+// the main one: a fork copies the locks another thread holds, with nobody
+// left to release them. Until then a handler takes the signals and does
+// only what is safe there: SIGTERM and SIGINT remove the pid file, the one
+// thing made so far, and end the process; SIGHUP is kept for later.
+static volatile sig_atomic_t early_hup;
+
+static void early_signal(int sig)
+{
+    if (sig == SIGHUP) {
+        early_hup = 1;
+        return;
+    }
+    run_pidfile_unlink(pid_file);
+    _exit(1);
+}
+
+static void install_early_handler(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = early_signal;
+    fill_handled_signals(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 static void parser_warn(void *, const char *msg)
@@ -146,6 +228,21 @@ static void parser_fatal(void *, int errnum, const char *msg)
     } else {
         warnx("%s", msg);
     }
+}
+
+// Log lines are copied to standard error, unless standard error is the
+// journal itself (as under systemd, which says so in JOURNAL_STREAM), where
+// every line would arrive twice.
+static int log_options(void)
+{
+    int options = LOG_PID | LOG_NDELAY | LOG_PERROR;
+    const char *js = getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long dev, ino;
+    if (js && sscanf(js, "%llu:%llu", &dev, &ino) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+        (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino)
+        options &= ~LOG_PERROR;
+    return options;
 }
 
 static void usage(void)
@@ -211,24 +308,57 @@ void daemon_parse_options(int argc, char **argv)
 
 static void open_pid_file(const char *operand)
 {
-    char *copy = strdup(operand);
+    char *name = daemon_device_name(operand);
     char *path = nullptr;
     pid_t other = -1;
 
-    if (!copy || asprintf(&path, "%s/kelmo.%s.pid", daemon_run_prefix(), basename(copy)) < 0) {
+    if (!name || asprintf(&path, "%s/kelmo.%s.pid", daemon_run_prefix(), name) < 0) {
         syslog(LOG_ERR, "asprintf failed: %m");
         exit(1);
     }
-    free(copy);
-    pid_file = pidfile_open(path, 0600, &other);
+    free(name);
+    // Taken with the signals held back, so that a signal ends the process
+    // either before the file exists or with the file known to the clean-up.
+    sigset_t hold, old;
+    fill_handled_signals(&hold);
+    pthread_sigmask(SIG_BLOCK, &hold, &old);
+    pthread_mutex_lock(&exit_lock);
+    pid_file = run_pidfile_open(path, 0600, &other);
+    int e = errno;
+    pthread_mutex_unlock(&exit_lock);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!pid_file) {
-        if (errno == EEXIST) {
+        if (e == EEXIST) {
             syslog(LOG_ERR, "kelmo already running on %s, pid: %d.", operand, (int)other);
             exit(1);
         }
         syslog(LOG_WARNING, "cannot open or create pidfile");
+        syslog(LOG_WARNING, "%s: %s", path, strerror(e));
     }
     free(path);
+}
+
+// The run directory is made without following a link in its place, and a
+// directory that is not the daemon's own is not used (nor removed).
+static void create_run_dir(const char *name)
+{
+    char dir[1024];
+    snprintf(dir, sizeof dir, "kelmo.%s", name);
+    pthread_mutex_lock(&exit_lock);
+    int fd = run_dir_open(daemon_run_prefix(), dir, true, 0755);
+    int e = errno;
+    if (fd >= 0) {
+        snprintf(run_dir_name, sizeof run_dir_name, "%s", dir);
+        close(fd);
+    }
+    pthread_mutex_unlock(&exit_lock);
+    if (fd < 0 && (e == ELOOP || e == ENOTDIR || e == EPERM)) {
+        syslog(LOG_ERR, "run directory %s/%s is not a directory of user %d; not used", daemon_run_prefix(), dir,
+               (int)geteuid());
+        syslog(LOG_ERR, "%s/%s: %s", daemon_run_prefix(), dir, strerror(e));
+    } else if (fd < 0 && verbose > 0) {
+        syslog(LOG_WARNING, "cannot create run directory %s/%s: %s", daemon_run_prefix(), dir, strerror(e));
+    }
 }
 
 static void start_input_threads(void)
@@ -243,6 +373,12 @@ static void start_input_threads(void)
             orderly_exit(0);
         }
     }
+    pthread_mutex_lock(&exit_lock);
+    started = true;
+    bool pending = reload_pending;
+    pthread_mutex_unlock(&exit_lock);
+    if (pending)
+        reload_config();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
             continue;
@@ -270,19 +406,40 @@ int daemon_main(int argc, char **argv)
     // daemon without its clean-up; the writes fail instead.
     signal(SIGPIPE, SIG_IGN);
 
-    openlog("kelmo", LOG_PID | LOG_NDELAY | LOG_PERROR, LOG_USER);
+    openlog("kelmo", log_options(), LOG_USER);
     config_init();
+    if (debug)
+        install_termination_handler();
+    else
+        install_early_handler();
     open_pid_file(operand);
-    if (config_read() < 0 && verbose > 0)
-        syslog(LOG_WARNING, "proceed without configuration file");
-
-    if (!debug && daemon(0, 0) < 0) {
-        syslog(LOG_ERR, "daemon failed: %m");
-        plain_exit(1);
+    int conf = config_load();
+    if (conf > 0)
+        orderly_exit(conf);
+    if (conf < 0) {
+        int e = errno;
+        if (verbose > 0)
+            syslog(LOG_WARNING, "proceed without configuration file");
+        else
+            syslog(LOG_NOTICE, "configuration file %s not read (%s): going on with the command-line options",
+                   config_file, strerror(e));
     }
-    install_termination_handler();
+
+    if (!debug) {
+        // From here on the signals wait for the thread of the background
+        // process; one that reaches the parent while it forks ends with it.
+        sigset_t hold;
+        fill_handled_signals(&hold);
+        pthread_sigmask(SIG_BLOCK, &hold, nullptr);
+        if (daemon(0, 0) < 0) {
+            syslog(LOG_ERR, "daemon failed: %m");
+            plain_exit(1);
+        }
+        reload_pending = early_hup;
+        install_termination_handler();
+    }
     if (pid_file)
-        pidfile_write(pid_file);
+        run_pidfile_write(pid_file);
 
     hid_set_diag(&diag);
     hid_set_kernel_driver_hook(hid_handle_kernel_driver);
@@ -292,11 +449,7 @@ int daemon_main(int argc, char **argv)
     if (!hid_interface_list.head)
         orderly_exit(0);
 
-    char dir[1024];
-    snprintf(dir, sizeof dir, "%s/kelmo.%s", daemon_run_prefix(), hid_interface_list.head->name);
-    pthread_mutex_lock(&exit_lock);
-    mkdir(dir, 0755);
-    pthread_mutex_unlock(&exit_lock);
+    create_run_dir(hid_interface_list.head->name);
 
     discovery_second_pass();
     start_input_threads();

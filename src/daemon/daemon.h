@@ -23,14 +23,20 @@ int daemon_main(int argc, char **argv);
 // -V, an unknown option or a missing argument end the process.
 void daemon_parse_options(int argc, char **argv);
 
-// Ways out. orderly_exit removes the pid file and the run directory first;
-// plain_exit leaves everything as it is. Both end the process with status.
+// Ways out: both end the action commands still running, remove the pid
+// file and the run directory this process made, and end the process with
+// status.
 [[noreturn]] void orderly_exit(int status);
 [[noreturn]] void plain_exit(int status);
 void cleanup_run_dir(void);
 
 // Appends a finished record to hid_interface_list.
 void daemon_add_interface(hid_interface *hi);
+
+// The device's name from the operand: the base name of /dev/ugenB.A, or
+// ugenB.A for the Linux node /dev/bus/usb/BBB/AAA. Allocated; null when
+// out of memory.
+char *daemon_device_name(const char *operand);
 
 // Discovery: the first pass builds the records from the device operand,
 // the second gives each its own handle and parser and attaches drivers.

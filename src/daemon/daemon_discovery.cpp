@@ -154,12 +154,25 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     daemon_add_interface(hi);
 }
 
-void discovery_first_pass(const char *operand)
+char *daemon_device_name(const char *operand)
 {
-    // The records share one copy of the base name for the life of the process.
+    // Linux names the node of bus B, address A /dev/bus/usb/BBB/AAA.
+    unsigned bus, addr;
+    int end = 0;
+    if (sscanf(operand, "/dev/bus/usb/%3u/%3u%n", &bus, &addr, &end) == 2 && operand[end] == '\0') {
+        char *name = nullptr;
+        return asprintf(&name, "ugen%u.%u", bus, addr) < 0 ? nullptr : name;
+    }
     char *copy = strdup(operand);
     char *name = copy ? strdup(basename(copy)) : nullptr;
     free(copy);
+    return name;
+}
+
+void discovery_first_pass(const char *operand)
+{
+    // The records share one copy of the base name for the life of the process.
+    char *name = daemon_device_name(operand);
     if (!name) {
         syslog(LOG_ERR, "calloc failed: %m");
         plain_exit(1);
@@ -181,8 +194,15 @@ void discovery_first_pass(const char *operand)
         usb_be_free(be);
         orderly_exit(1);
     }
-    if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+    if (int rc = usb_dev_open(dev, DEV_TRANSFER_SLOTS); rc != 0) {
         syslog(LOG_ERR, "libusb20_dev_open %s failed", name);
+        // The common cases on a first try: permissions and a device in use.
+        if (rc == USB_ERROR_ACCESS)
+            syslog(LOG_ERR, "%s: %s", name, strerror(EACCES));
+        else if (rc == USB_ERROR_BUSY)
+            syslog(LOG_ERR, "%s: %s", name, strerror(EBUSY));
+        else if (rc == USB_ERROR_NO_DEVICE)
+            syslog(LOG_ERR, "%s: %s", name, strerror(ENODEV));
         usb_be_free(be);
         orderly_exit(1);
     }
@@ -201,6 +221,21 @@ void discovery_first_pass(const char *operand)
     usb_be_free(be);
     if (!hid_interface_list.head)
         free(name);
+}
+
+// An interface whose kernel driver was detached for a collection that then
+// could not be attached (uinput missing, say) would be left with no driver
+// at all until it is plugged in again: it goes back to the kernel's driver.
+static void give_back_kernel_driver(hid_interface *hi, bool was_bound)
+{
+    if (!was_bound || hi->hp->hp_attached > 0 || usb_dev_kernel_driver_active(hi->pdev, (uint8_t)hi->ndx) == 0)
+        return;
+    if (usb_dev_attach_kernel_driver(hi->pdev, (uint8_t)hi->ndx) == 0)
+        syslog(LOG_WARNING, "%s[%d] no collection attached: interface given back to the kernel driver", hi->name,
+               hi->ndx);
+    else
+        syslog(LOG_ERR, "%s[%d] no collection attached, and the kernel driver cannot be attached again", hi->name,
+               hi->ndx);
 }
 
 void discovery_second_pass(void)
@@ -239,6 +274,18 @@ void discovery_second_pass(void)
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);
+        bool bound = usb_dev_kernel_driver_active(dev, (uint8_t)hi->ndx) == 0;
         hid_parser_attach_drivers(hi->hp);
+        give_back_kernel_driver(hi, bound);
+    }
+    // Otherwise the daemon would end here without a word.
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        if (hi->hp && hi->hp->hp_attached > 0)
+            return;
+    }
+    if (hid_interface_list.head) {
+        syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+        syslog(LOG_WARNING, "drivers are switched on with -k, -m, -o, -h or in the configuration file; "
+                            "-v shows what each collection is");
     }
 }

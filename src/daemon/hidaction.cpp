@@ -4,9 +4,12 @@
 #include "daemon/hidaction.h"
 
 #include <err.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <syslog.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include <vector>
 
 #include "drivers/config.h"
 #include "drivers/hid_interface.h"
@@ -89,13 +94,35 @@ void build_command(char *buf, const hidaction *a, const hid_interface *hi, int32
     buf[len] = '\0';
 }
 
-// What system() does, without its two hazards here: every thread of the
-// daemon blocks SIGTERM and SIGINT (one thread waits for them), and that
-// mask would pass to the shell and everything it starts. The child gets an
-// empty mask and default SIGINT and SIGQUIT, and SIGPIPE, which the daemon
-// ignores. Returns the wait status as
-// system() does, -1 when the shell cannot be started; a failed spawn never
-// returns into a copy of the daemon.
+// Process groups of the commands started, so that those still running when
+// the daemon ends can be ended with it: a command's shell, and whatever it
+// leaves running in the background, would otherwise outlive the daemon.
+// Groups whose last process has gone are dropped as new commands start.
+pthread_mutex_t groups_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<pid_t> groups;
+bool ending;  // the daemon is ending: no new command starts
+
+bool group_alive(pid_t pgid)
+{
+    return kill(-pgid, 0) == 0 || errno == EPERM;
+}
+
+void prune_groups(void)
+{
+    size_t k = 0;
+    for (pid_t g : groups)
+        if (group_alive(g))
+            groups[k++] = g;
+    groups.resize(k);
+}
+
+// What system() does, without its hazards here: every thread of the
+// daemon blocks SIGTERM, SIGINT and SIGHUP (one thread waits for them), and
+// that mask would pass to the shell and everything it starts. The child
+// gets an empty mask and default SIGINT, SIGQUIT and SIGPIPE (which the
+// daemon ignores), and a process group of its own. Returns the wait status
+// as system() does, -1 when the shell cannot be started; a failed spawn
+// never returns into a copy of the daemon.
 int run_command(const char *command)
 {
     posix_spawnattr_t attr;
@@ -110,19 +137,30 @@ int run_command(const char *command)
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     char sh[] = "sh";
     char dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
     // Trace lines written so far come before anything the command prints.
     fflush(stdout);
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    // The group is known before anyone can ask to end it.
+    pthread_mutex_lock(&groups_lock);
+    int rc = ending ? ECANCELED : posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    if (rc == 0) {
+        prune_groups();
+        groups.push_back(pid);
+    }
+    pthread_mutex_unlock(&groups_lock);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = rc;
         return -1;
+    }
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
@@ -152,7 +190,8 @@ bool debounce_passes(hidaction_match *m, int32_t v)
 
 }  // namespace
 
-void match_hidaction(hid_appcol *ha, hidaction *action)
+// Appends the bindings of action to the usages of ha's input fields at *tail.
+static void bind_action(hid_appcol *ha, hidaction *action, hidaction_match ***tail)
 {
     const auto *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
     char text[USAGE_TEXT_MAX];
@@ -174,9 +213,8 @@ void match_hidaction(hid_appcol *ha, hidaction *action)
                 m->usage = u;
                 m->last_value = -1;
                 m->last_run_value = -1;
-                hidaction_match **tail = actions_tail(ha);
-                *tail = m;
-                ha->ha_actions_tail = &m->next;
+                **tail = m;
+                *tail = &m->next;
                 if (verbose)
                     trace(iface_name(hi), iface_ndx(hi),
                           "Found hidaction match for usage %s at (rid:%d pos:%d)\n", action->usage,
@@ -186,18 +224,49 @@ void match_hidaction(hid_appcol *ha, hidaction *action)
     }
 }
 
-void find_hidaction(hid_appcol *ha)
+void match_hidaction(hid_appcol *ha, hidaction *action)
+{
+    hidaction_match **tail = actions_tail(ha);
+    bind_action(ha, action, &tail);
+    ha->ha_actions_tail = tail;
+}
+
+// The bindings of ha to the actions of the configuration in use: the
+// default section's, then those of the interface's device section.
+static hidaction_match *bind_all(hid_appcol *ha, hidaction_match ***tail)
 {
     const auto *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
-
-    for (hidaction *a = default_config.actions; a; a = a->next)
-        match_hidaction(ha, a);
-    if (!hi)
-        return;
-    if (device_config *dc = config_find_device(hi->vendor, hi->product, hi->ndx)) {
-        for (hidaction *a = dc->actions; a; a = a->next)
-            match_hidaction(ha, a);
+    hidaction_match *head = nullptr;
+    *tail = &head;
+    for (hidaction *a = config_live_default()->actions; a; a = a->next)
+        bind_action(ha, a, tail);
+    if (hi) {
+        if (const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx)) {
+            for (hidaction *a = dc->actions; a; a = a->next)
+                bind_action(ha, a, tail);
+        }
     }
+    return head;
+}
+
+void find_hidaction(hid_appcol *ha)
+{
+    hidaction_match **tail;
+    hidaction_match *head = bind_all(ha, &tail);
+    if (!head)
+        return;
+    *actions_tail(ha) = head;
+    ha->ha_actions_tail = tail;
+}
+
+void hidaction_rebind(hid_appcol *ha)
+{
+    hidaction_match **tail;
+    hidaction_match *head = bind_all(ha, &tail);
+    // The input thread may be walking the old list; it stays as it is (and
+    // is never freed) and the thread finds the new one at its next report.
+    __atomic_store_n(&ha->ha_actions, head, __ATOMIC_RELEASE);
+    ha->ha_actions_tail = head ? tail : &ha->ha_actions;
 }
 
 void run_hidaction(hid_appcol *ha, hid_report *hr)
@@ -205,7 +274,7 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
     const auto *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
     char command[COMMAND_MAX];
 
-    for (hidaction_match *m = ha->ha_actions; m; m = m->next) {
+    for (hidaction_match *m = __atomic_load_n(&ha->ha_actions, __ATOMIC_ACQUIRE); m; m = m->next) {
         if (m->report != hr)
             continue;
         hid_field *hf = m->field;
@@ -219,6 +288,9 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
                 if (verbose >= 1)
                     trace(iface_name(hi), iface_ndx(hi), "run_hidaction: system '%s'\n", command);
                 int status = run_command(command);
+                if (status < 0)
+                    syslog(LOG_ERR, "%s[%d] cannot run '%s': %s", iface_name(hi), iface_ndx(hi), command,
+                           strerror(errno));
                 if (verbose >= 2)
                     trace(iface_name(hi), iface_ndx(hi), "run_hidaction: return code = 0x%x\n",
                           static_cast<unsigned>(status));
@@ -226,6 +298,29 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
             m->last_value = v;
         }
     }
+}
+
+void hidaction_end_commands(int grace_ms)
+{
+    pthread_mutex_lock(&groups_lock);
+    ending = true;
+    prune_groups();
+    std::vector<pid_t> left = groups;
+    pthread_mutex_unlock(&groups_lock);
+
+    for (pid_t g : left)
+        kill(-g, SIGTERM);
+    const struct timespec step = {0, 10 * 1000 * 1000};
+    for (int waited = 0; !left.empty() && waited < grace_ms; waited += 10) {
+        nanosleep(&step, nullptr);
+        size_t k = 0;
+        for (pid_t g : left)
+            if (group_alive(g))
+                left[k++] = g;
+        left.resize(k);
+    }
+    for (pid_t g : left)
+        kill(-g, SIGKILL);
 }
 
 void hidaction_install(void)

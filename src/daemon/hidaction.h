@@ -33,6 +33,13 @@ struct hidaction_match {
 void find_hidaction(hid_appcol *ha);
 void match_hidaction(hid_appcol *ha, hidaction *action);
 void run_hidaction(hid_appcol *ha, hid_report *hr);
+// Binds ha afresh to the actions of the configuration in use (after a
+// reload), while its input thread may be running the old bindings.
+void hidaction_rebind(hid_appcol *ha);
+// Each command runs in a process group of its own. Ends the groups still
+// running: SIGTERM, then SIGKILL for those left after grace_ms. No command
+// starts afterwards.
+void hidaction_end_commands(int grace_ms);
 
 // Points the HID core's collection and report hooks at find_hidaction and
 // run_hidaction.

@@ -47,6 +47,7 @@
 #include "hid/trace.h"
 #include "hid/usage_names.h"
 #include "platform/vkbd.h"
+#include "platform/runfiles.h"
 
 // No code whose make or break code is a prefix byte (0xE0, 0xE1): 0x60,
 // whose break is 0xE0, would be pressed and never released.
@@ -177,6 +178,7 @@ struct file_writer {
     int fd;
     char buf[4096];
     size_t len = 0;
+    bool failed = false;
 
     void flush()
     {
@@ -185,8 +187,10 @@ struct file_writer {
             ssize_t w = write(fd, buf + off, len - off);
             if (w < 0 && errno == EINTR)
                 continue;
-            if (w <= 0)
-                break;  // what could not be written is lost, as with a full disk
+            if (w <= 0) {
+                failed = true;
+                break;
+            }
             off += static_cast<size_t>(w);
         }
         len = 0;
@@ -209,22 +213,29 @@ struct file_writer {
 };
 
 // The learned map of hi as one device section, replacing the file. With
-// learn_lock held.
+// learn_lock held. The file is written under another name and renamed over
+// the old one, inside the run directory as the daemon made it: a link put
+// in its place, or in place of the file, is never written through.
 void write_keymap(const hid_interface *hi)
 {
+    static const char file[] = "cc_keymap";
+    char dir[256];
     char path[256];
-    const int n = snprintf(path, sizeof path, "%s/kelmo.%s/cc_keymap", hi->run_prefix, hi->name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    const int n = snprintf(dir, sizeof dir, "kelmo.%s", hi->name);
+    const int m = snprintf(path, sizeof path, "%s/%s/%s", hi->run_prefix, dir, file);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir || m < 0 || static_cast<size_t>(m) >= sizeof path) {
         // A cut path would name another file.
         errno = ENAMETOOLONG;
         syslog(LOG_ERR, "%s[%d] fopen %s failed: %m", hi->name, hi->ndx, path);
         return;
     }
+    const int dfd = run_dir_open(hi->run_prefix, dir, false, 0);
     file_writer f;
-    // The file's mode as fopen "w+" gives it.
-    f.fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    f.fd = dfd < 0 ? -1 : run_file_begin(dfd, file, 0644);
     if (f.fd < 0) {
         syslog(LOG_ERR, "%s[%d] fopen %s failed: %m", hi->name, hi->ndx, path);
+        if (dfd >= 0)
+            close(dfd);
         return;
     }
     f.put("0x%04x:0x%04x={\n", static_cast<unsigned>(hi->vendor), static_cast<unsigned>(hi->product));
@@ -238,7 +249,14 @@ void write_keymap(const hid_interface *hi)
     }
     f.put("\t}\n}\n");
     f.flush();
-    close(f.fd);
+    // A file cut short would lose keys learned before; the old one stays.
+    if (f.failed) {
+        syslog(LOG_ERR, "%s[%d] write %s failed: %m", hi->name, hi->ndx, path);
+        run_file_abandon(dfd, file, f.fd);
+    } else if (run_file_commit(dfd, file, f.fd) < 0) {
+        syslog(LOG_ERR, "%s[%d] rename %s failed: %m", hi->name, hi->ndx, path);
+    }
+    close(dfd);
 }
 
 }  // namespace
@@ -397,14 +415,15 @@ int32_t cc_tr(void *context, uint32_t usage)
     if (usage >= CC_KEYMAP_SIZE || usage >= CC_LEARNED_MAX)
         return KBD_NO_KEY;
 
-    // A configured map, looked up afresh each time: the device's section
-    // first, then the default section.
+    // A configured map, looked up afresh each time (a reload may have
+    // brought another): the device's section first, then the default section.
     const uint8_t *map = nullptr;
-    const device_config *dc = config_find_device(hi->vendor, hi->product, hi->ndx);
+    const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
+    const device_config *defaults = config_live_default();
     if (dc && dc->cc_keymap_set)
         map = dc->cc_keymap;
-    else if (default_config.cc_keymap_set)
-        map = default_config.cc_keymap;
+    else if (defaults->cc_keymap_set)
+        map = defaults->cc_keymap;
     if (map)
         return map[usage] ? map[usage] : KBD_NO_KEY;
 

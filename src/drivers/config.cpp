@@ -1,5 +1,6 @@
 #include "drivers/config.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "drivers/hid_interface.h"
@@ -23,9 +24,9 @@ void config_append_device(device_config *dc)
     device_config_list.tail = &dc->next;
 }
 
-device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface)
+static device_config *find_in(device_config *head, int32_t vendor, int32_t product, int32_t iface)
 {
-    for (device_config *dc = device_config_list.head; dc; dc = dc->next) {
+    for (device_config *dc = head; dc; dc = dc->next) {
         if (dc->vendor == vendor && dc->product == product &&
             (dc->interface == -1 || dc->interface == iface))
             return dc;
@@ -33,19 +34,79 @@ device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface
     return nullptr;
 }
 
+device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface)
+{
+    return find_in(device_config_list.head, vendor, product, iface);
+}
+
 // The first device section that matches the interface decides when it says
 // anything; later matching sections are never consulted. Then the command
 // line, then the default section.
 template <typename T>
-static T config_lookup(const hid_interface *hi, T device_config::*field)
+static T lookup_in(device_config *head, const device_config &defaults, const hid_interface *hi,
+                   T device_config::*field)
 {
-    if (const device_config *dc = config_find_device(hi->vendor, hi->product, hi->ndx)) {
+    if (const device_config *dc = find_in(head, hi->vendor, hi->product, hi->ndx)) {
         if (dc->*field)
             return dc->*field;
     }
     if (option_config.*field)
         return option_config.*field;
-    return default_config.*field;
+    return defaults.*field;
+}
+
+template <typename T>
+static T config_lookup(const hid_interface *hi, T device_config::*field)
+{
+    return lookup_in(device_config_list.head, default_config, hi, field);
+}
+
+static std::atomic<const config_set *> live_set{nullptr};
+
+void config_publish(const config_set *set)
+{
+    live_set.store(set, std::memory_order_release);
+}
+
+const device_config *config_live_find_device(int32_t vendor, int32_t product, int32_t iface)
+{
+    const config_set *set = live_set.load(std::memory_order_acquire);
+    return set ? find_in(set->devices.head, vendor, product, iface)
+               : config_find_device(vendor, product, iface);
+}
+
+const device_config *config_live_default(void)
+{
+    const config_set *set = live_set.load(std::memory_order_acquire);
+    return set ? &set->defaults : &default_config;
+}
+
+void config_changes_needing_restart(const config_set *set, const hid_interface *hi,
+                                    void (*report)(const hid_interface *hi, const char *setting))
+{
+    static const struct {
+        const char *name;
+        int32_t device_config::*field;
+    } switches[] = {
+        {"mouse_attach", &device_config::mouse_attach},
+        {"kbd_attach", &device_config::kbd_attach},
+        {"vhid_attach", &device_config::vhid_attach},
+        {"cc_attach", &device_config::cc_attach},
+        {"detach_kernel_driver", &device_config::detach_kernel_driver},
+        {"vhid_strip_id", &device_config::vhid_strip_id},
+        {"forced_attach", &device_config::forced_attach},
+    };
+    // A switch counts as on above 0; "no" and not given are both off.
+    for (const auto &s : switches) {
+        bool now = config_lookup(hi, s.field) > 0;
+        bool then = lookup_in(set->devices.head, set->defaults, hi, s.field) > 0;
+        if (now != then)
+            report(hi, s.name);
+    }
+    const char *now = config_lookup(hi, &device_config::vhid_devname);
+    const char *then = lookup_in(set->devices.head, set->defaults, hi, &device_config::vhid_devname);
+    if ((now == nullptr) != (then == nullptr) || (now && strcmp(now, then) != 0))
+        report(hi, "vhid_devname");
 }
 
 int32_t config_mouse_attach(const hid_interface *hi)

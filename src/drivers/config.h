@@ -45,6 +45,26 @@ void config_init(void);
 void config_append_device(device_config *dc);
 device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface);
 
+// A configuration read again while the daemon runs (SIGHUP). Only what can
+// change without attaching a collection again takes effect from it: the
+// consumer key maps and the HID actions. Every other setting keeps the
+// value of the configuration read at start-up (device_config_list and
+// default_config) until a restart. A published set, like every record,
+// is never changed or freed, so a reader needs no lock.
+struct config_set {
+    device_config_list_t devices;
+    device_config defaults;
+};
+void config_publish(const config_set *set);
+// The device section for the interface, and the default section, of the
+// configuration published last (the start-up one until a reload).
+const device_config *config_live_find_device(int32_t vendor, int32_t product, int32_t iface);
+const device_config *config_live_default(void);
+// Calls report with the name of every setting whose value for hi would
+// differ under set from the value in effect.
+void config_changes_needing_restart(const config_set *set, const hid_interface *hi,
+                                    void (*report)(const hid_interface *hi, const char *setting));
+
 int32_t config_mouse_attach(const hid_interface *hi);
 int32_t config_kbd_attach(const hid_interface *hi);
 int32_t config_vhid_attach(const hid_interface *hi);

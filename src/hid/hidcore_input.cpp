@@ -104,7 +104,8 @@ void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, i
         if (verbose >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
             print_field(hf);
     }
-    if (ha->ha_actions && action_hook)
+    // The bindings may be replaced by another thread (configuration reload).
+    if (__atomic_load_n(&ha->ha_actions, __ATOMIC_ACQUIRE) && action_hook)
         action_hook(ha, hr);
     drv->recv(ha, hr);
 }

@@ -266,6 +266,16 @@ int usb_dev_detach_kernel_driver(usb_device *dev, uint8_t iface)
     return dev->be->ops->dev_detach_kernel_driver(dev, iface);
 }
 
+int usb_dev_attach_kernel_driver(usb_device *dev, uint8_t iface)
+{
+    assert(dev);
+    if (!dev->open)
+        return USB_ERROR_INVALID_PARAM;
+    if (!dev->be->ops->dev_attach_kernel_driver)
+        return USB_ERROR_NOT_SUPPORTED;
+    return dev->be->ops->dev_attach_kernel_driver(dev, iface);
+}
+
 usb_transfer *usb_tr_get_pointer(usb_device *dev, uint16_t index)
 {
     assert(dev);

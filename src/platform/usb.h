@@ -133,6 +133,8 @@ int usb_dev_request_sync(usb_device *dev, const usb_control_setup *setup, void *
 int usb_dev_kernel_driver_active(usb_device *dev, uint8_t iface);
 // 0 = the kernel driver was detached.
 int usb_dev_detach_kernel_driver(usb_device *dev, uint8_t iface);
+// Gives a detached interface back to its kernel driver: 0 = bound again.
+int usb_dev_attach_kernel_driver(usb_device *dev, uint8_t iface);
 
 // Transfers. Slot 2 * endpoint number + 1 is the IN endpoint's slot;
 // null when the slot does not exist (device not open, index too large).

@@ -136,6 +136,11 @@ struct usb_backend_ops {
     // usb_tr_clear_stall_sync on an open transfer that is not pending:
     // clear the halt of tr->ep on the device. 0 = cleared.
     int (*tr_clear_stall)(usb_transfer *tr);
+
+    // usb_dev_attach_kernel_driver on an open device, iface as for
+    // dev_kernel_driver_active: binds the system's driver to the interface
+    // again, 0 = bound. Null when the backend cannot.
+    int (*dev_attach_kernel_driver)(usb_device *dev, uint8_t iface);
 };
 
 extern const usb_backend_ops usb_libusb1_ops;

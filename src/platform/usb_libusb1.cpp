@@ -388,6 +388,14 @@ int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t pos)
     return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, ifnum));
 }
 
+int lu_dev_attach_kernel_driver(usb_device *dev, uint8_t pos)
+{
+    int ifnum = interface_number_at(dev, pos);
+    if (ifnum < 0)
+        return USB_ERROR_NOT_FOUND;
+    return usb_libusb1_map_error(libusb_attach_kernel_driver(LD(dev)->h, ifnum));
+}
+
 // The interface of the active configuration that has the endpoint, and
 // its position there; false when none has.
 bool interface_of_endpoint(usb_device *dev, uint8_t ep, int *ifnum, int *pos)
@@ -540,4 +548,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_dev_process,
     lu_dev_wait_process,
     lu_tr_clear_stall,
+    lu_dev_attach_kernel_driver,
 };

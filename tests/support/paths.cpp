@@ -30,6 +30,13 @@ const std::string &shared_dir()
     return path;
 }
 
+std::string shared_missing(const std::string &path)
+{
+    return "skipped: needs the shared reference data, " + path +
+           " is missing (put the shared directory beside the checkout as ../shared, "
+           "or point KELMO_SHARED at it)";
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,9 @@
 #ifndef KELMO_TEST_PATHS_H
 #define KELMO_TEST_PATHS_H
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +16,18 @@ const std::string &daemon_binary();
 const std::string &source_dir();
 // The shared reference data; KELMO_SHARED overrides the build-time path.
 const std::string &shared_dir();
+// The skip line of a test that needs the shared file or directory at path
+// when it is not there: what is missing and how to get it.
+std::string shared_missing(const std::string &path);
+
+// Skips the running test with that line when path (a file or directory of
+// the shared reference data) does not exist.
+#define KT_NEED_SHARED(path)                                     \
+    do {                                                         \
+        const std::string kt_need_ = (path);                     \
+        if (access(kt_need_.c_str(), F_OK) != 0)                 \
+            GTEST_SKIP() << kt::shared_missing(kt_need_);        \
+    } while (0)
 
 std::string read_file(const std::string &path);
 // The lines of a text, without their newlines.

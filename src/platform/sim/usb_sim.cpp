@@ -480,6 +480,28 @@ int sim_dev_detach_kernel_driver(usb_device *dev, uint8_t iface)
     return r;
 }
 
+int sim_dev_attach_kernel_driver(usb_device *dev, uint8_t iface)
+{
+    int r;
+    {
+        std::lock_guard<std::mutex> g(bus.lock);
+        device_state &ds = state_of(dev);
+        int ix = iface < ds.ifaces.size() ? iface : -1;
+        if (ds.unplugged)
+            r = USB_ERROR_NO_DEVICE;
+        else if (ix < 0)
+            r = USB_ERROR_NOT_FOUND;
+        else if (ds.ifaces[ix].driver_bound)
+            r = USB_ERROR_BUSY;
+        else {
+            ds.ifaces[ix].driver_bound = true;
+            r = 0;
+        }
+    }
+    sim_log("attach-kernel-driver ugen%u.%u %u %s", dev->bus, dev->address, iface, result_name(r));
+    return r;
+}
+
 int sim_tr_open(usb_transfer *tr)
 {
     usb_device *dev = tr->dev;
@@ -712,4 +734,5 @@ const usb_backend_ops usb_sim_ops = {
     sim_dev_process,
     sim_dev_wait_process,
     sim_tr_clear_stall,
+    sim_dev_attach_kernel_driver,
 };
