@@ -1,0 +1,39 @@
+// What the benchmarks share: the reference descriptors and recordings of
+// real devices (read from the shared directory beside the checkout, or
+// KELMO_SHARED; every benchmark that needs one skips without it), reports
+// made up for a parsed layout, and quiet parser diagnostics.
+#ifndef KELMO_BENCH_DATA_H
+#define KELMO_BENCH_DATA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hid/hidcore.h"
+
+namespace bench {
+
+typedef std::vector<uint8_t> bytes;
+
+// The descriptor rdesc/<name> of the reference devices; empty when absent.
+bytes load_rdesc(const std::string &name);
+
+// A hid-recorder file of the reference recordings (path below recordings/):
+// its descriptor and its reports in order. Both empty when absent.
+struct recording {
+    bytes rdesc;
+    std::vector<bytes> reports;
+};
+recording load_recording(const std::string &path);
+
+// One report per input report of the parsed layout, each as long as its
+// layout with the ID byte, its payload filled from a fixed pseudo-random
+// sequence; a report with ID 0 makes the parser route everything there.
+std::vector<bytes> layout_reports(const hid_parser *hp);
+
+// Parses d with the parser's warnings and fatal conditions silenced.
+hid_parser *parse_quiet(const bytes &d, void *priv = nullptr);
+
+}  // namespace bench
+
+#endif
