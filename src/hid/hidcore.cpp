@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "hid/hidcore_internal.h"
 
@@ -44,6 +45,7 @@ hid_appcol_hook appcol_hook;
 hid_action_hook action_hook;
 hid_kernel_driver_hook kernel_driver_hook;
 hid_calloc_fn core_calloc = std::calloc;
+bool core_calloc_replaced;
 
 void diag_warn(const char *fmt, ...)
 {
@@ -85,6 +87,7 @@ void hid_set_kernel_driver_hook(hid_kernel_driver_hook hook)
 void hid_set_calloc(hid_calloc_fn fn)
 {
     core_calloc = fn ? fn : std::calloc;
+    core_calloc_replaced = fn != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -92,25 +95,76 @@ void hid_set_calloc(hid_calloc_fn fn)
 
 namespace {
 
-// Keeps the records behind the header as aligned as calloc's own blocks.
-constexpr size_t ARENA_HDR = alignof(std::max_align_t) > sizeof(arena_block)
-                                 ? alignof(std::max_align_t)
-                                 : sizeof(arena_block);
+// Records are aligned as calloc's own blocks are.
+constexpr size_t ARENA_ALIGN = alignof(std::max_align_t);
+constexpr size_t align_up(size_t n)
+{
+    return (n + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+}
+constexpr size_t ARENA_HDR = align_up(sizeof(arena_block));
+constexpr size_t PARSER_HDR = align_up(sizeof(parser_block));
+// The smallest block taken when the first one is full.
+constexpr size_t ARENA_GROW_MIN = 4096;
 
 }  // namespace
 
-void *hidcore_internal::arena_alloc(hid_arena *a, size_t n)
+// Without a replacement allocator blocks come from malloc and each record
+// is zeroed as it is handed out, so room that no record takes costs
+// neither time nor touched memory.
+static void *block_alloc(size_t size)
 {
     errno = 0;
-    arena_block *b = static_cast<arena_block *>(core_calloc(1, ARENA_HDR + n));
-    if (!b) {
-        if (!errno)
-            errno = ENOMEM;
+    void *mem = core_calloc_replaced ? core_calloc(1, size) : std::malloc(size);
+    if (!mem && !errno)
+        errno = ENOMEM;
+    return mem;
+}
+
+parser_block *hidcore_internal::parser_block_alloc(size_t room)
+{
+    room = core_calloc_replaced ? 0 : align_up(room);
+    unsigned char *mem = static_cast<unsigned char *>(block_alloc(PARSER_HDR + room));
+    if (!mem)
         return nullptr;
+    parser_block *pb = reinterpret_cast<parser_block *>(mem);
+    memset(pb, 0, sizeof *pb);
+    pb->hp.hp_arena = &pb->arena;
+    pb->arena.next = mem + PARSER_HDR;
+    pb->arena.left = room;
+    pb->arena.grow = room > ARENA_GROW_MIN ? room : ARENA_GROW_MIN;
+    return pb;
+}
+
+void *hidcore_internal::arena_take(hid_arena *a, size_t n)
+{
+    n = align_up(n ? n : 1);
+    if (n > a->left) {
+        // A block of its own for every record under a replacement
+        // allocator; else at least twice the last one.
+        size_t size = n;
+        if (!core_calloc_replaced) {
+            if (size < a->grow)
+                size = a->grow;
+            a->grow = 2 * size;
+        }
+        arena_block *b = static_cast<arena_block *>(block_alloc(ARENA_HDR + size));
+        if (!b)
+            return nullptr;
+        b->next = a->blocks;
+        a->blocks = b;
+        a->next = reinterpret_cast<unsigned char *>(b) + ARENA_HDR;
+        a->left = size;
     }
-    b->next = a->blocks;
-    a->blocks = b;
-    return reinterpret_cast<unsigned char *>(b) + ARENA_HDR;
+    void *p = a->next;
+    a->next += n;
+    a->left -= n;
+    return p;
+}
+
+void *hidcore_internal::arena_alloc(hid_arena *a, size_t n)
+{
+    void *p = arena_take(a, n);
+    return p ? memset(p, 0, n) : nullptr;
 }
 
 static void arena_free(hid_arena *a)

@@ -65,7 +65,7 @@ struct hid_appcol {
     void *ha_private;
     const hid_driver *ha_driver;
     hid_parser *ha_hp;
-    uint8_t *ha_rdesc;  // ha_rsz bytes: the collection's span of the descriptor
+    uint8_t *ha_rdesc;  // ha_rsz bytes: the collection's span of the descriptor (in hp_rdesc)
     int32_t ha_rsz;
     hid_report *ha_reports;
     hid_report **ha_reports_tail;
@@ -77,7 +77,7 @@ struct hid_appcol {
 struct hid_arena;
 
 struct hid_parser {
-    uint8_t hp_rdesc[HID_RDESC_MAX];
+    uint8_t *hp_rdesc;  // hp_rsz bytes (at most HID_RDESC_MAX): the descriptor as given
     int32_t hp_rsz;
     int32_t hp_attached;
     void *hp_private;
@@ -101,7 +101,9 @@ void hid_set_diag(const hid_diag *diag);  // null (or a null member) restores th
 
 // Where the parser's memory comes from: calloc unless a test installs its
 // own, to make allocations fail. Null restores calloc. Records are released
-// with free, so a replacement must hand out memory that free accepts.
+// with free, so a replacement must hand out memory that free accepts. With
+// calloc a parser takes its records from a few large blocks (usually one);
+// a replacement is asked once for every record, so each can fail in turn.
 typedef void *(*hid_calloc_fn)(size_t n, size_t size);
 void hid_set_calloc(hid_calloc_fn fn);
 

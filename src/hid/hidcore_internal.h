@@ -17,10 +17,15 @@ struct arena_block {
 };
 }  // namespace hidcore_internal
 
-// Every record of one parser is a zero-filled block chained here, so that a
-// parser (or one abandoned half-way) is freed in one sweep.
+// Every record of one parser is carved from zero-filled blocks chained
+// here, so that a parser (or one abandoned half-way) is freed in one sweep.
+// The first block comes with the parser record and is sized from the
+// descriptor, so that most parsers take one allocation in all.
 struct hid_arena {
     hidcore_internal::arena_block *blocks;
+    unsigned char *next;  // free room of the newest block
+    size_t left;          // bytes of it
+    size_t grow;          // the size of the next block, doubled at each
 };
 
 namespace hidcore_internal {
@@ -35,15 +40,24 @@ extern hid_calloc_fn core_calloc;
 // A warning through the diagnostic hook, formatted into at most 255 bytes.
 void diag_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Zero-filled storage for n bytes from the arena, or null when memory ran
-// out (errno set). Released by hid_parser_free.
-void *arena_alloc(hid_arena *a, size_t n);
+// Whether a replacement allocator is installed (hid_set_calloc). The arena
+// then takes a block of its own for every record, so that a test can fail
+// each allocation in turn.
+extern bool core_calloc_replaced;
 
-// The parser record and its arena come from one allocation.
+// Zero-filled storage for n bytes from the arena, aligned for any record,
+// or null when memory ran out (errno set). Released by hid_parser_free.
+void *arena_alloc(hid_arena *a, size_t n);
+// The same without the zeroing, for storage that is written whole at once.
+void *arena_take(hid_arena *a, size_t n);
+
+// The parser record, its arena and the arena's first block of room bytes
+// come from one allocation; null when memory ran out (errno set).
 struct parser_block {
     hid_parser hp;
     hid_arena arena;
 };
+parser_block *parser_block_alloc(size_t room);
 
 // Payload bits are numbered from bit 0 of byte 0 up, a slot's least
 // significant bit first; bytes at or past plen are never touched.
