@@ -75,6 +75,7 @@ struct hid_appcol {
 };
 
 struct hid_arena;
+struct hid_route;
 
 struct hid_parser {
     uint8_t *hp_rdesc;  // hp_rsz bytes (at most HID_RDESC_MAX): the descriptor as given
@@ -85,6 +86,8 @@ struct hid_parser {
     hid_appcol *hp_appcols;
     hid_appcol **hp_appcols_tail;
     hid_arena *hp_arena;  // every record of this parser lives here
+    hid_route *hp_routes;  // where a report goes by its ID byte (hidcore_input.cpp)
+    int32_t hp_nroutes;
 };
 
 // Diagnostics of the parser. warn gets the message of a warning ("hid_parser:

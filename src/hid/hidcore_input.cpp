@@ -5,9 +5,12 @@
 // Entry points check their arguments with assert in every build (see
 // hidcore.cpp).
 #undef NDEBUG
+#include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "hid/hidcore.h"
 #include "hid/hidcore_internal.h"
@@ -15,16 +18,41 @@
 
 using namespace hidcore_internal;
 
+// The n bytes (0 to 7) at p as a little-endian number, each read once or
+// twice by overlapping loads and none past p + n.
+static inline uint64_t load_short_le(const uint8_t *p, uint32_t n)
+{
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, p, sizeof lo);
+        memcpy(&hi, p + n - 4, sizeof hi);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    return p[0] | static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2)) | static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1));
+}
+
+// The slot usages of a Variable field are its usage list, or 0 past its
+// end, from the parse on (hidcore_parser.cpp); nothing else writes them, so
+// decoding stores only the values of such a field.
 static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
 {
     // Locals, so that the slot stores need not be assumed to change the
     // field record under the loop.
     const uint32_t size = static_cast<uint32_t>(hf->hf_size);
+    // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0.
+    const uint32_t width = size > 32 ? 32 : size;
+    auto slot_bits = [p, plen, width](uint32_t at) { return width ? bits_at(p, plen, at, width) : 0; };
     const int32_t lmin = hf->hf_logical_min;
     const int32_t lmax = hf->hf_logical_max;
     const bool sign = lmin < 0 && size >= 1 && size < 32;
     const uint32_t shift = sign ? 32 - size : 0;
-    const int count = hf->hf_count;
+    const uint32_t count = static_cast<uint32_t>(hf->hf_count);
     const int nusages = hf->hf_nusages;
     const uint32_t *usages = hf->hf_usages;
     uint32_t *slot_usage = hf->hf_slot_usage;
@@ -33,24 +61,23 @@ static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
 
     if (hf->hf_flags & HID_FLAG_VARIABLE) {
         if (size == 1 && !sign) {
-            // Buttons, modifiers, LEDs: one bit each.
-            for (int i = 0; i < count; i++, o++) {
-                uint32_t byte = o >> 3;
-                slot_usage[i] = i < nusages ? usages[i] : 0;
-                slot_value[i] = byte < plen ? (p[byte] >> (o & 7)) & 1 : 0;
+            // Buttons, modifiers, LEDs: one bit each, up to 32 per load.
+            for (uint32_t i = 0; i < count; i += 32, o += 32) {
+                const uint32_t n = count - i < 32 ? count - i : 32;
+                const uint32_t bits = bits_at(p, plen, o, n);
+                for (uint32_t k = 0; k < n; k++)
+                    slot_value[i + k] = static_cast<int32_t>((bits >> k) & 1);
             }
             return;
         }
-        for (int i = 0; i < count; i++, o += size) {
-            uint32_t raw = get_bits(p, plen, o, size);
-            int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
-            slot_usage[i] = i < nusages ? usages[i] : 0;
-            slot_value[i] = v;
+        for (uint32_t i = 0; i < count; i++, o += size) {
+            uint32_t raw = slot_bits(o);
+            slot_value[i] = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
         }
         return;
     }
-    for (int i = 0; i < count; i++, o += size) {
-        uint32_t raw = get_bits(p, plen, o, size);
+    for (uint32_t i = 0; i < count; i++, o += size) {
+        uint32_t raw = slot_bits(o);
         int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
         if (v < lmin || v > lmax) {
             slot_usage[i] = 0;
@@ -72,17 +99,16 @@ static void print_field(const hid_field *hf)
         printf("\tusage=%#x value=%d\n", hf->hf_slot_usage[i], hf->hf_slot_value[i]);
 }
 
-void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
+// Both entry points: the routing one calls this inline, with len >= 0.
+static inline void recv_report(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
 {
-    assert(ha != nullptr && hr != nullptr);
     const hid_driver *drv = ha->ha_driver;
     if (!drv)
         return;
-    if (len < 0)
-        len = 0;
     assert(hr->hr_id == 0 || (len > 0 && hr->hr_id == data[0]));
 
-    if (verbose >= 3) {
+    const int v = verbose;
+    if (v >= 3) {
         printf("hid_appcol_recv_data: len(%d)", len);
         for (int i = 0; i < len; i++)
             printf(" 0x%02x", data[i]);
@@ -99,9 +125,20 @@ void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, i
         payload++;
         plen--;
     }
+    // A short payload is read from eight bytes with zeros after the data,
+    // so that every slot is one load.
+    uint8_t padded[8];
+    if (plen < 8) {
+        const uint64_t w = load_short_le(payload, plen);
+        memcpy(padded, &w, sizeof padded);
+        if constexpr (std::endian::native == std::endian::big)
+            std::reverse(padded, padded + sizeof padded);
+        payload = padded;
+        plen = 8;
+    }
     for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
         decode_field(hf, payload, plen);
-        if (verbose >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
+        if (v >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
             print_field(hf);
     }
     if (ha->ha_actions && action_hook)
@@ -109,23 +146,57 @@ void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, i
     drv->recv(ha, hr);
 }
 
+void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
+{
+    assert(ha != nullptr && hr != nullptr);
+    recv_report(ha, hr, data, len < 0 ? 0 : len);
+}
+
+int hidcore_internal::build_routes(hid_parser *hp)
+{
+    // Report IDs above 255 can never match a byte.
+    int max_id = 0;
+    for (const hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+        for (const hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next)
+            if (hr->hr_id > max_id && hr->hr_id <= 255)
+                max_id = hr->hr_id;
+    const int n = max_id + 1;
+    hid_route *routes = static_cast<hid_route *>(arena_alloc(hp->hp_arena, (n + 1) * sizeof(hid_route)));
+    if (!routes)
+        return -1;
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
+        for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next) {
+            if (hr->hr_id == 0) {
+                // Catches every byte not taken yet; no later report is reached.
+                for (int k = 0; k <= n; k++)
+                    if (!routes[k].hr)
+                        routes[k] = {ha, hr};
+                goto done;
+            }
+            if (hr->hr_id > 0 && hr->hr_id < n && !routes[hr->hr_id].hr)
+                routes[hr->hr_id] = {ha, hr};
+        }
+    }
+done:
+    hp->hp_routes = routes;
+    hp->hp_nroutes = n;
+    return 0;
+}
+
 void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len)
 {
-    assert(hp != nullptr);
+    assert(hp != nullptr && hp->hp_routes != nullptr);
     if (len < 0)
         len = 0;
     // A report without an ID catches everything that reaches it; with no
     // byte received only such a report can take the data. A Report ID item
     // may have stored any 32-bit value, so no value can stand for "none".
-    const bool have_id = len > 0;
-    const int id = have_id ? data[0] : 0;
-    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
-        for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next) {
-            if (hr->hr_id == 0 || (have_id && hr->hr_id == id)) {
-                hid_appcol_recv_data(ha, hr, data, len);
-                return;
-            }
-        }
+    const uint32_t n = static_cast<uint32_t>(hp->hp_nroutes);
+    const uint32_t k = len > 0 && data[0] < n ? data[0] : n;
+    const hid_route &r = hp->hp_routes[k];
+    if (r.hr) {
+        recv_report(r.ha, r.hr, data, len);
+        return;
     }
     if (verbose >= 1)
         printf("received data which doesn't belong to any appcol\n");

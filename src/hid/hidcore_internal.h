@@ -28,7 +28,21 @@ struct hid_arena {
     size_t grow;          // the size of the next block, doubled at each
 };
 
+// The report that a first data byte selects, and its collection: the first
+// report in collection and report order whose ID is 0 or that byte. Entry k
+// of hp_routes is for byte k below hp_nroutes (one more than the highest
+// report ID); entry hp_nroutes is for every other byte and for an empty
+// transfer, and holds the first report with ID 0, if any.
+struct hid_route {
+    hid_appcol *ha;
+    hid_report *hr;
+};
+
 namespace hidcore_internal {
+
+// Builds the parser's route table once its tree is complete: 0, or -1 when
+// memory ran out (errno set).
+int build_routes(hid_parser *hp);
 
 // Hooks installed by the daemon (or by tests and fuzzers); hidcore.cpp.
 extern hid_diag core_diag;
@@ -62,31 +76,38 @@ parser_block *parser_block_alloc(size_t room);
 // Payload bits are numbered from bit 0 of byte 0 up, a slot's least
 // significant bit first; bytes at or past plen are never touched.
 
-// The size bits at payload bit o; bytes at or past plen read as 0, so a
-// report shorter than its layout never reads beyond what was received.
-// Slots wider than 32 bits yield their low 32 bits.
-inline uint32_t get_bits(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
+inline uint64_t load_le64(const uint8_t *p)
 {
-    if (size == 0)
-        return 0;
-    if (size > 32)
-        size = 32;
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The size bits (1 to 32) at payload bit o; bytes at or past plen read as
+// 0, so a report shorter than its layout never reads beyond what was
+// received.
+inline uint32_t bits_at(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
+{
     const uint32_t first = o >> 3;
     const uint32_t shift = o & 7;
     uint64_t acc = 0;
     if (first + 8 <= plen) {
         // One unaligned load covers any slot of up to 32 bits at any shift.
-        memcpy(&acc, p + first, sizeof acc);
-        if constexpr (std::endian::native == std::endian::big)
-            acc = __builtin_bswap64(acc);
+        acc = load_le64(p + first);
+    } else if (first >= plen) {
+        // Past the data: zero.
+    } else if (plen >= 8) {
+        // Near the end: the last eight bytes, moved down so that byte
+        // first comes first and the bytes past the end read as 0.
+        acc = load_le64(p + plen - 8) >> (8 * (first + 8 - plen));
     } else {
-        const uint32_t nbytes = (shift + size + 7) >> 3;  // at most 5
-        for (uint32_t k = 0; k < nbytes && first + k < plen; k++)
+        for (uint32_t k = 0; first + k < plen && k < 8; k++)
             acc |= static_cast<uint64_t>(p[first + k]) << (8 * k);
     }
     acc >>= shift;
-    if (size < 32)
-        acc &= (uint64_t{1} << size) - 1;
+    acc &= (uint64_t{1} << size) - 1;
     return static_cast<uint32_t>(acc);
 }
 

@@ -529,8 +529,10 @@ hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv)
         pos = next;
     }
 
-    bool failed = pc->failed;
     free_states(pc->st);
+    if (!pc->failed && build_routes(hp) < 0)
+        parse_fatal(pc, errno, "hid_parser: calloc");
+    bool failed = pc->failed;
     if (failed) {
         hid_parser_free(hp);
         return nullptr;
