@@ -31,6 +31,14 @@ recording load_recording(const std::string &path);
 // sequence; a report with ID 0 makes the parser route everything there.
 std::vector<bytes> layout_reports(const hid_parser *hp);
 
+// Descriptors written out here, and reports for them.
+extern const bytes boot_keyboard;                  // boot protocol, no report ID
+extern const bytes mouse_rid1;                     // 16 buttons, 16-bit X/Y, wheel, AC Pan; ID 1
+extern const std::vector<bytes> mouse_rid1_motion; // a stroke with a button held, wheel, pan
+extern const bytes consumer_rid3;                  // two 16-bit array slots; ID 3
+extern const std::vector<bytes> consumer_rid3_keys;
+extern const std::vector<bytes> consumer_keys;     // for one 16-bit slot without an ID
+
 // Parses d with the parser's warnings and fatal conditions silenced.
 hid_parser *parse_quiet(const bytes &d, void *priv = nullptr);
 

@@ -188,7 +188,26 @@ void hid_parser_free(hid_parser *hp)
 }
 
 // ---------------------------------------------------------------------------
-// Accessors
+// Accessors (the per-report ones are inline in hidcore.h)
+
+void hid_assert_record(const void *rec)
+{
+    assert(rec != nullptr);
+    abort();
+}
+
+void hid_assert_slot(const hid_field *hf, int i)
+{
+    assert(hf != nullptr);
+    assert(i >= 0 && i < hf->hf_count);
+    abort();
+}
+
+void hid_assert_kind(int kind)
+{
+    assert(kind >= HID_INPUT && kind <= HID_FEATURE);
+    abort();
+}
 
 void hid_parser_set_private(hid_parser *hp, void *priv)
 {
@@ -220,19 +239,6 @@ void hid_appcol_set_private(hid_appcol *ha, void *priv)
     ha->ha_private = priv;
 }
 
-void *hid_appcol_get_private(const hid_appcol *ha)
-{
-    assert(ha != nullptr);
-    return ha->ha_private;
-}
-
-void *hid_appcol_get_parser_private(const hid_appcol *ha)
-{
-    assert(ha != nullptr);
-    assert(ha->ha_hp != nullptr);
-    return ha->ha_hp->hp_private;
-}
-
 hid_report *hid_appcol_get_next_report(const hid_appcol *ha, const hid_report *hr)
 {
     assert(ha != nullptr);
@@ -245,33 +251,12 @@ int hid_report_get_id(const hid_report *hr)
     return hr->hr_id;
 }
 
-hid_field *hid_report_get_next_field(const hid_report *hr, const hid_field *hf, int kind)
-{
-    assert(hr != nullptr);
-    if (hf)
-        return hf->hf_next;
-    assert(kind >= HID_INPUT && kind <= HID_FEATURE);
-    return hr->hr_fields[kind];
-}
-
-uint32_t hid_field_get_flags(const hid_field *hf)
-{
-    assert(hf != nullptr);
-    return hf->hf_flags;
-}
-
 int hid_field_get_usage_page(const hid_field *hf)
 {
     assert(hf != nullptr);
     // Drivers compare with small page numbers; vendor pages 0x8000 and up
     // come back negative and so never equal one of them.
     return static_cast<int16_t>(hf->hf_usage_page >> 16);
-}
-
-int hid_field_get_usage_count(const hid_field *hf)
-{
-    assert(hf != nullptr);
-    return hf->hf_count;
 }
 
 uint32_t hid_field_get_usage_min(const hid_field *hf)
@@ -284,16 +269,6 @@ uint32_t hid_field_get_usage_max(const hid_field *hf)
 {
     assert(hf != nullptr);
     return hf->hf_usage_max;
-}
-
-void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value)
-{
-    assert(hf != nullptr);
-    assert(i >= 0 && i < hf->hf_count);
-    if (usage)
-        *usage = hf->hf_slot_usage[i];
-    if (value)
-        *value = hf->hf_slot_value[i];
 }
 
 void hid_field_set_value(hid_field *hf, int i, int32_t value)
