@@ -87,13 +87,19 @@ const char *const kind_item_name[3] = {"Input", "Output", "Feature"};
 static void put_range(uint32_t *out, uint32_t first, uint32_t count)
 {
     uint32_t i = 0;
-    // Four at a time, one vector store each.
+    // Sixteen at a time in four vector stores of four.
     typedef uint32_t four_usages __attribute__((vector_size(16)));
-    four_usages v = {first, first + 1, first + 2, first + 3};
-    const four_usages step = {4, 4, 4, 4};
-    for (; i + 4 <= count; i += 4) {
-        memcpy(out + i, &v, sizeof v);
-        v += step;
+    four_usages v0 = {first, first + 1, first + 2, first + 3};
+    four_usages v1 = v0 + 4, v2 = v0 + 8, v3 = v0 + 12;
+    for (; i + 16 <= count; i += 16) {
+        memcpy(out + i, &v0, sizeof v0);
+        memcpy(out + i + 4, &v1, sizeof v1);
+        memcpy(out + i + 8, &v2, sizeof v2);
+        memcpy(out + i + 12, &v3, sizeof v3);
+        v0 += 16;
+        v1 += 16;
+        v2 += 16;
+        v3 += 16;
     }
     for (; i < count; i++)
         out[i] = first + i;
