@@ -5,7 +5,6 @@
 // Entry points check their arguments with assert in every build (see
 // hidcore.cpp).
 #undef NDEBUG
-#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdint>
@@ -37,17 +36,33 @@ static inline uint64_t load_short_le(const uint8_t *p, uint32_t n)
     return p[0] | static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2)) | static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1));
 }
 
+// Where decoding takes the bits of a slot from: bits(o, n) is the n bits
+// (1 to 32) at payload bit o, 0 past the data.
+struct payload_bits {  // the received bytes
+    const uint8_t *p;
+    uint32_t plen;
+    uint32_t operator()(uint32_t o, uint32_t n) const { return bits_at(p, plen, o, n); }
+};
+struct word_bits {  // a payload of less than eight bytes, as one number
+    uint64_t w;
+    uint32_t operator()(uint32_t o, uint32_t n) const
+    {
+        return o < 64 ? static_cast<uint32_t>((w >> o) & ((uint64_t{1} << n) - 1)) : 0;
+    }
+};
+
 // The slot usages of a Variable field are its usage list, or 0 past its
 // end, from the parse on (hidcore_parser.cpp); nothing else writes them, so
 // decoding stores only the values of such a field.
-static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
+template <typename Bits>
+static void decode_field(hid_field *hf, Bits bits)
 {
     // Locals, so that the slot stores need not be assumed to change the
     // field record under the loop.
     const uint32_t size = static_cast<uint32_t>(hf->hf_size);
     // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0.
     const uint32_t width = size > 32 ? 32 : size;
-    auto slot_bits = [p, plen, width](uint32_t at) { return width ? bits_at(p, plen, at, width) : 0; };
+    auto slot_bits = [bits, width](uint32_t at) { return width ? bits(at, width) : 0; };
     const int32_t lmin = hf->hf_logical_min;
     const int32_t lmax = hf->hf_logical_max;
     const bool sign = lmin < 0 && size >= 1 && size < 32;
@@ -64,9 +79,9 @@ static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
             // Buttons, modifiers, LEDs: one bit each, up to 32 per load.
             for (uint32_t i = 0; i < count; i += 32, o += 32) {
                 const uint32_t n = count - i < 32 ? count - i : 32;
-                const uint32_t bits = bits_at(p, plen, o, n);
+                const uint32_t b = bits(o, n);
                 for (uint32_t k = 0; k < n; k++)
-                    slot_value[i + k] = static_cast<int32_t>((bits >> k) & 1);
+                    slot_value[i + k] = static_cast<int32_t>((b >> k) & 1);
             }
             return;
         }
@@ -99,6 +114,16 @@ static void print_field(const hid_field *hf)
         printf("\tusage=%#x value=%d\n", hf->hf_slot_usage[i], hf->hf_slot_value[i]);
 }
 
+template <typename Bits>
+static void decode_fields(hid_report *hr, Bits bits, int v)
+{
+    for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
+        decode_field(hf, bits);
+        if (v >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
+            print_field(hf);
+    }
+}
+
 // Both entry points: the routing one calls this inline, with len >= 0.
 static inline void recv_report(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
 {
@@ -125,22 +150,11 @@ static inline void recv_report(hid_appcol *ha, hid_report *hr, const uint8_t *da
         payload++;
         plen--;
     }
-    // A short payload is read from eight bytes with zeros after the data,
-    // so that every slot is one load.
-    uint8_t padded[8];
-    if (plen < 8) {
-        const uint64_t w = load_short_le(payload, plen);
-        memcpy(padded, &w, sizeof padded);
-        if constexpr (std::endian::native == std::endian::big)
-            std::reverse(padded, padded + sizeof padded);
-        payload = padded;
-        plen = 8;
-    }
-    for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
-        decode_field(hf, payload, plen);
-        if (v >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
-            print_field(hf);
-    }
+    // A payload of less than eight bytes is read once, as one number.
+    if (plen < 8)
+        decode_fields(hr, word_bits{load_short_le(payload, plen)}, v);
+    else
+        decode_fields(hr, payload_bits{payload, plen}, v);
     if (ha->ha_actions && action_hook)
         action_hook(ha, hr);
     drv->recv(ha, hr);
