@@ -1,5 +1,8 @@
 #include "bench_data.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,6 +36,21 @@ bytes load_rdesc(const std::string &name)
 {
     std::ifstream in(devices_dir() + "rdesc/" + name);
     return hex_bytes(in);
+}
+
+std::vector<std::string> rdesc_names()
+{
+    std::vector<std::string> names;
+    if (DIR *dp = opendir((devices_dir() + "rdesc").c_str())) {
+        while (dirent *e = readdir(dp)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hex") == 0)
+                names.push_back(n.substr(0, n.size() - 4));
+        }
+        closedir(dp);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 recording load_recording(const std::string &path)
@@ -124,6 +142,23 @@ const std::vector<bytes> consumer_rid3_keys = {
 const std::vector<bytes> consumer_keys = {
     {0xE9, 0x00}, {0x00, 0x00}, {0xEA, 0x00}, {0x00, 0x00}, {0xCD, 0x00}, {0x00, 0x00},
 };
+
+recording load_case(const char *recording_path, const char *file, const bytes *rdesc,
+                    const std::vector<bytes> *reports)
+{
+    if (recording_path)
+        return load_recording(recording_path);
+    recording c;
+    c.rdesc = rdesc ? *rdesc : load_rdesc(file);
+    if (reports) {
+        c.reports = *reports;
+    } else if (!c.rdesc.empty()) {
+        hid_parser *hp = parse_quiet(c.rdesc);
+        c.reports = layout_reports(hp);
+        hid_parser_free(hp);
+    }
+    return c;
+}
 
 hid_parser *parse_quiet(const bytes &d, void *priv)
 {

@@ -18,6 +18,9 @@ typedef std::vector<uint8_t> bytes;
 // The descriptor rdesc/<name> of the reference devices; empty when absent.
 bytes load_rdesc(const std::string &name);
 
+// The names of every descriptor there (rdesc/<name>.hex), sorted.
+std::vector<std::string> rdesc_names();
+
 // A hid-recorder file of the reference recordings (path below recordings/):
 // its descriptor and its reports in order. Both empty when absent.
 struct recording {
@@ -25,6 +28,14 @@ struct recording {
     std::vector<bytes> reports;
 };
 recording load_recording(const std::string &path);
+
+// The descriptor and reports of a benchmark case: those of the recording
+// (below recordings/) when one is named; else the descriptor written out
+// (rdesc) or the one of the reference devices (file, below rdesc/), with
+// the reports given, or with layout_reports when none are. Empty when the
+// shared data is absent.
+recording load_case(const char *recording_path, const char *file, const bytes *rdesc,
+                    const std::vector<bytes> *reports);
 
 // One report per input report of the parsed layout, each as long as its
 // layout with the ID byte, its payload filled from a fixed pseudo-random

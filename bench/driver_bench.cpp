@@ -68,15 +68,9 @@ const attached_case &attached(const report_case &c)
     if (it != cache.end())
         return it->second;
     attached_case a;
-    bytes rdesc;
-    if (c.recording) {
-        bench::recording rec = bench::load_recording(c.recording);
-        rdesc = rec.rdesc;
-        a.reports = rec.reports;
-    } else {
-        rdesc = c.rdesc ? *c.rdesc : bench::load_rdesc(c.file);
-        a.reports = *c.reports;
-    }
+    bench::recording d = bench::load_case(c.recording, c.file, c.rdesc, c.reports);
+    a.reports = d.reports;
+    const bytes &rdesc = d.rdesc;
     if (!rdesc.empty() && !a.reports.empty())
         a.hp = bench::attach_real(rdesc);
     return cache.emplace(c.name, a).first->second;

@@ -12,8 +12,6 @@
 // reference corpus also gets a parse pair of its own (BM_ParseFile/...).
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -121,24 +119,12 @@ const bytes &case_rdesc(const parse_case &c)
     return it->second;
 }
 
-// Every descriptor of the corpus parsed once per iteration.
+// Every descriptor of the corpus, parsed once per iteration.
 std::vector<bytes> corpus()
 {
     std::vector<bytes> out;
-    const char *env = std::getenv("KELMO_SHARED");
-    std::string dir = std::string(env && *env ? env : KELMO_SHARED_DIR) + "/reference/devices/rdesc";
-    std::vector<std::string> names;
-    if (DIR *dp = opendir(dir.c_str())) {
-        while (dirent *e = readdir(dp)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hex") == 0)
-                names.push_back(n);
-        }
-        closedir(dp);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names)
-        out.push_back(bench::load_rdesc(n));
+    for (const std::string &n : bench::rdesc_names())
+        out.push_back(bench::load_rdesc(n + ".hex"));
     return out;
 }
 
@@ -234,44 +220,28 @@ const decode_case decode_cases[] = {
     {"largest-2580/lenovo-miix2-sensor-hub", nullptr, "lenovo-miix2-sensor-hub.hex", nullptr, nullptr},
 };
 
-struct decode_data {
-    bytes rdesc;
-    std::vector<bytes> reports;
-};
-
-const decode_data &case_data(const decode_case &c)
+// The case's descriptor and reports, or null (the benchmark skipped)
+// without them.
+const bench::recording *case_data(benchmark::State &state, const decode_case &c)
 {
-    static std::map<std::string, decode_data> cache;
+    static std::map<std::string, bench::recording> cache;
     auto it = cache.find(c.name);
-    if (it != cache.end())
-        return it->second;
-    decode_data d;
-    if (c.recording) {
-        bench::recording rec = bench::load_recording(c.recording);
-        d.rdesc = rec.rdesc;
-        d.reports = rec.reports;
-    } else {
-        d.rdesc = c.inline_rdesc ? *c.inline_rdesc : bench::load_rdesc(c.file);
-        if (c.inline_reports) {
-            d.reports = *c.inline_reports;
-        } else if (!d.rdesc.empty()) {
-            hid_parser *hp = bench::parse_quiet(d.rdesc);
-            d.reports = bench::layout_reports(hp);
-            hid_parser_free(hp);
-        }
+    if (it == cache.end())
+        it = cache.emplace(c.name, bench::load_case(c.recording, c.file, c.inline_rdesc, c.inline_reports)).first;
+    if (it->second.rdesc.empty() || it->second.reports.empty()) {
+        state.SkipWithError("descriptor or reports not found");
+        return nullptr;
     }
-    return cache.emplace(c.name, d).first->second;
+    return &it->second;
 }
 
 void decode_kelmo(benchmark::State &state, const decode_case &c)
 {
-    const decode_data &d = case_data(c);
-    if (d.rdesc.empty() || d.reports.empty()) {
-        state.SkipWithError("descriptor or reports not found");
+    const bench::recording *d = case_data(state, c);
+    if (!d)
         return;
-    }
-    const report_set rs(d.reports);
-    hid_parser *hp = attached(d.rdesc, &decoding_driver);
+    const report_set rs(d->reports);
+    hid_parser *hp = attached(d->rdesc, &decoding_driver);
     size_t i = 0;
     for (auto _ : state) {
         hid_parser_recv_data(hp, rs.at(i), rs.len[i]);
@@ -284,13 +254,11 @@ void decode_kelmo(benchmark::State &state, const decode_case &c)
 
 void decode_peer(benchmark::State &state, const decode_case &c)
 {
-    const decode_data &d = case_data(c);
-    if (d.rdesc.empty() || d.reports.empty()) {
-        state.SkipWithError("descriptor or reports not found");
+    const bench::recording *d = case_data(state, c);
+    if (!d)
         return;
-    }
-    const report_set rs(d.reports);
-    peer::decoder *pd = peer::decoder_new(d.rdesc.data(), static_cast<int>(d.rdesc.size()));
+    const report_set rs(d->reports);
+    peer::decoder *pd = peer::decoder_new(d->rdesc.data(), static_cast<int>(d->rdesc.size()));
     std::vector<int32_t> out(static_cast<size_t>(peer::decoder_slots_max(pd)) + 1);
     size_t i = 0;
     for (auto _ : state) {
@@ -348,18 +316,7 @@ void register_file_parses()
     const char *all = std::getenv("KELMO_BENCH_CORPUS");
     if (!all || std::strcmp(all, "1") != 0)
         return;
-    const char *env = std::getenv("KELMO_SHARED");
-    std::string dir = std::string(env && *env ? env : KELMO_SHARED_DIR) + "/reference/devices/rdesc";
-    std::vector<std::string> names;
-    if (DIR *dp = opendir(dir.c_str())) {
-        while (dirent *e = readdir(dp)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hex") == 0)
-                names.push_back(n.substr(0, n.size() - 4));
-        }
-        closedir(dp);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = bench::rdesc_names();
     for (const std::string &n : names) {
         static std::map<std::string, bytes> files;
         files[n] = bench::load_rdesc(n + ".hex");
