@@ -37,7 +37,7 @@ static inline uint64_t load_short_le(const uint8_t *p, uint32_t n)
 }
 
 // Where decoding takes the bits of a slot from: bits(o, n) is the n bits
-// (1 to 32) at payload bit o, 0 past the data.
+// (0 to 32) at payload bit o, 0 past the data.
 struct payload_bits {  // the received bytes
     const uint8_t *p;
     uint32_t plen;
@@ -60,9 +60,10 @@ static void decode_field(hid_field *hf, Bits bits)
     // Locals, so that the slot stores need not be assumed to change the
     // field record under the loop.
     const uint32_t size = static_cast<uint32_t>(hf->hf_size);
-    // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0.
+    // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0
+    // (no bits, an empty mask).
     const uint32_t width = size > 32 ? 32 : size;
-    auto slot_bits = [bits, width](uint32_t at) { return width ? bits(at, width) : 0; };
+    auto slot_bits = [bits, width](uint32_t at) { return bits(at, width); };
     const int32_t lmin = hf->hf_logical_min;
     const int32_t lmax = hf->hf_logical_max;
     const bool sign = lmin < 0 && size >= 1 && size < 32;
@@ -199,7 +200,7 @@ done:
 
 void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len)
 {
-    assert(hp != nullptr && hp->hp_routes != nullptr);
+    assert(hp != nullptr);
     if (len < 0)
         len = 0;
     // A report without an ID catches everything that reaches it; with no

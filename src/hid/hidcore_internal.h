@@ -85,7 +85,7 @@ inline uint64_t load_le64(const uint8_t *p)
     return v;
 }
 
-// The size bits (1 to 32) at payload bit o; bytes at or past plen read as
+// The size bits (0 to 32) at payload bit o; bytes at or past plen read as
 // 0, so a report shorter than its layout never reads beyond what was
 // received.
 inline uint32_t bits_at(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
