@@ -33,7 +33,9 @@ static inline uint64_t load_short_le(const uint8_t *p, uint32_t n)
     }
     if (n == 0)
         return 0;
-    return p[0] | static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2)) | static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1));
+    // 1 to 3 bytes: the first, the middle and the last cover them all.
+    return p[0] | static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2)) |
+           static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1));
 }
 
 // Where decoding takes the bits of a slot from: bits(o, n) is the n bits
