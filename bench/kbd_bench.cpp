@@ -1,99 +1,21 @@
-// Keyboard and consumer-control drivers per report: routing, decoding and
-// the driver's own work (translation and the records it writes), against a
-// virtual keyboard that takes every record and does nothing with it, so that
-// only kelmo's share is measured. Also one tick of the repeat task, and the
-// worst case of a 256-slot key array with every key new.
+// Keyboard and consumer-control drivers in their corner cases, through
+// routing, decoding and the driver (bench_drivers.h): a report that changes
+// nothing, the worst case of a 256-slot key array with every key new, one
+// tick of the repeat task, Volume steps. Typing and consumer keys are in
+// driver_bench.cpp.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <vector>
 
-#include "drivers/cc.h"
-#include "drivers/config.h"
-#include "drivers/hid_interface.h"
-#include "hid/hidcore.h"
+#include "bench_data.h"
+#include "bench_drivers.h"
 #include "drivers/kbd.h"
-#include "platform/vkbd_backend.h"
+#include "hid/hidcore.h"
 
 namespace {
 
-int64_t records;
-
-int null_open(const input_identity *)
-{
-    return 3;
-}
-ssize_t null_write(int, const int32_t *, int n)
-{
-    records++;
-    return n * 4;
-}
-ssize_t null_read(int, void *, size_t)
-{
-    errno = EIO;  // no LED status: the LED task ends at once
-    return -1;
-}
-int null_name(int, char *buf, size_t size)
-{
-    snprintf(buf, size, "null");
-    return 0;
-}
-int null_close(int)
-{
-    return 0;
-}
-const vkbd_ops null_ops = {"null", null_open, null_write, null_read, null_name, null_close};
-
-// The repeat task waits here for good: the benchmark drives the clock.
-void park(kbd_dev *)
-{
-    static std::mutex &m = *new std::mutex;
-    static std::condition_variable &cv = *new std::condition_variable;
-    std::unique_lock<std::mutex> lk(m);
-    for (;;)
-        cv.wait(lk);
-}
-
-void quiet_warn(void *, const char *) {}
-void quiet_fatal(void *, int, const char *) {}
-
-// A parser for the descriptor with its collections attached by the real
-// drivers. Never freed: the drivers' threads keep pointing at it.
-hid_parser *attached(const std::vector<uint8_t> &d)
-{
-    static hid_interface hi = [] {
-        hid_interface h = {};
-        h.name = "ugen0.2";
-        h.vendor = 0x1209;
-        h.product = 0x0001;
-        return h;
-    }();
-    vkbd_set_backend(&null_ops);
-    kbd_set_tick_sleep(park);
-    option_config.kbd_attach = 1;
-    option_config.cc_attach = 1;
-    // A configured key map: learning would write the key map file.
-    default_config.cc_keymap_set = 1;
-    for (int id = 1; id < CC_KEYMAP_SIZE; id++)
-        default_config.cc_keymap[id] = static_cast<uint8_t>(0x54 + id % 32);
-    const hid_diag diag = {quiet_warn, quiet_fatal, nullptr};
-    hid_set_diag(&diag);
-    hid_parser *hp = hid_parser_init(d.data(), static_cast<int>(d.size()), &hi);
-    hid_set_diag(nullptr);
-    hid_parser_attach_drivers(hp);
-    return hp;
-}
-
-// Boot keyboard: modifiers, reserved byte, LEDs, 6 array keys.
-const std::vector<uint8_t> boot_keyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
-    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
-    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0,
-};
+using bench::attach_real;
+using bench::boot_keyboard;
 
 // A key array of 256 one-byte slots over usages 0 .. 0xE7.
 const std::vector<uint8_t> wide_keyboard = {
@@ -108,21 +30,16 @@ const std::vector<uint8_t> consumer_volume = {
     0x81, 0x00, 0xC0,
 };
 
-// A keyboard with a consumer key in its own collection (in the place of
-// the boot keyboard's reserved byte): modifiers, an 8-bit consumer array,
-// 6 keys.
-const std::vector<uint8_t> media_keyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x05, 0x0C, 0x19, 0x00, 0x29, 0xFF, 0x26, 0xFF, 0x00, 0x75,
-    0x08, 0x95, 0x01, 0x81, 0x00, 0x05, 0x07, 0x19, 0x00, 0x29, 0xE7, 0x25, 0xE7, 0x95, 0x06, 0x81,
-    0x00, 0xC0,
-};
+double per_iteration(const benchmark::State &state, int64_t since)
+{
+    return static_cast<double>(bench::vkbd_records - since) / static_cast<double>(state.iterations());
+}
 
 // Alternates two reports, so that every report changes the key state.
 void report_pair(benchmark::State &state, hid_parser *hp, const std::vector<uint8_t> &a,
                  const std::vector<uint8_t> &b)
 {
-    records = 0;
+    const int64_t records = bench::vkbd_records;
     bool odd = false;
     for (auto _ : state) {
         const std::vector<uint8_t> &r = odd ? b : a;
@@ -130,13 +47,12 @@ void report_pair(benchmark::State &state, hid_parser *hp, const std::vector<uint
         odd = !odd;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["records/report"] =
-        benchmark::Counter(static_cast<double>(records) / static_cast<double>(state.iterations()));
+    state.counters["records/report"] = per_iteration(state, records);
 }
 
 void BM_KbdReportTyping(benchmark::State &state)
 {
-    static hid_parser *hp = attached(boot_keyboard);
+    static hid_parser *hp = attach_real(boot_keyboard);
     // Shift + a, b held; then Shift and b alone: a press, a release, the rest held.
     report_pair(state, hp, {0x02, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00, 0x00},
                 {0x02, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00});
@@ -152,7 +68,7 @@ const std::vector<uint8_t> bitmap_keyboard = {
 
 void BM_KbdReportBitmapTyping(benchmark::State &state)
 {
-    static hid_parser *hp = attached(bitmap_keyboard);
+    static hid_parser *hp = attach_real(bitmap_keyboard);
     // As BM_KbdReportTyping: Shift + a, b held; then Shift and b alone.
     std::vector<uint8_t> a(21), b(21);
     a[0] = b[0] = 0x01;
@@ -163,9 +79,29 @@ void BM_KbdReportBitmapTyping(benchmark::State &state)
 }
 BENCHMARK(BM_KbdReportBitmapTyping);
 
+// A keyboard with a consumer key in its own collection (in the place of
+// the boot keyboard's reserved byte): modifiers, an 8-bit consumer array,
+// 6 keys.
+const std::vector<uint8_t> media_keyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x05, 0x0C, 0x19, 0x00, 0x29, 0xFF, 0x26, 0xFF, 0x00, 0x75,
+    0x08, 0x95, 0x01, 0x81, 0x00, 0x05, 0x07, 0x19, 0x00, 0x29, 0xE7, 0x25, 0xE7, 0x95, 0x06, 0x81,
+    0x00, 0xC0,
+};
+
+void BM_KbdReportWithMediaKey(benchmark::State &state)
+{
+    static hid_parser *hp = attach_real(media_keyboard);
+    // a and Mute, then a alone: the keyboard holds, the consumer keyboard
+    // presses and releases.
+    report_pair(state, hp, {0x00, 0xE2, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
+                {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+}
+BENCHMARK(BM_KbdReportWithMediaKey);
+
 void BM_KbdReportUnchanged(benchmark::State &state)
 {
-    static hid_parser *hp = attached(boot_keyboard);
+    static hid_parser *hp = attach_real(boot_keyboard);
     const std::vector<uint8_t> r = {0x00, 0x00, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
     report_pair(state, hp, r, r);
 }
@@ -173,7 +109,7 @@ BENCHMARK(BM_KbdReportUnchanged);
 
 void BM_KbdReport256NewKeys(benchmark::State &state)
 {
-    static hid_parser *hp = attached(wide_keyboard);
+    static hid_parser *hp = attach_real(wide_keyboard);
     // Two reports without a key in common: each one releases all keys of
     // the other and presses all of its own, every key in two slots.
     std::vector<uint8_t> a(256), b(256);
@@ -187,39 +123,28 @@ BENCHMARK(BM_KbdReport256NewKeys);
 
 void BM_KbdRepeatTick(benchmark::State &state)
 {
-    static hid_parser *hp = attached(boot_keyboard);
+    static hid_parser *hp = attach_real(boot_keyboard);
     const std::vector<uint8_t> r = {0x00, 0x00, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
     hid_parser_recv_data(hp, r.data(), static_cast<int>(r.size()));
     kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
-    records = 0;
+    const int64_t records = bench::vkbd_records;
     for (auto _ : state)
         kbd_tick(kd);
     state.SetItemsProcessed(state.iterations());
-    state.counters["records/tick"] =
-        benchmark::Counter(static_cast<double>(records) / static_cast<double>(state.iterations()));
+    state.counters["records/tick"] = per_iteration(state, records);
 }
 BENCHMARK(BM_KbdRepeatTick);
 
-void BM_KbdReportWithMediaKey(benchmark::State &state)
-{
-    static hid_parser *hp = attached(media_keyboard);
-    // a and Mute, then a alone: the keyboard holds, the consumer keyboard
-    // presses and releases.
-    report_pair(state, hp, {0x00, 0xE2, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00},
-                {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
-}
-BENCHMARK(BM_KbdReportWithMediaKey);
-
 void BM_CcReportKeys(benchmark::State &state)
 {
-    static hid_parser *hp = attached(consumer_volume);
+    static hid_parser *hp = attach_real(consumer_volume);
     report_pair(state, hp, {0x00, 0xCD, 0x00, 0xE2, 0x00}, {0x00, 0xE2, 0x00, 0x00, 0x00});
 }
 BENCHMARK(BM_CcReportKeys);
 
 void BM_CcReportVolumeStep(benchmark::State &state)
 {
-    static hid_parser *hp = attached(consumer_volume);
+    static hid_parser *hp = attach_real(consumer_volume);
     report_pair(state, hp, {0x01, 0x00, 0x00, 0x00, 0x00}, {0xFF, 0x00, 0x00, 0x00, 0x00});
 }
 BENCHMARK(BM_CcReportVolumeStep);

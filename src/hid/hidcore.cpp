@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "hid/hidcore_internal.h"
 
@@ -44,6 +45,7 @@ hid_appcol_hook appcol_hook;
 hid_action_hook action_hook;
 hid_kernel_driver_hook kernel_driver_hook;
 hid_calloc_fn core_calloc = std::calloc;
+bool core_calloc_replaced;
 
 void diag_warn(const char *fmt, ...)
 {
@@ -85,6 +87,7 @@ void hid_set_kernel_driver_hook(hid_kernel_driver_hook hook)
 void hid_set_calloc(hid_calloc_fn fn)
 {
     core_calloc = fn ? fn : std::calloc;
+    core_calloc_replaced = fn != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -92,25 +95,76 @@ void hid_set_calloc(hid_calloc_fn fn)
 
 namespace {
 
-// Keeps the records behind the header as aligned as calloc's own blocks.
-constexpr size_t ARENA_HDR = alignof(std::max_align_t) > sizeof(arena_block)
-                                 ? alignof(std::max_align_t)
-                                 : sizeof(arena_block);
+// Records are aligned as calloc's own blocks are.
+constexpr size_t ARENA_ALIGN = alignof(std::max_align_t);
+constexpr size_t align_up(size_t n)
+{
+    return (n + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+}
+constexpr size_t ARENA_HDR = align_up(sizeof(arena_block));
+constexpr size_t PARSER_HDR = align_up(sizeof(parser_block));
+// The smallest block taken when the first one is full.
+constexpr size_t ARENA_GROW_MIN = 4096;
 
 }  // namespace
 
-void *hidcore_internal::arena_alloc(hid_arena *a, size_t n)
+// Without a replacement allocator blocks come from malloc and each record
+// is zeroed as it is handed out, so room that no record takes costs
+// neither time nor touched memory.
+static void *block_alloc(size_t size)
 {
     errno = 0;
-    arena_block *b = static_cast<arena_block *>(core_calloc(1, ARENA_HDR + n));
-    if (!b) {
-        if (!errno)
-            errno = ENOMEM;
+    void *mem = core_calloc_replaced ? core_calloc(1, size) : std::malloc(size);
+    if (!mem && !errno)
+        errno = ENOMEM;
+    return mem;
+}
+
+parser_block *hidcore_internal::parser_block_alloc(size_t room)
+{
+    room = core_calloc_replaced ? 0 : align_up(room);
+    unsigned char *mem = static_cast<unsigned char *>(block_alloc(PARSER_HDR + room));
+    if (!mem)
         return nullptr;
+    parser_block *pb = reinterpret_cast<parser_block *>(mem);
+    memset(pb, 0, sizeof *pb);
+    pb->hp.hp_arena = &pb->arena;
+    pb->arena.next = mem + PARSER_HDR;
+    pb->arena.left = room;
+    pb->arena.grow = room > ARENA_GROW_MIN ? room : ARENA_GROW_MIN;
+    return pb;
+}
+
+void *hidcore_internal::arena_take(hid_arena *a, size_t n)
+{
+    n = align_up(n ? n : 1);
+    if (n > a->left) {
+        // A block of its own for every record under a replacement
+        // allocator; else at least twice the last one.
+        size_t size = n;
+        if (!core_calloc_replaced) {
+            if (size < a->grow)
+                size = a->grow;
+            a->grow = 2 * size;
+        }
+        arena_block *b = static_cast<arena_block *>(block_alloc(ARENA_HDR + size));
+        if (!b)
+            return nullptr;
+        b->next = a->blocks;
+        a->blocks = b;
+        a->next = reinterpret_cast<unsigned char *>(b) + ARENA_HDR;
+        a->left = size;
     }
-    b->next = a->blocks;
-    a->blocks = b;
-    return reinterpret_cast<unsigned char *>(b) + ARENA_HDR;
+    void *p = a->next;
+    a->next += n;
+    a->left -= n;
+    return p;
+}
+
+void *hidcore_internal::arena_alloc(hid_arena *a, size_t n)
+{
+    void *p = arena_take(a, n);
+    return p ? memset(p, 0, n) : nullptr;
 }
 
 static void arena_free(hid_arena *a)
@@ -134,7 +188,26 @@ void hid_parser_free(hid_parser *hp)
 }
 
 // ---------------------------------------------------------------------------
-// Accessors
+// Accessors (the per-report ones are inline in hidcore.h)
+
+void hid_assert_record(const void *rec)
+{
+    assert(rec != nullptr);
+    abort();
+}
+
+void hid_assert_slot(const hid_field *hf, int i)
+{
+    assert(hf != nullptr);
+    assert(i >= 0 && i < hf->hf_count);
+    abort();
+}
+
+void hid_assert_kind(int kind)
+{
+    assert(kind >= HID_INPUT && kind <= HID_FEATURE);
+    abort();
+}
 
 void hid_parser_set_private(hid_parser *hp, void *priv)
 {
@@ -166,19 +239,6 @@ void hid_appcol_set_private(hid_appcol *ha, void *priv)
     ha->ha_private = priv;
 }
 
-void *hid_appcol_get_private(const hid_appcol *ha)
-{
-    assert(ha != nullptr);
-    return ha->ha_private;
-}
-
-void *hid_appcol_get_parser_private(const hid_appcol *ha)
-{
-    assert(ha != nullptr);
-    assert(ha->ha_hp != nullptr);
-    return ha->ha_hp->hp_private;
-}
-
 hid_report *hid_appcol_get_next_report(const hid_appcol *ha, const hid_report *hr)
 {
     assert(ha != nullptr);
@@ -191,33 +251,12 @@ int hid_report_get_id(const hid_report *hr)
     return hr->hr_id;
 }
 
-hid_field *hid_report_get_next_field(const hid_report *hr, const hid_field *hf, int kind)
-{
-    assert(hr != nullptr);
-    if (hf)
-        return hf->hf_next;
-    assert(kind >= HID_INPUT && kind <= HID_FEATURE);
-    return hr->hr_fields[kind];
-}
-
-uint32_t hid_field_get_flags(const hid_field *hf)
-{
-    assert(hf != nullptr);
-    return hf->hf_flags;
-}
-
 int hid_field_get_usage_page(const hid_field *hf)
 {
     assert(hf != nullptr);
     // Drivers compare with small page numbers; vendor pages 0x8000 and up
     // come back negative and so never equal one of them.
     return static_cast<int16_t>(hf->hf_usage_page >> 16);
-}
-
-int hid_field_get_usage_count(const hid_field *hf)
-{
-    assert(hf != nullptr);
-    return hf->hf_count;
 }
 
 uint32_t hid_field_get_usage_min(const hid_field *hf)
@@ -230,16 +269,6 @@ uint32_t hid_field_get_usage_max(const hid_field *hf)
 {
     assert(hf != nullptr);
     return hf->hf_usage_max;
-}
-
-void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value)
-{
-    assert(hf != nullptr);
-    assert(i >= 0 && i < hf->hf_count);
-    if (usage)
-        *usage = hf->hf_slot_usage[i];
-    if (value)
-        *value = hf->hf_slot_value[i];
 }
 
 void hid_field_set_value(hid_field *hf, int i, int32_t value)

@@ -65,7 +65,7 @@ struct hid_appcol {
     void *ha_private;
     const hid_driver *ha_driver;
     hid_parser *ha_hp;
-    uint8_t *ha_rdesc;  // ha_rsz bytes: the collection's span of the descriptor
+    uint8_t *ha_rdesc;  // ha_rsz bytes: the collection's span of the descriptor (in hp_rdesc)
     int32_t ha_rsz;
     hid_report *ha_reports;
     hid_report **ha_reports_tail;
@@ -75,9 +75,10 @@ struct hid_appcol {
 };
 
 struct hid_arena;
+struct hid_route;
 
 struct hid_parser {
-    uint8_t hp_rdesc[HID_RDESC_MAX];
+    uint8_t *hp_rdesc;  // hp_rsz bytes (at most HID_RDESC_MAX): the descriptor as given
     int32_t hp_rsz;
     int32_t hp_attached;
     void *hp_private;
@@ -85,6 +86,8 @@ struct hid_parser {
     hid_appcol *hp_appcols;
     hid_appcol **hp_appcols_tail;
     hid_arena *hp_arena;  // every record of this parser lives here
+    hid_route *hp_routes;  // where a report goes by its ID byte (hidcore_input.cpp)
+    int32_t hp_nroutes;
 };
 
 // Diagnostics of the parser. warn gets the message of a warning ("hid_parser:
@@ -101,7 +104,9 @@ void hid_set_diag(const hid_diag *diag);  // null (or a null member) restores th
 
 // Where the parser's memory comes from: calloc unless a test installs its
 // own, to make allocations fail. Null restores calloc. Records are released
-// with free, so a replacement must hand out memory that free accepts.
+// with free, so a replacement must hand out memory that free accepts. With
+// calloc a parser takes its records from a few large blocks (usually one);
+// a replacement is asked once for every record, so each can fail in turn.
 typedef void *(*hid_calloc_fn)(size_t n, size_t size);
 void hid_set_calloc(hid_calloc_fn fn);
 
@@ -125,18 +130,68 @@ void *hid_parser_get_private(const hid_parser *hp);
 void hid_parser_set_write_callback(hid_parser *hp, hid_write_callback cb);
 int hid_appcol_get_usage(const hid_appcol *ha);
 void hid_appcol_set_private(hid_appcol *ha, void *priv);
-void *hid_appcol_get_private(const hid_appcol *ha);
-void *hid_appcol_get_parser_private(const hid_appcol *ha);
 hid_report *hid_appcol_get_next_report(const hid_appcol *ha, const hid_report *hr);
 int hid_report_get_id(const hid_report *hr);
-hid_field *hid_report_get_next_field(const hid_report *hr, const hid_field *hf, int kind);
-uint32_t hid_field_get_flags(const hid_field *hf);
 int hid_field_get_usage_page(const hid_field *hf);
-int hid_field_get_usage_count(const hid_field *hf);
 uint32_t hid_field_get_usage_min(const hid_field *hf);
 uint32_t hid_field_get_usage_max(const hid_field *hf);
-void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value);
 void hid_field_set_value(hid_field *hf, int i, int32_t value);
+
+// The accessors that drivers call per report, field and slot are inline.
+// Their checks fail through these, out of line, with the standard
+// assertion message in every build; they never return.
+[[noreturn]] void hid_assert_record(const void *rec);
+[[noreturn]] void hid_assert_slot(const hid_field *hf, int i);
+[[noreturn]] void hid_assert_kind(int kind);
+
+inline void *hid_appcol_get_private(const hid_appcol *ha)
+{
+    if (!ha) [[unlikely]]
+        hid_assert_record(ha);
+    return ha->ha_private;
+}
+
+inline void *hid_appcol_get_parser_private(const hid_appcol *ha)
+{
+    if (!ha || !ha->ha_hp) [[unlikely]]
+        hid_assert_record(ha ? static_cast<const void *>(ha->ha_hp) : nullptr);
+    return ha->ha_hp->hp_private;
+}
+
+inline hid_field *hid_report_get_next_field(const hid_report *hr, const hid_field *hf, int kind)
+{
+    if (!hr) [[unlikely]]
+        hid_assert_record(hr);
+    if (hf)
+        return hf->hf_next;
+    if (kind < HID_INPUT || kind > HID_FEATURE) [[unlikely]]
+        hid_assert_kind(kind);
+    return hr->hr_fields[kind];
+}
+
+inline uint32_t hid_field_get_flags(const hid_field *hf)
+{
+    if (!hf) [[unlikely]]
+        hid_assert_record(hf);
+    return hf->hf_flags;
+}
+
+inline int hid_field_get_usage_count(const hid_field *hf)
+{
+    if (!hf) [[unlikely]]
+        hid_assert_record(hf);
+    return hf->hf_count;
+}
+
+inline void hid_field_get_usage_value(const hid_field *hf, int i, uint32_t *usage, int32_t *value)
+{
+    if (!hf || i < 0 || i >= hf->hf_count) [[unlikely]]
+        hid_assert_slot(hf, i);
+    if (usage)
+        *usage = hf->hf_slot_usage[i];
+    if (value)
+        *value = hf->hf_slot_value[i];
+}
 
 // Input path. Decoding reads only the len bytes received: the bits of a
 // slot past them read as 0.

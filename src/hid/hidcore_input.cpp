@@ -5,9 +5,11 @@
 // Entry points check their arguments with assert in every build (see
 // hidcore.cpp).
 #undef NDEBUG
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "hid/hidcore.h"
 #include "hid/hidcore_internal.h"
@@ -15,16 +17,60 @@
 
 using namespace hidcore_internal;
 
-static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
+// The n bytes (0 to 7) at p as a little-endian number, each read once or
+// twice by overlapping loads and none past p + n.
+static inline uint64_t load_short_le(const uint8_t *p, uint32_t n)
+{
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, p, sizeof lo);
+        memcpy(&hi, p + n - 4, sizeof hi);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    // 1 to 3 bytes: the first, the middle and the last cover them all.
+    return p[0] | static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2)) |
+           static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1));
+}
+
+// Where decoding takes the bits of a slot from: bits(o, n) is the n bits
+// (0 to 32) at payload bit o, 0 past the data.
+struct payload_bits {  // the received bytes
+    const uint8_t *p;
+    uint32_t plen;
+    uint32_t operator()(uint32_t o, uint32_t n) const { return bits_at(p, plen, o, n); }
+};
+struct word_bits {  // a payload of less than eight bytes, as one number
+    uint64_t w;
+    uint32_t operator()(uint32_t o, uint32_t n) const
+    {
+        return o < 64 ? static_cast<uint32_t>((w >> o) & ((uint64_t{1} << n) - 1)) : 0;
+    }
+};
+
+// The slot usages of a Variable field are its usage list, or 0 past its
+// end, from the parse on (hidcore_parser.cpp); nothing else writes them, so
+// decoding stores only the values of such a field.
+template <typename Bits>
+static void decode_field(hid_field *hf, Bits bits)
 {
     // Locals, so that the slot stores need not be assumed to change the
     // field record under the loop.
     const uint32_t size = static_cast<uint32_t>(hf->hf_size);
+    // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0
+    // (no bits, an empty mask).
+    const uint32_t width = size > 32 ? 32 : size;
+    auto slot_bits = [bits, width](uint32_t at) { return bits(at, width); };
     const int32_t lmin = hf->hf_logical_min;
     const int32_t lmax = hf->hf_logical_max;
     const bool sign = lmin < 0 && size >= 1 && size < 32;
     const uint32_t shift = sign ? 32 - size : 0;
-    const int count = hf->hf_count;
+    const uint32_t count = static_cast<uint32_t>(hf->hf_count);
     const int nusages = hf->hf_nusages;
     const uint32_t *usages = hf->hf_usages;
     uint32_t *slot_usage = hf->hf_slot_usage;
@@ -33,24 +79,23 @@ static void decode_field(hid_field *hf, const uint8_t *p, uint32_t plen)
 
     if (hf->hf_flags & HID_FLAG_VARIABLE) {
         if (size == 1 && !sign) {
-            // Buttons, modifiers, LEDs: one bit each.
-            for (int i = 0; i < count; i++, o++) {
-                uint32_t byte = o >> 3;
-                slot_usage[i] = i < nusages ? usages[i] : 0;
-                slot_value[i] = byte < plen ? (p[byte] >> (o & 7)) & 1 : 0;
+            // Buttons, modifiers, LEDs: one bit each, up to 32 per load.
+            for (uint32_t i = 0; i < count; i += 32, o += 32) {
+                const uint32_t n = count - i < 32 ? count - i : 32;
+                const uint32_t b = bits(o, n);
+                for (uint32_t k = 0; k < n; k++)
+                    slot_value[i + k] = static_cast<int32_t>((b >> k) & 1);
             }
             return;
         }
-        for (int i = 0; i < count; i++, o += size) {
-            uint32_t raw = get_bits(p, plen, o, size);
-            int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
-            slot_usage[i] = i < nusages ? usages[i] : 0;
-            slot_value[i] = v;
+        for (uint32_t i = 0; i < count; i++, o += size) {
+            uint32_t raw = slot_bits(o);
+            slot_value[i] = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
         }
         return;
     }
-    for (int i = 0; i < count; i++, o += size) {
-        uint32_t raw = get_bits(p, plen, o, size);
+    for (uint32_t i = 0; i < count; i++, o += size) {
+        uint32_t raw = slot_bits(o);
         int32_t v = sign ? static_cast<int32_t>(raw << shift) >> shift : static_cast<int32_t>(raw);
         if (v < lmin || v > lmax) {
             slot_usage[i] = 0;
@@ -72,17 +117,26 @@ static void print_field(const hid_field *hf)
         printf("\tusage=%#x value=%d\n", hf->hf_slot_usage[i], hf->hf_slot_value[i]);
 }
 
-void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
+template <typename Bits>
+static void decode_fields(hid_report *hr, Bits bits, int v)
 {
-    assert(ha != nullptr && hr != nullptr);
+    for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
+        decode_field(hf, bits);
+        if (v >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
+            print_field(hf);
+    }
+}
+
+// Both entry points: the routing one calls this inline, with len >= 0.
+static inline void recv_report(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
+{
     const hid_driver *drv = ha->ha_driver;
     if (!drv)
         return;
-    if (len < 0)
-        len = 0;
     assert(hr->hr_id == 0 || (len > 0 && hr->hr_id == data[0]));
 
-    if (verbose >= 3) {
+    const int v = verbose;
+    if (v >= 3) {
         printf("hid_appcol_recv_data: len(%d)", len);
         for (int i = 0; i < len; i++)
             printf(" 0x%02x", data[i]);
@@ -99,15 +153,52 @@ void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, i
         payload++;
         plen--;
     }
-    for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
-        decode_field(hf, payload, plen);
-        if (verbose >= 4 && !(hf->hf_flags & HID_FLAG_CONSTANT))
-            print_field(hf);
-    }
+    // A payload of less than eight bytes is read once, as one number.
+    if (plen < 8)
+        decode_fields(hr, word_bits{load_short_le(payload, plen)}, v);
+    else
+        decode_fields(hr, payload_bits{payload, plen}, v);
     // The bindings may be replaced by another thread (configuration reload).
     if (__atomic_load_n(&ha->ha_actions, __ATOMIC_ACQUIRE) && action_hook)
         action_hook(ha, hr);
     drv->recv(ha, hr);
+}
+
+void hid_appcol_recv_data(hid_appcol *ha, hid_report *hr, const uint8_t *data, int len)
+{
+    assert(ha != nullptr && hr != nullptr);
+    recv_report(ha, hr, data, len < 0 ? 0 : len);
+}
+
+int hidcore_internal::build_routes(hid_parser *hp)
+{
+    // Report IDs above 255 can never match a byte.
+    int max_id = 0;
+    for (const hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+        for (const hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next)
+            if (hr->hr_id > max_id && hr->hr_id <= 255)
+                max_id = hr->hr_id;
+    const int n = max_id + 1;
+    hid_route *routes = static_cast<hid_route *>(arena_alloc(hp->hp_arena, (n + 1) * sizeof(hid_route)));
+    if (!routes)
+        return -1;
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
+        for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next) {
+            if (hr->hr_id == 0) {
+                // Catches every byte not taken yet; no later report is reached.
+                for (int k = 0; k <= n; k++)
+                    if (!routes[k].hr)
+                        routes[k] = {ha, hr};
+                goto done;
+            }
+            if (hr->hr_id > 0 && hr->hr_id < n && !routes[hr->hr_id].hr)
+                routes[hr->hr_id] = {ha, hr};
+        }
+    }
+done:
+    hp->hp_routes = routes;
+    hp->hp_nroutes = n;
+    return 0;
 }
 
 void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len)
@@ -118,15 +209,12 @@ void hid_parser_recv_data(hid_parser *hp, const uint8_t *data, int len)
     // A report without an ID catches everything that reaches it; with no
     // byte received only such a report can take the data. A Report ID item
     // may have stored any 32-bit value, so no value can stand for "none".
-    const bool have_id = len > 0;
-    const int id = have_id ? data[0] : 0;
-    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
-        for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next) {
-            if (hr->hr_id == 0 || (have_id && hr->hr_id == id)) {
-                hid_appcol_recv_data(ha, hr, data, len);
-                return;
-            }
-        }
+    const uint32_t n = static_cast<uint32_t>(hp->hp_nroutes);
+    const uint32_t k = len > 0 && data[0] < n ? data[0] : n;
+    const hid_route &r = hp->hp_routes[k];
+    if (r.hr) {
+        recv_report(r.ha, r.hr, data, len);
+        return;
     }
     if (verbose >= 1)
         printf("received data which doesn't belong to any appcol\n");

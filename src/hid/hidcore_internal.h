@@ -17,13 +17,32 @@ struct arena_block {
 };
 }  // namespace hidcore_internal
 
-// Every record of one parser is a zero-filled block chained here, so that a
-// parser (or one abandoned half-way) is freed in one sweep.
+// Every record of one parser is carved from zero-filled blocks chained
+// here, so that a parser (or one abandoned half-way) is freed in one sweep.
+// The first block comes with the parser record and is sized from the
+// descriptor, so that most parsers take one allocation in all.
 struct hid_arena {
     hidcore_internal::arena_block *blocks;
+    unsigned char *next;  // free room of the newest block
+    size_t left;          // bytes of it
+    size_t grow;          // the size of the next block, doubled at each
+};
+
+// The report that a first data byte selects, and its collection: the first
+// report in collection and report order whose ID is 0 or that byte. Entry k
+// of hp_routes is for byte k below hp_nroutes (one more than the highest
+// report ID); entry hp_nroutes is for every other byte and for an empty
+// transfer, and holds the first report with ID 0, if any.
+struct hid_route {
+    hid_appcol *ha;
+    hid_report *hr;
 };
 
 namespace hidcore_internal {
+
+// Builds the parser's route table once its tree is complete: 0, or -1 when
+// memory ran out (errno set).
+int build_routes(hid_parser *hp);
 
 // Hooks installed by the daemon (or by tests and fuzzers); hidcore.cpp.
 extern hid_diag core_diag;
@@ -35,44 +54,60 @@ extern hid_calloc_fn core_calloc;
 // A warning through the diagnostic hook, formatted into at most 255 bytes.
 void diag_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Zero-filled storage for n bytes from the arena, or null when memory ran
-// out (errno set). Released by hid_parser_free.
-void *arena_alloc(hid_arena *a, size_t n);
+// Whether a replacement allocator is installed (hid_set_calloc). The arena
+// then takes a block of its own for every record, so that a test can fail
+// each allocation in turn.
+extern bool core_calloc_replaced;
 
-// The parser record and its arena come from one allocation.
+// Zero-filled storage for n bytes from the arena, aligned for any record,
+// or null when memory ran out (errno set). Released by hid_parser_free.
+void *arena_alloc(hid_arena *a, size_t n);
+// The same without the zeroing, for storage that is written whole at once.
+void *arena_take(hid_arena *a, size_t n);
+
+// The parser record, its arena and the arena's first block of room bytes
+// come from one allocation; null when memory ran out (errno set).
 struct parser_block {
     hid_parser hp;
     hid_arena arena;
 };
+parser_block *parser_block_alloc(size_t room);
 
 // Payload bits are numbered from bit 0 of byte 0 up, a slot's least
 // significant bit first; bytes at or past plen are never touched.
 
-// The size bits at payload bit o; bytes at or past plen read as 0, so a
-// report shorter than its layout never reads beyond what was received.
-// Slots wider than 32 bits yield their low 32 bits.
-inline uint32_t get_bits(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
+inline uint64_t load_le64(const uint8_t *p)
 {
-    if (size == 0)
-        return 0;
-    if (size > 32)
-        size = 32;
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The size bits (0 to 32) at payload bit o; bytes at or past plen read as
+// 0, so a report shorter than its layout never reads beyond what was
+// received.
+inline uint32_t bits_at(const uint8_t *p, uint32_t plen, uint32_t o, uint32_t size)
+{
     const uint32_t first = o >> 3;
     const uint32_t shift = o & 7;
     uint64_t acc = 0;
     if (first + 8 <= plen) {
         // One unaligned load covers any slot of up to 32 bits at any shift.
-        memcpy(&acc, p + first, sizeof acc);
-        if constexpr (std::endian::native == std::endian::big)
-            acc = __builtin_bswap64(acc);
+        acc = load_le64(p + first);
+    } else if (first >= plen) {
+        // Past the data: zero.
+    } else if (plen >= 8) {
+        // Near the end: the last eight bytes, moved down so that byte
+        // first comes first and the bytes past the end read as 0.
+        acc = load_le64(p + plen - 8) >> (8 * (first + 8 - plen));
     } else {
-        const uint32_t nbytes = (shift + size + 7) >> 3;  // at most 5
-        for (uint32_t k = 0; k < nbytes && first + k < plen; k++)
+        for (uint32_t k = 0; first + k < plen && k < 8; k++)
             acc |= static_cast<uint64_t>(p[first + k]) << (8 * k);
     }
     acc >>= shift;
-    if (size < 32)
-        acc &= (uint64_t{1} << size) - 1;
+    acc &= (uint64_t{1} << size) - 1;
     return static_cast<uint32_t>(acc);
 }
 

@@ -1,5 +1,6 @@
 // HID core: the report descriptor parser (the item loop, reports and
 // fields, the Push/Pop state stack, the summary print at verbose >= 2).
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -40,17 +41,30 @@ struct hid_state {
     hid_state *prev;
 };
 
+// Lives on the stack of hid_parser_init; the usage list is not cleared,
+// only its first nusages entries are ever read.
+//
+// The last Usage Minimum .. Maximum range of the list is kept as its first
+// usage and count (the range's entries pend_at .. nusages - 1, not yet
+// written) until another usage follows it or a field takes the list, so
+// that a range, often hundreds of usages, is written once, into its field.
+// It is pending only while pend_at + pend_n == nusages: emptying the list
+// (nusages = 0) drops it.
 struct parse_ctx {
-    hid_parser *hp;
-    hid_appcol *ha;   // current collection, kept after it closed
-    bool ha_open;     // ha opened at depth 0 and not closed yet
-    hid_report *hr;   // current report, kept across collections
-    int depth;
-    int ha_start;
-    int nusages;
-    bool range;       // Usage Minimum seen, Usage Maximum not yet
-    bool failed;      // a fatal hook returned: unwind
-    hid_state *st;
+    hid_parser *hp = nullptr;
+    hid_appcol *ha = nullptr;  // current collection, kept after it closed
+    bool ha_open = false;      // ha opened at depth 0 and not closed yet
+    hid_report *hr = nullptr;  // current report, kept across collections
+    int depth = 0;
+    int ha_start = 0;
+    int nusages = 0;
+    int pend_at = 0;
+    int pend_n = 0;
+    uint32_t pend_first = 0;
+    bool range = false;        // Usage Minimum seen, Usage Maximum not yet
+    bool failed = false;       // a fatal hook returned: unwind
+    hid_state st0 = {};        // the bottom of the state stack
+    hid_state *st = &st0;
     uint32_t usages[HID_USAGES_MAX];
 };
 
@@ -68,6 +82,41 @@ int report_bits_max(int kind, int id)
 const char *const kind_item_name[3] = {"Input", "Output", "Feature"};
 
 }  // namespace
+
+// Writes the count usages first, first + 1, ... to out.
+static void put_range(uint32_t *out, uint32_t first, uint32_t count)
+{
+    uint32_t i = 0;
+    // Sixteen at a time in four vector stores of four.
+    typedef uint32_t four_usages __attribute__((vector_size(16)));
+    four_usages v0 = {first, first + 1, first + 2, first + 3};
+    four_usages v1 = v0 + 4, v2 = v0 + 8, v3 = v0 + 12;
+    for (; i + 16 <= count; i += 16) {
+        memcpy(out + i, &v0, sizeof v0);
+        memcpy(out + i + 4, &v1, sizeof v1);
+        memcpy(out + i + 8, &v2, sizeof v2);
+        memcpy(out + i + 12, &v3, sizeof v3);
+        v0 += 16;
+        v1 += 16;
+        v2 += 16;
+        v3 += 16;
+    }
+    for (; i < count; i++)
+        out[i] = first + i;
+}
+
+static bool range_pending(const parse_ctx *pc)
+{
+    return pc->pend_n > 0 && pc->pend_at + pc->pend_n == pc->nusages;
+}
+
+// Writes a pending range into the list, before anything is added after it.
+static void flush_range(parse_ctx *pc)
+{
+    if (range_pending(pc))
+        put_range(pc->usages + pc->pend_at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
+    pc->pend_n = 0;
+}
 
 static void parse_fatal(parse_ctx *pc, int errnum, const char *msg)
 {
@@ -133,11 +182,13 @@ static void hid_add_field(parse_ctx *pc, int kind, uint32_t flags)
     size_t nu = static_cast<size_t>(pc->nusages);
     size_t bytes = sizeof(hid_field) + count * sizeof(uint32_t) + count * sizeof(int32_t) +
                    nu * sizeof(uint32_t);
-    unsigned char *mem = static_cast<unsigned char *>(arena_alloc(pc->hp->hp_arena, bytes));
+    // The usage list at the end is copied in whole; the rest starts zeroed.
+    unsigned char *mem = static_cast<unsigned char *>(arena_take(pc->hp->hp_arena, bytes));
     if (!mem) {
         parse_fatal(pc, errno, "hid_parser: calloc");
         return;
     }
+    memset(mem, 0, bytes - nu * sizeof(uint32_t));
     hid_field *hf = reinterpret_cast<hid_field *>(mem);
     hf->hf_slot_usage = reinterpret_cast<uint32_t *>(mem + sizeof(hid_field));
     hf->hf_slot_value = reinterpret_cast<int32_t *>(hf->hf_slot_usage + count);
@@ -151,11 +202,16 @@ static void hid_add_field(parse_ctx *pc, int kind, uint32_t flags)
     hf->hf_logical_max = st->logical_max;
     hf->hf_usage_page = st->usage_page;
     hf->hf_nusages = pc->nusages;
-    if (nu)
+    if (range_pending(pc)) {
+        const size_t at = static_cast<size_t>(pc->pend_at);
+        memcpy(hf->hf_usages, pc->usages, at * sizeof(uint32_t));
+        put_range(hf->hf_usages + at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
+    } else if (nu) {
         memcpy(hf->hf_usages, pc->usages, nu * sizeof(uint32_t));
+    }
     if (flags & HID_FLAG_VARIABLE) {
         size_t n = nu < count ? nu : count;
-        memcpy(hf->hf_slot_usage, pc->usages, n * sizeof(uint32_t));
+        memcpy(hf->hf_slot_usage, hf->hf_usages, n * sizeof(uint32_t));
     }
     hf->hf_usage_min = st->usage_min;
     hf->hf_usage_max = st->usage_max;
@@ -171,12 +227,9 @@ static void hid_end_appcol(parse_ctx *pc, int ha_end)
     int len = ha_end - pc->ha_start;
 
     if (len > 0) {
-        ha->ha_rdesc = static_cast<uint8_t *>(arena_alloc(pc->hp->hp_arena, static_cast<size_t>(len)));
-        if (!ha->ha_rdesc) {
-            parse_fatal(pc, errno, "hid_parser: calloc");
-            return;
-        }
-        memcpy(ha->ha_rdesc, pc->hp->hp_rdesc + pc->ha_start, static_cast<size_t>(len));
+        // The parser's copy of the descriptor never changes, so the span
+        // is a part of it rather than a copy of its own.
+        ha->ha_rdesc = pc->hp->hp_rdesc + pc->ha_start;
         ha->ha_rsz = len;
     }
     pc->ha_open = false;
@@ -312,6 +365,7 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
 
 static void add_usage(parse_ctx *pc, uint32_t u)
 {
+    flush_range(pc);
     if (pc->nusages < HID_USAGES_MAX)
         pc->usages[pc->nusages++] = u;
 }
@@ -333,10 +387,16 @@ static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data)
     case 2:
         st->usage_max = data | st->usage_page;
         if (pc->range && static_cast<int32_t>(st->usage_min) <= static_cast<int32_t>(st->usage_max)) {
-            // 64-bit counter: a range ending at 0x7FFFFFFF must not wrap.
-            for (int64_t u = static_cast<int32_t>(st->usage_min);
-                 u <= static_cast<int32_t>(st->usage_max) && pc->nusages < HID_USAGES_MAX; u++)
-                pc->usages[pc->nusages++] = static_cast<uint32_t>(u);
+            // In 64 bits: a range ending at 0x7FFFFFFF must not wrap.
+            int64_t n = static_cast<int64_t>(static_cast<int32_t>(st->usage_max)) -
+                        static_cast<int32_t>(st->usage_min) + 1;
+            if (n > HID_USAGES_MAX - pc->nusages)
+                n = HID_USAGES_MAX - pc->nusages;
+            flush_range(pc);
+            pc->pend_at = pc->nusages;
+            pc->pend_n = static_cast<int>(n);
+            pc->pend_first = st->usage_min;
+            pc->nusages += static_cast<int>(n);
         }
         pc->range = false;
         break;
@@ -388,46 +448,53 @@ static void print_summary(const hid_parser *hp)
     }
 }
 
+// The states pushed and not popped; the bottom one is the context's own.
 static void free_states(hid_state *st)
 {
-    while (st) {
+    while (st && st->prev) {
         hid_state *prev = st->prev;
         std::free(st);
         st = prev;
     }
 }
 
+// The first arena block's room: the descriptor's copy and what the records
+// of a descriptor of this length take in most of the reference corpus
+// (usage lists make up most of it), so that a parse usually needs one
+// allocation. Room no record takes is never touched.
+static size_t first_block_room(int len)
+{
+    return static_cast<size_t>(len) * 64 + 8192;
+}
+
 hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv)
 {
-    errno = 0;
-    parser_block *pb = static_cast<parser_block *>(core_calloc(1, sizeof *pb));
-    if (!pb) {
-        core_diag.fatal(core_diag.ctx, errno ? errno : ENOMEM, "calloc");
-        return nullptr;
-    }
-    hid_parser *hp = &pb->hp;
-    hp->hp_arena = &pb->arena;
     if (len < 0)
         len = 0;
     if (len > HID_RDESC_MAX)
         len = HID_RDESC_MAX;
+    parser_block *pb = parser_block_alloc(first_block_room(len));
+    if (!pb) {
+        core_diag.fatal(core_diag.ctx, errno, "calloc");
+        return nullptr;
+    }
+    hid_parser *hp = &pb->hp;
+    // Not null even for an empty descriptor.
+    hp->hp_rdesc = static_cast<uint8_t *>(arena_take(hp->hp_arena, static_cast<size_t>(len)));
+    if (!hp->hp_rdesc) {
+        core_diag.fatal(core_diag.ctx, errno, "calloc");
+        hid_parser_free(hp);
+        return nullptr;
+    }
     if (len > 0)
         memcpy(hp->hp_rdesc, rdesc, static_cast<size_t>(len));
     hp->hp_rsz = len;
     hp->hp_private = priv;
     hp->hp_appcols_tail = &hp->hp_appcols;
 
-    parse_ctx *pc = static_cast<parse_ctx *>(std::calloc(1, sizeof *pc));
-    errno = 0;
-    hid_state *st0 = pc ? static_cast<hid_state *>(core_calloc(1, sizeof *st0)) : nullptr;
-    if (!st0) {
-        core_diag.fatal(core_diag.ctx, errno ? errno : ENOMEM, "calloc");
-        std::free(pc);
-        std::free(pb);
-        return nullptr;
-    }
+    parse_ctx ctx;
+    parse_ctx *pc = &ctx;
     pc->hp = hp;
-    pc->st = st0;
 
     const uint8_t *p = hp->hp_rdesc;
     const int end = hp->hp_rsz;
@@ -441,14 +508,22 @@ hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv)
             pos += static_cast<int>(byte_at(pos + 1)) + 3;
             continue;
         }
-        int size = static_cast<int>(b & 3);
-        if (size == 3)
-            size = 4;
+        static constexpr uint32_t data_mask[4] = {0, 0xFF, 0xFFFF, 0xFFFFFFFF};
+        const int size = static_cast<int>(b & 3) + ((b & 3) == 3);  // 3 means 4 bytes
         unsigned type = (b >> 2) & 3;
         unsigned tag = b >> 4;
         uint32_t data = 0;
-        for (int k = 0; k < size; k++)
-            data |= byte_at(pos + 1 + k) << (8 * k);
+        if (pos + 5 <= end) {
+            // Four bytes are there whatever the size: one load, masked.
+            uint32_t w;
+            memcpy(&w, p + pos + 1, sizeof w);
+            if constexpr (std::endian::native == std::endian::big)
+                w = __builtin_bswap32(w);
+            data = w & data_mask[b & 3];
+        } else {
+            for (int k = 0; k < size; k++)
+                data |= byte_at(pos + 1 + k) << (8 * k);
+        }
         int next = pos + 1 + size;
 
         switch (type) {
@@ -460,9 +535,10 @@ hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv)
         pos = next;
     }
 
-    bool failed = pc->failed;
     free_states(pc->st);
-    std::free(pc);
+    if (!pc->failed && build_routes(hp) < 0)
+        parse_fatal(pc, errno, "hid_parser: calloc");
+    bool failed = pc->failed;
     if (failed) {
         hid_parser_free(hp);
         return nullptr;
