@@ -48,7 +48,7 @@ target=${FBSD_TARGET:-x86_64-unknown-freebsd14.1}
 root=$work/root
 mkdir -p "$root/usr/lib"
 ln -s "$inc" "$root/usr/include"
-for l in usb util cuse; do : >"$root/usr/lib/lib$l.so"; done
+for l in usb cuse; do : >"$root/usr/lib/lib$l.so"; done
 cat >"$work/toolchain.cmake" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME FreeBSD)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -77,7 +77,7 @@ if ! cmake --build "$work/build" -j"${KELMO_JOBS:-$(nproc)}" --target kelmo_lib 
 fi
 # The program would link the base system's libraries and none of Linux's.
 link=$(grep -A3 '^build kelmo:' "$work/build/build.ninja" | grep 'LINK_LIBRARIES' || true)
-for l in usb util cuse; do
+for l in usb cuse; do
     case "$link" in
     *" -l$l "* | *" -l$l" | *"/lib$l.so"*) ;;
     *) echo "FreeBSD link line lacks lib$l: $link"; exit 1 ;;
@@ -86,4 +86,4 @@ done
 case "$link" in
 *fuse* | *bsd* | *uinput*) echo "FreeBSD link line has Linux libraries: $link"; exit 1 ;;
 esac
-echo "FreeBSD library built as CMake builds it; kelmo would link libusb, libutil and libcuse"
+echo "FreeBSD library built as CMake builds it; kelmo would link libusb and libcuse"

@@ -3,7 +3,7 @@
 # Only packages that are missing are named, so apt-get upgrades nothing else.
 set -euo pipefail
 
-want=(cmake g++ ninja-build pkg-config libusb-1.0-0-dev libbsd-dev libfuse3-dev
+want=(cmake g++ ninja-build pkg-config libusb-1.0-0-dev libfuse3-dev
       libgtest-dev libgmock-dev libbenchmark-dev mandoc)
 [ "${KELMO_WITH_FUZZ:-0}" = 1 ] && want+=(clang libclang-rt-14-dev)
 # The FreeBSD compile check (scripts/test.sh) runs where the FreeBSD headers

@@ -34,7 +34,7 @@ SUDO=
 # ------------------------------------------------------------ packages
 # Only packages that are missing are named: apt-get install upgrades every
 # package named on its command line.
-want=(qemu-system-x86 busybox-static cpio kmod libusb-1.0-0-dev libfuse3-dev libbsd-dev
+want=(qemu-system-x86 busybox-static cpio kmod libusb-1.0-0-dev libfuse3-dev
       cmake ninja-build g++ pkg-config python3)
 missing=()
 for p in "${want[@]}"; do

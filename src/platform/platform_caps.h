@@ -7,8 +7,6 @@
 //   KELMO_HAVE_SYSFS      the kernel's view of devices under /sys (Linux)
 //   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
-//   KELMO_HAVE_LIBUTIL    pid files from the base system's libutil (FreeBSD);
-//                         elsewhere libbsd's copy of them
 //   KELMO_HAVE_FREEBSD_HEADERS  the system's own definitions of the records
 //                         and requests of /dev/consolectl, vkbd and the USB
 //                         HID ioctls (FreeBSD), which the layers' own must equal
@@ -30,11 +28,9 @@
 
 #if defined(__FreeBSD__)
 #define KELMO_HAVE_CUSE_LIB 1
-#define KELMO_HAVE_LIBUTIL 1
 #define KELMO_HAVE_FREEBSD_HEADERS 1
 #else
 #define KELMO_HAVE_CUSE_LIB 0
-#define KELMO_HAVE_LIBUTIL 0
 #define KELMO_HAVE_FREEBSD_HEADERS 0
 #endif
 
