@@ -4,43 +4,38 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/cons_mouse.h"
+#include "platform/backend_choice.h"
 #include "platform/cons_mouse_backend.h"
 #include "platform/platform_caps.h"
 
 namespace {
 
-std::mutex choice_lock;
-const cons_mouse_ops *chosen_ops;  // guarded by choice_lock
+backend_choice<cons_mouse_ops> choice;
 
 // A scenario in the environment means the simulated console, exactly as for
 // the USB layer; otherwise the native node wins where the system has one,
 // and uinput serves everywhere else.
 const cons_mouse_ops *backend_ops()
 {
-    std::lock_guard<std::mutex> g(choice_lock);
-    if (!chosen_ops) {
+    return choice.get([]() -> const cons_mouse_ops * {
         const char *scn = std::getenv("KELMO_SCENARIO");
         if (scn && *scn)
-            chosen_ops = &cons_mouse_sim_ops;
+            return &cons_mouse_sim_ops;
 #if KELMO_HAVE_UINPUT
-        else if (access("/dev/consolectl", F_OK) != 0)
-            chosen_ops = &cons_mouse_uinput_ops;
+        if (access("/dev/consolectl", F_OK) != 0)
+            return &cons_mouse_uinput_ops;
 #endif
-        else
-            chosen_ops = &cons_mouse_node_ops;
-    }
-    return chosen_ops;
+        return &cons_mouse_node_ops;
+    });
 }
 
 }  // namespace
 
 void cons_mouse_set_backend(const cons_mouse_ops *ops)
 {
-    std::lock_guard<std::mutex> g(choice_lock);
-    chosen_ops = ops;
+    choice.set(ops);
 }
 
 int cons_mouse_open(const cons_mouse_desc *desc)

@@ -5,16 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/vkbd.h"
+#include "platform/backend_choice.h"
 #include "platform/vkbd_backend.h"
 #include "platform/platform_caps.h"
 
 namespace {
 
-std::mutex choice_lock;
-const vkbd_ops *chosen_ops;  // guarded by choice_lock
+backend_choice<vkbd_ops> choice;
 
 // A scenario in the environment means the simulated keyboards, exactly as
 // for the USB layer; otherwise the native node where the system has one,
@@ -22,27 +21,23 @@ const vkbd_ops *chosen_ops;  // guarded by choice_lock
 // a missing node shows at the first open.
 const vkbd_ops *backend_ops()
 {
-    std::lock_guard<std::mutex> g(choice_lock);
-    if (!chosen_ops) {
+    return choice.get([]() -> const vkbd_ops * {
         const char *scn = std::getenv("KELMO_SCENARIO");
         if (scn && *scn)
-            chosen_ops = &vkbd_sim_ops;
+            return &vkbd_sim_ops;
 #if KELMO_HAVE_UINPUT
-        else if (access("/dev/vkbdctl", F_OK) != 0)
-            chosen_ops = &vkbd_uinput_ops;
+        if (access("/dev/vkbdctl", F_OK) != 0)
+            return &vkbd_uinput_ops;
 #endif
-        else
-            chosen_ops = &vkbd_node_ops;
-    }
-    return chosen_ops;
+        return &vkbd_node_ops;
+    });
 }
 
 }  // namespace
 
 void vkbd_set_backend(const vkbd_ops *ops)
 {
-    std::lock_guard<std::mutex> g(choice_lock);
-    chosen_ops = ops;
+    choice.set(ops);
 }
 
 int vkbd_open(const input_identity *id)
