@@ -98,4 +98,18 @@ hid_parser *attach_real(const bytes &d)
     return hp;
 }
 
+void report_pair(benchmark::State &state, hid_parser *hp, const int64_t &taken, const char *name, const bytes &a,
+                 const bytes &b)
+{
+    const int64_t before = taken;
+    bool odd = false;
+    for (auto _ : state) {
+        const bytes &r = odd ? b : a;
+        hid_parser_recv_data(hp, r.data(), static_cast<int>(r.size()));
+        odd = !odd;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters[name] = static_cast<double>(taken - before) / static_cast<double>(state.iterations());
+}
+
 }  // namespace bench

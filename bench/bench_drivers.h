@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_data.h"
 #include "hid/hidcore.h"
 
@@ -19,6 +21,12 @@ extern int64_t mouse_requests;
 
 // Never freed: the drivers' threads keep pointing at the parser.
 hid_parser *attach_real(const bytes &d);
+
+// Alternates reports a and b through the parser for the benchmark's
+// iterations and counts what the backend took per report (the counter
+// named name, from taken).
+void report_pair(benchmark::State &state, hid_parser *hp, const int64_t &taken, const char *name, const bytes &a,
+                 const bytes &b);
 
 }  // namespace bench
 

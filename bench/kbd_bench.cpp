@@ -39,15 +39,7 @@ double per_iteration(const benchmark::State &state, int64_t since)
 void report_pair(benchmark::State &state, hid_parser *hp, const std::vector<uint8_t> &a,
                  const std::vector<uint8_t> &b)
 {
-    const int64_t records = bench::vkbd_records;
-    bool odd = false;
-    for (auto _ : state) {
-        const std::vector<uint8_t> &r = odd ? b : a;
-        hid_parser_recv_data(hp, r.data(), static_cast<int>(r.size()));
-        odd = !odd;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["records/report"] = per_iteration(state, records);
+    bench::report_pair(state, hp, bench::vkbd_records, "records/report", a, b);
 }
 
 void BM_KbdReportTyping(benchmark::State &state)
