@@ -951,11 +951,14 @@ INSTANTIATE_TEST_SUITE_P(Mask, MouseButtonsBesideTilt, ::testing::ValuesIn(tilt_
 
 // --- programming errors -----------------------------------------------------------
 
+// Forked from the running test ("fast"): the mouse driver starts no thread,
+// and a re-run of the test in a new process would leave its directories
+// behind when the assertion aborts it.
 using MouseDriverDeathTest = MouseDriver;
 
 TEST_F(MouseDriverDeathTest, RecvWithoutDriverStateAsserts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     hid_parser *hp = parse_only(tilt_mouse);
     ASSERT_NE(hp, nullptr);
     hid_appcol *ha = kt::nth_appcol(hp, 0);
@@ -964,7 +967,7 @@ TEST_F(MouseDriverDeathTest, RecvWithoutDriverStateAsserts)
 
 TEST_F(MouseDriverDeathTest, MatchWithoutInterfaceAsserts)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     hid_parser *hp = kt::parse(tilt_mouse);
     ASSERT_NE(hp, nullptr);
     parsers.push_back(hp);  // no private: no interface record

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -21,19 +23,50 @@ extern char **environ;
 
 namespace kt {
 
+namespace {
+
+void remove_tree(const std::string &path)
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+}
+
+// Directories made and not yet removed. A test that ends its process with
+// exit() (a death test's child) skips the destructors of its locals, so
+// whatever is left here goes at exit.
+std::mutex live_lock;
+std::set<std::string> *live;
+
+void remove_live()
+{
+    std::lock_guard<std::mutex> g(live_lock);
+    for (const std::string &p : *live)
+        remove_tree(p);
+    live->clear();
+}
+
+}  // namespace
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/kelmo-test-XXXXXX";
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    std::lock_guard<std::mutex> g(live_lock);
+    if (!live) {
+        live = new std::set<std::string>;
+        std::atexit(remove_live);
+    }
+    live->insert(path_);
 }
 
 TempDir::~TempDir()
 {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
+    remove_tree(path_);
+    std::lock_guard<std::mutex> g(live_lock);
+    live->erase(path_);
 }
 
 std::string TempDir::write(const std::string &name, const std::string &content) const
