@@ -134,7 +134,7 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
     kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n") + kMouseRdesc +
                               "endpoint 0x81 size 4\n"
                               "report 01 05 fb 00\n"
-                              "report\n"        // zero length: decodes as all zeros
+                              "report\n"        // zero length: carries no report
                               "report 02 07\n"  // short: missing bytes are zeros
                               "timeout\nerror\nstall\n"
                               "report 00 00 00 01\n"
@@ -149,7 +149,6 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
     // One console request per delivered report, in order.
     EXPECT_EQ(mouse_log(),
               "mouse 7 5 -5 0 0x001\n"
-              "mouse 7 0 0 0 0x000\n"
               "mouse 7 7 0 0 0x004\n"
               "mouse 7 0 0 -1 0x000\n");
 }

@@ -254,7 +254,7 @@ TEST_F(DaemonUsb, InputThreadPassesEveryCompletedTransferOn)
     load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
          "endpoint 0x81 size 8\n"
          "report 00 00 04 00 00 00 00 ff\n"
-         "report\n"         // zero length
+         "report\n"         // zero length: echoed, not passed on
          "report 02 00 05\n"  // shorter than the layout
          "timeout\n"
          "error\n"
@@ -269,7 +269,7 @@ TEST_F(DaemonUsb, InputThreadPassesEveryCompletedTransferOn)
     std::string out = GetCapturedStdout();
 
     std::vector<std::vector<uint8_t>> want = {
-        {0, 0, 4, 0, 0, 0, 0, 0xff}, {}, {2, 0, 5}, {0, 0, 0, 0, 0, 0, 0, 0}};
+        {0, 0, 4, 0, 0, 0, 0, 0xff}, {2, 0, 5}, {0, 0, 0, 0, 0, 0, 0, 0}};
     EXPECT_EQ(received.reports, want);
     const char *lines[] = {
         "ugen0.2[0]-> HID interface task started\n",

@@ -77,7 +77,10 @@ void *start_hid_interface(void *arg)
                 printf("\n");
                 funlockfile(stdout);
             }
-            hid_parser_recv_data(hi->hp, buf, (int)n);
+            // A zero-length packet (the one that follows a report as long
+            // as the endpoint's packet) carries no report.
+            if (n > 0)
+                hid_parser_recv_data(hi->hp, buf, (int)n);
             break;
         }
         case USB_TR_TIMED_OUT:
