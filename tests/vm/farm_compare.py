@@ -79,7 +79,7 @@ def parse_console(path):
                     strace.update(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                     mode = "strace"
                 continue
-            if mode == "cap" and line.startswith("F| "):
+            if mode == "cap" and re.match(r"F\| ([SD] [\d.]+|E [\d.]+ \d+ \d+ -?[0-9a-f]+)$", line):
                 p = line[3:].split()
                 if p[0] == "E":
                     # evtest prints MSC_SCAN's value in hex
@@ -89,9 +89,9 @@ def parse_console(path):
                     cap["events"].append((p[0], float(p[1])))
             elif isinstance(mode, tuple):
                 wr = cur["writes"][mode[1]]
-                if line.startswith("W "):
-                    p = line.split()
-                    wr["w"].append((int(p[1]) / 1e6, int(p[2]), int(p[3])))
+                m = re.match(r"W (\d+) (\d+) (\d+)$", line)
+                if m:
+                    wr["w"].append((int(m.group(1)) / 1e6, int(m.group(2)), int(m.group(3))))
                 elif line.startswith("STALL "):
                     wr["stall"].append(line)
                 elif line.startswith("WRITTEN "):
@@ -103,10 +103,16 @@ def parse_console(path):
     return devs, lat, strace
 
 
-def frames(caps, drop_rules, skip_ifaces):
+def frames(caps, drop_rules, skip_ifaces, keep=None):
     """Frames (time, tuple of events) of the captures, merged by time; the
-    events of one frame sorted. Returns frames, the ids of the rules that
-    removed something, and the number of SYN_DROPPED seen."""
+    events of one frame sorted. keep(capture, time) -> rule id or None tells
+    whether a frame counts. Returns frames, the ids of the rules that removed
+    something, and the number of SYN_DROPPED seen.
+
+    EV_LED events are left out: they are the console's LED state, which the
+    kernel's keyboard handler echoes to every keyboard (a Caps Lock pressed
+    on one device lights it on all), not input of the device; the LED round
+    trip is checked on its own."""
     out, fired, dropped = [], set(), 0
     for c in caps:
         if c["iface"] in skip_ifaces:
@@ -115,6 +121,8 @@ def frames(caps, drop_rules, skip_ifaces):
         for ev in c["events"]:
             if ev[0] == "E":
                 e = ev[2:]
+                if e[0] == 17:
+                    continue
                 hit = None
                 for r in drop_rules:
                     m = r["match"]
@@ -126,7 +134,10 @@ def frames(caps, drop_rules, skip_ifaces):
                 else:
                     pend.append(e)
             elif ev[0] == "S":
-                if pend:
+                why = keep(c, ev[1]) if keep and pend else None
+                if why:
+                    fired.add(why)
+                elif pend:
                     out.append((ev[1], tuple(sorted(pend))))
                 pend = []
             elif ev[0] == "D":
@@ -190,9 +201,29 @@ def judge(n, dev, meta, rules):
         problems.append("the guest did not finish this device")
     kcaps = [c for c in dev["caps"] if c["path"] == "kernel"]
     mcaps = [c for c in dev["caps"] if c["path"] == "kelmo"]
+    kw = dev["writes"].get("kernel", {"w": []})["w"]
+    mw = dev["writes"].get("kelmo", {"w": []})["w"]
+    reports = meta["reports"] if meta else []
+    ids = {r["id"] for r in rules}
+
+    def unserved(c, t):
+        # the kernel's events of a report of a collection kelmo has no driver
+        # for, on an interface kelmo serves for its other collections
+        if "unserved-collection" not in ids:
+            return None
+        at = report_at(kw, t)
+        if at and 0 < at[0] <= len(reports):
+            app = reports[at[0] - 1][3]
+            if app not in SERVED_APPS:
+                return "unserved-collection"
+        return None
+
+    wheel = [r for r in rules if r["id"] == "wheel-multiplier"]
+    if meta and meta.get("multiplier") and wheel:
+        drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, 8]}, {"id": "wheel-multiplier", "match": [2, 6]}]
     kraw, _, kd = frames(kcaps, [], skip)
     mraw, _, md = frames(mcaps, [], skip)
-    kf, kfired, _ = frames(kcaps, drop_rules, skip)
+    kf, kfired, _ = frames(kcaps, drop_rules, skip, unserved)
     mf, mfired, _ = frames(mcaps, drop_rules, skip)
     if kd or md:
         problems.append(f"SYN_DROPPED: kernel {kd}, kelmo {md} (the reader lost events)")
@@ -223,9 +254,6 @@ def judge(n, dev, meta, rules):
     first = None
     ka, ma = [f[1] for f in kf], [f[1] for f in mf]
     sm = difflib.SequenceMatcher(None, ka, ma, autojunk=False)
-    kw = dev["writes"].get("kernel", {"w": []})["w"]
-    mw = dev["writes"].get("kelmo", {"w": []})["w"]
-    reports = meta["reports"] if meta else []
     for op, i1, i2, j1, j2 in sm.get_opcodes():
         if op == "equal":
             continue
@@ -250,7 +278,7 @@ def judge(n, dev, meta, rules):
     if nmis:
         verdict = f"{nmis} mismatches"
     elif raw_same and not fired:
-        verdict = "identical"
+        verdict = "identical" if kraw else "identical (no events on either path)"
     else:
         verdict = "explained"
     det = problems + det
@@ -340,7 +368,7 @@ def main():
             verdict, first, det, fired = "1 mismatches", "the guest never reached this device", [], set()
         else:
             verdict, first, det, _, fired = judge(n, dev, meta, rules)
-        ok = not verdict.endswith("mismatches")
+        ok = "mismatches" not in verdict
         name = meta["name"]
         tag = ""
         if not ok and name in pending:
@@ -357,7 +385,7 @@ def main():
         line = f"farm {n} {name} [{meta['kind']}]: {verdict}{why}{tag}"
         print(line)
         k = kinds.setdefault(meta["kind"], [0, 0, 0])
-        k[0 if verdict == "identical" else 1 if verdict == "explained" else 2] += 1
+        k[0 if verdict.startswith("identical") else 1 if verdict == "explained" else 2] += 1
         with open(os.path.join(a.out, f"{n}-{name}.txt"), "w") as f:
             f.write(line + "\n\n" + "\n".join(det) + "\n")
             if dev:

@@ -50,6 +50,7 @@ def parse(rd):
     stack = []
     usages, umin = [], None
     reports = {}
+    depth, app = 0, 0
     i = 0
     while i < len(rd):
         b = rd[i]
@@ -67,7 +68,7 @@ def parse(rd):
                 if lmin >= 0 and lmax < 0:
                     lmax &= (1 << 32) - 1
                 key = (tag, glob["id"])
-                r = reports.setdefault(key, {"bits": 0, "fields": []})
+                r = reports.setdefault(key, {"bits": 0, "fields": [], "app": app})
                 count, size = glob["count"], glob["size"]
                 if count > 0 and size > 0:
                     ul = usages[:]
@@ -76,6 +77,12 @@ def parse(rd):
                     r["fields"].append({"pos": r["bits"], "size": size, "count": count, "flags": flags,
                                         "lmin": lmin, "lmax": lmax, "usages": ul})
                 r["bits"] += count * size
+            elif tag == 10:
+                if depth == 0:
+                    app = usages[0] if usages else 0
+                depth += 1
+            elif tag == 12:
+                depth = max(0, depth - 1)
             usages, umin = [], None
         elif typ == 1:  # global
             if tag == 0:
@@ -258,16 +265,24 @@ def device(ref, name, kind, ifaces, source, flags, limit):
         for n, rd in enumerate(rdescs):
             for b in generate(parse(rd))[:limit]:
                 seq.append((n, GAP_US, b))
-    replen = []
+    replen, apps, multiplier = [], [], False
     for n, rd in enumerate(rdescs):
         reps = parse(rd)
+        apps.append({k[1]: r["app"] for k, r in reps.items() if k[0] == 8})
+        multiplier |= any(u == 0x10048 for r in reps.values() for f in r["fields"] for u in f["usages"])
         longest = max([report_len(k, r) for k, r in reps.items() if k[0] == 8] + [1])
         longest = max([longest] + [len(b) for i, _, b in seq if i == n])
-        replen.append(longest if "zlp" in flags else longest + 1)
+        # a high-speed interrupt endpoint moves at most 1024 bytes a packet
+        replen.append(min(1024, longest if "zlp" in flags else longest + 1))
+
+    def app_of(i, b):
+        a = apps[i]
+        return a.get(b[0] if b and 0 not in a else 0, 0) if a else 0
     return {"name": name, "kind": kind, "ifaces": ifaces, "source": source, "flags": flags,
             "rdesc": [rd.hex() for rd in rdescs], "replen": replen,
             "appcols": [appcols(rd) for rd in rdescs],
-            "reports": [[i, d, b.hex()] for i, d, b in seq]}
+            "multiplier": multiplier,
+            "reports": [[i, d, b.hex(), app_of(i, b)] for i, d, b in seq if len(b) <= replen[i]]}
 
 
 def load_list(ref, spec):
@@ -338,7 +353,7 @@ def main():
             with open(os.path.join(dd, f"replen{k}"), "w") as f:
                 f.write(f"{d['replen'][k]}\n")
         with open(os.path.join(dd, "reports"), "w") as f:
-            for i, dl, hx in d["reports"]:
+            for i, dl, hx, _ in d["reports"]:
                 f.write(f"{i} {dl} {' '.join(hx[j:j + 2] for j in range(0, len(hx), 2))}\n")
         with open(os.path.join(dd, "meta.json"), "w") as f:
             json.dump(d, f)
