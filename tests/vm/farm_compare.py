@@ -79,9 +79,11 @@ def parse_console(path):
                     strace.update(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                     mode = "strace"
                 continue
-            if mode == "cap" and re.match(r"F\| ([SD] [\d.]+|E [\d.]+ \d+ \d+ -?[0-9a-f]+)$", line):
+            if mode == "cap" and re.match(r"F\| ([SD] [\d.]+|E [\d.]+ \d+ \d+ -?[0-9a-f]+( \S+)?)$", line):
                 p = line[3:].split()
                 if p[0] == "E":
+                    if len(p) > 5:
+                        EVNAMES[(int(p[2]), int(p[3]))] = p[5]
                     # evtest prints MSC_SCAN's value in hex
                     v = int(p[4], 16) if p[2] == "4" and p[3] == "4" else int(p[4])
                     cap["events"].append(("E", float(p[1]), int(p[2]), int(p[3]), v))
@@ -151,6 +153,8 @@ EVNAMES = {}
 
 def evname(e):
     t, c, v = e
+    if (t, c) in EVNAMES:
+        return f"{EVNAMES[(t, c)]} {v}"
     names = {1: "KEY", 2: "REL", 3: "ABS", 4: "MSC", 17: "LED"}
     rel = {0: "X", 1: "Y", 6: "HWHEEL", 8: "WHEEL", 11: "WHEEL_HI_RES", 12: "HWHEEL_HI_RES"}
     absn = {0: "X", 1: "Y", 2: "Z", 3: "RX", 4: "RY", 5: "RZ", 6: "THROTTLE", 7: "RUDDER", 8: "WHEEL",
@@ -335,7 +339,9 @@ def bench_report(lat, strace):
             p = l.split()
             if len(p) >= 5 and p[0][0].isdigit() and p[-1] not in ("total",):
                 calls = int(p[3])
-                out.append(f"  {p[-1]:20} {calls / n:6.2f}  ({calls} calls)")
+                errs = int(p[4]) if len(p) >= 6 else 0
+                out.append(f"  {p[-1]:20} {calls / n:6.2f}  ({calls} calls"
+                           f"{f', {errs} failed' if errs else ''})")
     return out
 
 

@@ -176,8 +176,8 @@ stop_rec() { # path nodes...
                 t = $3; sub(",", "", t)
                 if (index($0, "SYN_REPORT")) { print "F| S " t; next }
                 if (index($0, "SYN_DROPPED")) { print "F| D " t; next }
-                ty = $5; sub(",", "", ty); c = $8; sub(",", "", c)
-                print "F| E " t " " ty " " c " " $NF
+                ty = $5; sub(",", "", ty); c = $8; sub(",", "", c); nm = $9; gsub(/[(),]/, "", nm)
+                print "F| E " t " " ty " " c " " $NF " " nm
              }' "$f"
     done
 }
