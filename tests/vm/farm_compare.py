@@ -21,6 +21,9 @@ import sys
 SERVED_APPS = {0x10002: "Mouse", 0x10006: "Keyboard", 0x10007: "Keypad",
                0x10080: "System Control", 0xC0001: "Consumer Control"}
 
+# (type, code) -> name, as evtest printed it
+EVNAMES = {}
+
 
 def load_explained(path):
     """Rows: id, what (drop TYPE:CODE[:VALUE] | left-to-kernel), reason."""
@@ -148,9 +151,6 @@ def frames(caps, drop_rules, skip_ifaces, keep=None):
     return out, fired, dropped
 
 
-EVNAMES = {}
-
-
 def evname(e):
     t, c, v = e
     if (t, c) in EVNAMES:
@@ -183,7 +183,7 @@ def report_at(writes, t):
     return best
 
 
-def judge(n, dev, meta, rules):
+def judge(dev, meta, rules):
     """(verdict, first mismatch, detail lines, mismatch count, rules fired)"""
     det = []
     drop_rules = [r for r in rules if "match" in r]
@@ -297,11 +297,6 @@ def judge(n, dev, meta, rules):
     return verdict, first, det, nmis, fired
 
 
-def pct(v, q):
-    v = sorted(v)
-    return v[min(len(v) - 1, int(len(v) * q))] if v else None
-
-
 def bench_report(lat, strace):
     out = ["", "== benchmark: write() to /dev/hidgN -> evdev SYN_REPORT (CLOCK_MONOTONIC), 300 reports per run"]
     if not lat:
@@ -373,7 +368,7 @@ def main():
         if dev is None:
             verdict, first, det, fired = "1 mismatches", "the guest never reached this device", [], set()
         else:
-            verdict, first, det, _, fired = judge(n, dev, meta, rules)
+            verdict, first, det, _, fired = judge(dev, meta, rules)
         ok = "mismatches" not in verdict
         name = meta["name"]
         tag = ""
