@@ -65,7 +65,7 @@ def parse_console(path):
                     cur["writes"][w[2]] = {"w": [], "stall": [], "summary": ""}
                     mode = ("writes", w[2])
                 elif tag == "LED" and cur is not None:
-                    cur["leds"].setdefault(w[2], {})[w[3]] = w[4] if len(w) > 4 else ""
+                    cur["leds"].setdefault(w[2], {}).setdefault(w[3], []).append(w[4] if len(w) > 4 else "")
                 elif tag == "SKIP" and cur is not None:
                     cur["skip"][w[2]] = " ".join(w[3:])
                 elif tag == "KELMO" and cur is not None:
@@ -85,7 +85,7 @@ def parse_console(path):
             if mode == "cap" and re.match(r"F\| ([SD] [\d.]+|E [\d.]+ \d+ \d+ -?[0-9a-f]+( \S+)?)$", line):
                 p = line[3:].split()
                 if p[0] == "E":
-                    if len(p) > 5:
+                    if len(p) > 5 and p[5] != "?":
                         EVNAMES[(int(p[2]), int(p[3]))] = p[5]
                     # evtest prints MSC_SCAN's value in hex
                     v = int(p[4], 16) if p[2] == "4" and p[3] == "4" else int(p[4])
@@ -242,11 +242,20 @@ def judge(dev, meta, rules):
                         f"{dev['kelmo']['appcol_lines']} times for reports of declared IDs")
     # LED round trip per interface: the same output reports for the same
     # EV_LED steps; where the kernel has no LED node kelmo must send nothing
+    # (kelmo's consumer control has a keyboard node of its own on the same
+    # interface, which sends nothing: of several nodes the ones that sent
+    # output reports count)
+    def led_of(seqs):
+        if seqs is None:
+            return None
+        sent = sorted({q for q in seqs if set(q.strip("/").split("/")) != {"none"}})
+        return "|".join(sent) if sent else seqs[0]
+
     kl, ml = dev["leds"].get("kernel", {}), dev["leds"].get("kelmo", {})
     for i in sorted(set(kl) | set(ml)):
         if i in skip:
             continue
-        k, m = kl.get(i), ml.get(i)
+        k, m = led_of(kl.get(i)), led_of(ml.get(i))
         if k is None and (m is None or set(m.strip("/").split("/")) == {"none"}):
             continue
         if k != m:

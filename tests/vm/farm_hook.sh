@@ -193,7 +193,10 @@ leds() { # path nodes...: LED round trip on every node with EV_LED
         [ "$iface" = - ] && continue
         grep -q "Event type 17 (EV_LED)" $T/$path-$node.raw || continue
         hg=$(hidg_of "$iface")
-        farmtool drain "$hg"
+        # from all off: the console's state (a Num Lock pressed in the
+        # replay) must not decide the first step
+        for l in 0 1 2; do evtool led /dev/input/$node $l 0 >/dev/null; done
+        farmtool readout "$hg" 200 >/dev/null
         seq=
         for step in "0 1" "1 1" "2 1" "0 0" "1 0" "2 0"; do
             set -- $step
