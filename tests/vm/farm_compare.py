@@ -365,7 +365,7 @@ def main():
             pending = {l.split()[0] for l in f if l.strip() and not l.startswith("#")}
     devs, lat, strace = parse_console(a.console)
     os.makedirs(a.out, exist_ok=True)
-    npass = nfail = 0
+    npass = nfail = npend = 0
     kinds = {}
     rows = []
     for n in sorted(os.listdir(a.meta)):
@@ -383,7 +383,9 @@ def main():
         tag = ""
         if not ok and name in pending:
             tag = " (pending a fix, not counted)"
-        if ok or tag:
+        if tag:
+            npend += 1
+        elif ok:
             npass += 1
         else:
             nfail += 1
@@ -413,8 +415,10 @@ def main():
     if a.expect and len(rows) != a.expect:
         print(f"farm: {len(rows)} devices judged, {a.expect} expected")
         nfail += 1
+    if npend:
+        print(f"farm: {npend} devices mismatch pending a fix ({a.pending}), not counted")
     print(f"{npass} passed, {nfail} failed")
-    return 0 if nfail == 0 and npass > 0 else 1
+    return 0 if nfail == 0 and npass + npend > 0 else 1
 
 
 if __name__ == "__main__":
