@@ -22,7 +22,6 @@ mkdir -p /var /tmp/farm
 T=/tmp/farm
 CFG=/sys/kernel/config
 G=$CFG/usb_gadget/farm
-fails=0
 
 say() { echo "farm: $*"; }
 
