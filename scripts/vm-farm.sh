@@ -23,7 +23,9 @@
 #      KELMO_SHARED, SKIP_APT as for scripts/vm-test.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-shared=$(cd "${KELMO_SHARED:-$top/../shared}" && pwd)
+shared=${KELMO_SHARED:-$top/../shared}
+[ -d "$shared/reference/devices" ] || { echo "vm-farm: no $shared/reference/devices, farm skipped"; exit 0; }
+shared=$(cd "$shared" && pwd)
 harness=$shared/vm
 dir=${KELMO_FARM_DIR:-/tmp/kelmo-vm-farm}
 kroot=${KELMO_VM_KERNEL:-${KELMO_VM_DIR:-/tmp/kelmo-vm-e2e}/kernel}
@@ -36,7 +38,6 @@ vm_timeout=${KELMO_FARM_TIMEOUT:-$default_timeout}
 t0=$(date +%s)
 stamp() { echo "[vm-farm $(( $(date +%s) - t0 ))s] $*"; }
 mkdir -p "$dir"
-[ -d "$shared/reference/devices" ] || { echo "vm-farm: no $shared/reference/devices, farm skipped"; exit 0; }
 kver=$(ls "$kroot/lib/modules" 2>/dev/null | sort -V | tail -1)
 [ -n "$kver" ] && [ -f "$kroot/boot/vmlinuz-$kver" ] ||
     { echo "vm-farm: no unpacked kernel in $kroot (scripts/vm-test.sh unpacks it)"; exit 1; }
