@@ -28,4 +28,6 @@ elif [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
     "$top/scripts/vm-test.sh"
     echo "== uinput and CUSE unit tests in a QEMU guest"
     "$top/scripts/vm-unit-test.sh"
+    echo "== the device farm: corpus devices served by the kernel and by kelmo, compared"
+    "$top/scripts/vm-farm.sh"
 fi

@@ -193,6 +193,41 @@ TEST_F(DaemonScenario, StallStormIsRetriedLessAndLessOften)
     EXPECT_LE(clears, 12u) << d.sim_log();
 }
 
+// A mouse with report ID 1 whose 5-byte reports fill the packet: each is
+// followed by a zero-length packet, which carries no report and so belongs
+// to no collection; data with an ID no report has does not either.
+struct NoAppcolCase {
+    const char *what;
+    const char *reports;
+    bool says_no_appcol;
+    const char *mouse;
+};
+
+class DaemonScenarioNoAppcol : public DaemonScenario, public ::testing::WithParamInterface<NoAppcolCase> {};
+
+TEST_P(DaemonScenarioNoAppcol, OnlyDataOfNoReportIsReported)
+{
+    const NoAppcolCase &c = GetParam();
+    kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n"
+                                      "rdesc 05 01 09 02 a1 01 85 01 09 01 a1 00 05 09 19 01 29 03 15 00 25 01\n"
+                                      "rdesc 95 03 75 01 81 02 95 01 75 05 81 01 05 01 09 30 09 31 09 38 15 81\n"
+                                      "rdesc 25 7f 75 08 95 03 81 06 c0 c0\n"
+                                      "endpoint 0x81 size 5\n") +
+                              c.reports + "gone\n",
+                          {"-v", "-m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contains(r.out, "received data which doesn't belong to any appcol\n"), c.says_no_appcol) << r.out;
+    EXPECT_EQ(mouse_log(), c.mouse);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonScenarioNoAppcol,
+    ::testing::Values(NoAppcolCase{"zero-length packet after a full report",
+                                   "report 01 01 05 fb 00\nreport\nreport 01 00 00 00 00\nreport\n", false,
+                                   "mouse 7 5 -5 0 0x001\nmouse 7 0 0 0 0x000\n"},
+                      NoAppcolCase{"report ID of no report", "report 02 01 05 fb 00\n", true, ""}),
+    [](const auto &info) { return info.index == 0 ? std::string("ZeroLength") : std::string("UnknownId"); });
+
 // Kernel drivers: what the settings make of a bound interface.
 struct KernelCase {
     const char *what;
