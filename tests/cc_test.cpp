@@ -1134,22 +1134,6 @@ const std::vector<uint8_t> system_without_keys = {
     0xC0,        // End Collection
 };
 
-// System Control as one 8-bit array over Generic Desktop usages 0 to 255,
-// as some devices declare it. Report: byte 0 the pressed usage, 0 none.
-const std::vector<uint8_t> system_control_array = {
-    0x05, 0x01,        // Usage Page (Generic Desktop)
-    0x09, 0x80,        // Usage (System Control)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x19, 0x00,        //   Usage Minimum (0)
-    0x29, 0xFF,        //   Usage Maximum (255)
-    0x95, 0x01,        //   Report Count (1)
-    0x75, 0x08,        //   Report Size (8)
-    0x81, 0x00,        //   Input (Data, Array): the pressed usage
-    0xC0,              // End Collection
-};
-
 // A Consumer Control collection with a key array and a Sleep button on the
 // Generic Desktop page. Report: bytes 0-1 the key, byte 2 bit 0 Sleep.
 const std::vector<uint8_t> consumer_with_sleep = {
@@ -1187,34 +1171,34 @@ const system_case system_cases[] = {
     {"WakeUp", &system_control, 0x04, {"0xe0 0x63"}, {"0xe0 0xe3"}},
     {"SleepAndWakeUp", &system_control, 0x06, {"0xe0 0x5f", "0xe0 0x63"}, {"0xe0 0xdf", "0xe0 0xe3"}},
     // An array of every Generic Desktop usage: the usage id.
-    {"ArrayPower", &system_control_array, 0x81, {"0xe0 0x5e"}, {"0xe0 0xde"}},
-    {"ArraySleep", &system_control_array, 0x82, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
-    {"ArrayWakeUp", &system_control_array, 0x83, {"0xe0 0x63"}, {"0xe0 0xe3"}},
-    {"ContextMenu", &system_control_array, 0x84, {"0xe0 0x54"}, {"0xe0 0xd4"}},
-    {"MainMenu", &system_control_array, 0x85, {"0xe0 0x55"}, {"0xe0 0xd5"}},
-    {"AppMenu", &system_control_array, 0x86, {"0xe0 0x56"}, {"0xe0 0xd6"}},
-    {"MenuHelp", &system_control_array, 0x87, {"0xe0 0x57"}, {"0xe0 0xd7"}},
-    {"MenuExit", &system_control_array, 0x88, {"0xe0 0x58"}, {"0xe0 0xd8"}},
-    {"MenuSelect", &system_control_array, 0x89, {"0xe0 0x59"}, {"0xe0 0xd9"}},
-    {"MenuRightIsTheRightArrow", &system_control_array, 0x8A, {"0xe0 0x4d"}, {"0xe0 0xcd"}},
-    {"MenuLeftIsTheLeftArrow", &system_control_array, 0x8B, {"0xe0 0x4b"}, {"0xe0 0xcb"}},
-    {"MenuUpIsTheUpArrow", &system_control_array, 0x8C, {"0xe0 0x48"}, {"0xe0 0xc8"}},
-    {"MenuDownIsTheDownArrow", &system_control_array, 0x8D, {"0xe0 0x50"}, {"0xe0 0xd0"}},
-    {"ColdRestart", &system_control_array, 0x8E, {"0xe0 0x5a"}, {"0xe0 0xda"}},
-    {"WarmRestart", &system_control_array, 0x8F, {"0xe0 0x62"}, {"0xe0 0xe2"}},
-    {"MicrophoneMute", &system_control_array, 0xA9, {"0xe0 0x64"}, {"0xe0 0xe4"}},
-    {"DisplayToggleIntExt", &system_control_array, 0xB5, {"0xe0 0x4c"}, {"0xe0 0xcc"}},
+    {"ArrayPower", &kt::system_control_array, 0x81, {"0xe0 0x5e"}, {"0xe0 0xde"}},
+    {"ArraySleep", &kt::system_control_array, 0x82, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
+    {"ArrayWakeUp", &kt::system_control_array, 0x83, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"ContextMenu", &kt::system_control_array, 0x84, {"0xe0 0x54"}, {"0xe0 0xd4"}},
+    {"MainMenu", &kt::system_control_array, 0x85, {"0xe0 0x55"}, {"0xe0 0xd5"}},
+    {"AppMenu", &kt::system_control_array, 0x86, {"0xe0 0x56"}, {"0xe0 0xd6"}},
+    {"MenuHelp", &kt::system_control_array, 0x87, {"0xe0 0x57"}, {"0xe0 0xd7"}},
+    {"MenuExit", &kt::system_control_array, 0x88, {"0xe0 0x58"}, {"0xe0 0xd8"}},
+    {"MenuSelect", &kt::system_control_array, 0x89, {"0xe0 0x59"}, {"0xe0 0xd9"}},
+    {"MenuRightIsTheRightArrow", &kt::system_control_array, 0x8A, {"0xe0 0x4d"}, {"0xe0 0xcd"}},
+    {"MenuLeftIsTheLeftArrow", &kt::system_control_array, 0x8B, {"0xe0 0x4b"}, {"0xe0 0xcb"}},
+    {"MenuUpIsTheUpArrow", &kt::system_control_array, 0x8C, {"0xe0 0x48"}, {"0xe0 0xc8"}},
+    {"MenuDownIsTheDownArrow", &kt::system_control_array, 0x8D, {"0xe0 0x50"}, {"0xe0 0xd0"}},
+    {"ColdRestart", &kt::system_control_array, 0x8E, {"0xe0 0x5a"}, {"0xe0 0xda"}},
+    {"WarmRestart", &kt::system_control_array, 0x8F, {"0xe0 0x62"}, {"0xe0 0xe2"}},
+    {"MicrophoneMute", &kt::system_control_array, 0xA9, {"0xe0 0x64"}, {"0xe0 0xe4"}},
+    {"DisplayToggleIntExt", &kt::system_control_array, 0xB5, {"0xe0 0x4c"}, {"0xe0 0xcc"}},
     // No key: System Control itself, usages on either side of the keys,
     // the D-pad, and the usages next to Microphone Mute and Display Toggle.
-    {"SystemControlItself", &system_control_array, 0x80, {}, {}},
-    {"Pointer", &system_control_array, 0x01, {}, {}},
-    {"DpadUp", &system_control_array, 0x90, {}, {}},
-    {"DpadLeft", &system_control_array, 0x93, {}, {}},
-    {"Hibernate", &system_control_array, 0xA8, {}, {}},
-    {"AfterMicrophoneMute", &system_control_array, 0xAA, {}, {}},
-    {"DisplayDual", &system_control_array, 0xB4, {}, {}},
-    {"AfterDisplayToggle", &system_control_array, 0xB6, {}, {}},
-    {"LastUsage", &system_control_array, 0xFF, {}, {}},
+    {"SystemControlItself", &kt::system_control_array, 0x80, {}, {}},
+    {"Pointer", &kt::system_control_array, 0x01, {}, {}},
+    {"DpadUp", &kt::system_control_array, 0x90, {}, {}},
+    {"DpadLeft", &kt::system_control_array, 0x93, {}, {}},
+    {"Hibernate", &kt::system_control_array, 0xA8, {}, {}},
+    {"AfterMicrophoneMute", &kt::system_control_array, 0xAA, {}, {}},
+    {"DisplayDual", &kt::system_control_array, 0xB4, {}, {}},
+    {"AfterDisplayToggle", &kt::system_control_array, 0xB6, {}, {}},
+    {"LastUsage", &kt::system_control_array, 0xFF, {}, {}},
 };
 
 void PrintTo(const system_case &c, std::ostream *os)
@@ -1255,7 +1239,7 @@ TEST_F(CcDriver, SystemControlMatch)
         {&system_control, 0, 0},
         {&system_menu_only, 1, 10},
         {&system_without_keys, 1, 0},
-        {&system_control_array, 1, 10},
+        {&kt::system_control_array, 1, 10},
         {&consumer_with_sleep, 1, 10},
     };
     for (const auto &c : cases) {

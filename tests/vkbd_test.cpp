@@ -976,6 +976,11 @@ protected:
     {
         h = vkbd_open(id);
         ASSERT_GE(h, 0) << strerror(errno);
+        open_node();
+    }
+    // The event node of keyboard h as evfd, once the kernel has made it.
+    void open_node()
+    {
         char name[64];
         ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
         node = name;
@@ -984,6 +989,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         evfd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
+    }
+    // rdesc parsed for interface rec and its one collection attached to its
+    // driver (repeat tasks parked): the driver's keyboard as h, its event
+    // node as evfd.
+    void attach(const std::vector<uint8_t> &rdesc, hid_interface *rec, hid_parser **hp)
+    {
+        *hp = kt::parse(rdesc);
+        ASSERT_NE(*hp, nullptr);
+        hid_parser_set_private(*hp, rec);
+        hid_parser_attach_drivers(*hp);
+        ASSERT_EQ((*hp)->hp_attached, 1);
+        kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private((*hp)->hp_appcols));
+        kt::wait_parked(kd);
+        h = kd->fd;  // closed by TearDown
+        open_node();
     }
     void set_led(int led, int value)
     {
@@ -1116,20 +1136,8 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     default_config.cc_keymap[0xE9] = 0x30;
     kt::park_repeat_tasks();
     auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
-    hid_parser *hp = kt::parse(kt::consumer_rid3);  // report 3: one 16-bit key
-    ASSERT_NE(hp, nullptr);
-    hid_parser_set_private(hp, hi.get());
-    hid_parser_attach_drivers(hp);
-    ASSERT_EQ(hp->hp_attached, 1);
-    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
-    kt::wait_parked(kd);
-    h = kd->fd;  // closed by TearDown
-    char name[64];
-    ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
-    for (int tries = 0; tries < 200 && access(name, R_OK) != 0; tries++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));  // report 3: one 16-bit key
 
     const std::vector<uint8_t> up = {0x03, 0xE9, 0x00}, none = {0x03, 0x00, 0x00};
     hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
@@ -1149,37 +1157,12 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
     // The consumer-control driver on a uinput keyboard serving a System
     // Control collection: one 8-bit array over Generic Desktop usages 0 to
     // 255.
-    const std::vector<uint8_t> system_array = {
-        0x05, 0x01,        // Usage Page (Generic Desktop)
-        0x09, 0x80,        // Usage (System Control)
-        0xA1, 0x01,        // Collection (Application)
-        0x15, 0x00,        //   Logical Minimum (0)
-        0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-        0x19, 0x00,        //   Usage Minimum (0)
-        0x29, 0xFF,        //   Usage Maximum (255)
-        0x95, 0x01,        //   Report Count (1)
-        0x75, 0x08,        //   Report Size (8)
-        0x81, 0x00,        //   Input (Data, Array)
-        0xC0,              // End Collection
-    };
     config_init();
     option_config.cc_attach = 1;
     kt::park_repeat_tasks();
     auto hi = kt::make_interface("ugen0.10", 0, 0x1209, 0x0002);
-    hid_parser *hp = kt::parse(system_array);
-    ASSERT_NE(hp, nullptr);
-    hid_parser_set_private(hp, hi.get());
-    hid_parser_attach_drivers(hp);
-    ASSERT_EQ(hp->hp_attached, 1);
-    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
-    kt::wait_parked(kd);
-    h = kd->fd;  // closed by TearDown
-    char name[64];
-    ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
-    for (int tries = 0; tries < 200 && access(name, R_OK) != 0; tries++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::system_control_array, hi.get(), &hp));
     unsigned char keys[(KEY_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
     for (int k : {KEY_POWER, KEY_CONTEXT_MENU, KEY_MENU, KEY_PROG1, KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_RIGHT,
