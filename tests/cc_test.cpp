@@ -1096,7 +1096,8 @@ const std::vector<uint8_t> system_control = {
     0xC0,        // End Collection
 };
 
-// A System Control collection without any of the three keys.
+// A System Control collection without Power, Sleep or Wake Up, with two
+// menu keys.
 const std::vector<uint8_t> system_menu_only = {
     0x05, 0x01,  // Usage Page (Generic Desktop)
     0x09, 0x80,  // Usage (System Control)
@@ -1109,6 +1110,26 @@ const std::vector<uint8_t> system_menu_only = {
     0x95, 0x02,  //   Report Count (2)
     0x81, 0x02,  //   Input (Data, Variable, Absolute)
     0x95, 0x06,  //   Report Count (6)
+    0x81, 0x01,  //   Input (Constant): padding
+    0xC0,        // End Collection
+};
+
+// A System Control collection whose usages have no key: the D-pad, System
+// Dock and System Hibernate. Report: bits 0-3 the D-pad, 4 Dock, 5 Hibernate.
+const std::vector<uint8_t> system_without_keys = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x80,  // Usage (System Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x19, 0x90,  //   Usage Minimum (D-pad Up)
+    0x29, 0x93,  //   Usage Maximum (D-pad Left)
+    0x09, 0xA0,  //   Usage (System Dock)
+    0x09, 0xA8,  //   Usage (System Hibernate)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x06,  //   Report Count (6)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute)
+    0x95, 0x02,  //   Report Count (2)
     0x81, 0x01,  //   Input (Constant): padding
     0xC0,        // End Collection
 };
@@ -1138,16 +1159,52 @@ const std::vector<uint8_t> consumer_with_sleep = {
 
 struct system_case {
     const char *name;
-    uint8_t bits;
+    const std::vector<uint8_t> *rdesc;
+    uint8_t report;  // then 0x00: nothing pressed
     strings press, release;
 };
 
 const system_case system_cases[] = {
-    {"Power", 0x01, {"0xe0 0x5e"}, {"0xe0 0xde"}},
-    {"Sleep", 0x02, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
-    {"WakeUp", 0x04, {"0xe0 0x63"}, {"0xe0 0xe3"}},
-    {"SleepAndWakeUp", 0x06, {"0xe0 0x5f", "0xe0 0x63"}, {"0xe0 0xdf", "0xe0 0xe3"}},
+    // Three bits: Power, Sleep, Wake Up.
+    {"Power", &system_control, 0x01, {"0xe0 0x5e"}, {"0xe0 0xde"}},
+    {"Sleep", &system_control, 0x02, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
+    {"WakeUp", &system_control, 0x04, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"SleepAndWakeUp", &system_control, 0x06, {"0xe0 0x5f", "0xe0 0x63"}, {"0xe0 0xdf", "0xe0 0xe3"}},
+    // An array of every Generic Desktop usage: the usage id.
+    {"ArrayPower", &kt::system_control_array, 0x81, {"0xe0 0x5e"}, {"0xe0 0xde"}},
+    {"ArraySleep", &kt::system_control_array, 0x82, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
+    {"ArrayWakeUp", &kt::system_control_array, 0x83, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"ContextMenu", &kt::system_control_array, 0x84, {"0xe0 0x54"}, {"0xe0 0xd4"}},
+    {"MainMenu", &kt::system_control_array, 0x85, {"0xe0 0x55"}, {"0xe0 0xd5"}},
+    {"AppMenu", &kt::system_control_array, 0x86, {"0xe0 0x56"}, {"0xe0 0xd6"}},
+    {"MenuHelp", &kt::system_control_array, 0x87, {"0xe0 0x57"}, {"0xe0 0xd7"}},
+    {"MenuExit", &kt::system_control_array, 0x88, {"0xe0 0x58"}, {"0xe0 0xd8"}},
+    {"MenuSelect", &kt::system_control_array, 0x89, {"0xe0 0x59"}, {"0xe0 0xd9"}},
+    {"MenuRightIsTheRightArrow", &kt::system_control_array, 0x8A, {"0xe0 0x4d"}, {"0xe0 0xcd"}},
+    {"MenuLeftIsTheLeftArrow", &kt::system_control_array, 0x8B, {"0xe0 0x4b"}, {"0xe0 0xcb"}},
+    {"MenuUpIsTheUpArrow", &kt::system_control_array, 0x8C, {"0xe0 0x48"}, {"0xe0 0xc8"}},
+    {"MenuDownIsTheDownArrow", &kt::system_control_array, 0x8D, {"0xe0 0x50"}, {"0xe0 0xd0"}},
+    {"ColdRestart", &kt::system_control_array, 0x8E, {"0xe0 0x5a"}, {"0xe0 0xda"}},
+    {"WarmRestart", &kt::system_control_array, 0x8F, {"0xe0 0x62"}, {"0xe0 0xe2"}},
+    {"MicrophoneMute", &kt::system_control_array, 0xA9, {"0xe0 0x64"}, {"0xe0 0xe4"}},
+    {"DisplayToggleIntExt", &kt::system_control_array, 0xB5, {"0xe0 0x4c"}, {"0xe0 0xcc"}},
+    // No key: System Control itself, usages on either side of the keys,
+    // the D-pad, and the usages next to Microphone Mute and Display Toggle.
+    {"SystemControlItself", &kt::system_control_array, 0x80, {}, {}},
+    {"Pointer", &kt::system_control_array, 0x01, {}, {}},
+    {"DpadUp", &kt::system_control_array, 0x90, {}, {}},
+    {"DpadLeft", &kt::system_control_array, 0x93, {}, {}},
+    {"Hibernate", &kt::system_control_array, 0xA8, {}, {}},
+    {"AfterMicrophoneMute", &kt::system_control_array, 0xAA, {}, {}},
+    {"DisplayDual", &kt::system_control_array, 0xB4, {}, {}},
+    {"AfterDisplayToggle", &kt::system_control_array, 0xB6, {}, {}},
+    {"LastUsage", &kt::system_control_array, 0xFF, {}, {}},
 };
+
+void PrintTo(const system_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CcSystem : public CcDriver, public ::testing::WithParamInterface<system_case> {};
 
@@ -1156,11 +1213,11 @@ class CcSystem : public CcDriver, public ::testing::WithParamInterface<system_ca
 TEST_P(CcSystem, KeysTypeThePcKeyboardsCodes)
 {
     const system_case &c = GetParam();
-    hid_parser *hp = attach(system_control);
+    hid_parser *hp = attach(*c.rdesc);
     ASSERT_NE(hp, nullptr);
     ASSERT_EQ(hp->hp_attached, 1);
     EXPECT_EQ(kt::nth_appcol(hp, 0)->ha_driver, hid_drivers[3]);
-    send(hp, {c.bits});
+    send(hp, {c.report});
     EXPECT_EQ(fresh(engine(hp)), c.press);
     send(hp, {0x00});
     EXPECT_EQ(fresh(engine(hp)), c.release);
@@ -1180,7 +1237,9 @@ TEST_F(CcDriver, SystemControlMatch)
     } cases[] = {
         {&system_control, 1, 10},
         {&system_control, 0, 0},
-        {&system_menu_only, 1, 0},
+        {&system_menu_only, 1, 10},
+        {&system_without_keys, 1, 0},
+        {&kt::system_control_array, 1, 10},
         {&consumer_with_sleep, 1, 10},
     };
     for (const auto &c : cases) {

@@ -760,6 +760,63 @@ TEST(VkbdXlateTables, DeviceOffersEveryKeyItCanSend)
     EXPECT_EQ(vkbd_set1_key(0x80, false), 0) << "a break code is no make code";
 }
 
+// --- system keys of the consumer-control driver --------------------------------
+
+namespace {
+
+// The extended codes the consumer-control driver types for the system keys
+// of the Generic Desktop page, and the keys the kernel's HID input gives
+// those usages.
+struct system_key {
+    const char *usage;
+    int32_t make;
+    uint16_t key;
+};
+
+const system_key system_keys[] = {
+    {"System Power Down", 0x5E, KEY_POWER},
+    {"System Sleep", 0x5F, KEY_SLEEP},
+    {"System Wake Up", 0x63, KEY_WAKEUP},
+    {"System Context Menu", 0x54, KEY_CONTEXT_MENU},
+    {"System Main Menu", 0x55, KEY_MENU},
+    {"System App Menu", 0x56, KEY_PROG1},
+    {"System Menu Help", 0x57, KEY_HELP},
+    {"System Menu Exit", 0x58, KEY_EXIT},
+    {"System Menu Select", 0x59, KEY_SELECT},
+    {"System Menu Right", 0x4D, KEY_RIGHT},
+    {"System Menu Left", 0x4B, KEY_LEFT},
+    {"System Menu Up", 0x48, KEY_UP},
+    {"System Menu Down", 0x50, KEY_DOWN},
+    {"System Cold Restart", 0x5A, KEY_POWER2},
+    {"System Warm Restart", 0x62, KEY_RESTART},
+    {"System Microphone Mute", 0x64, KEY_MICMUTE},
+    {"System Display Toggle Int/Ext", 0x4C, KEY_SWITCHVIDEOMODE},
+};
+
+}  // namespace
+
+TEST(VkbdXlateTables, SystemKeysBecomeTheKernelsKeys)
+{
+    for (const system_key &c : system_keys) {
+        vkbd_xlate st = {};
+        EXPECT_EQ(xlate(&st, {0xE0, c.make}), (std::vector<key_ev>{{c.key, 1}})) << c.usage;
+        EXPECT_EQ(xlate(&st, {0xE0, c.make | 0x80}), (std::vector<key_ev>{{c.key, 0}})) << c.usage;
+        // Without the prefix the code is another key, or none.
+        vkbd_xlate plain = {};
+        const std::vector<key_ev> other = xlate(&plain, {c.make});
+        EXPECT_TRUE(other.empty() || other[0].code != c.key) << c.usage;
+    }
+}
+
+TEST(VkbdXlateTables, DeviceOffersEverySystemKey)
+{
+    int n;
+    const uint16_t *keys = vkbd_xlate_keys(&n);
+    const std::set<uint16_t> offered(keys, keys + n);
+    for (const system_key &c : system_keys)
+        EXPECT_TRUE(offered.count(c.key)) << c.usage;
+}
+
 // --- consumer usages to evdev keys ---------------------------------------------
 
 TEST(VkbdUsageKeys, ConsumerPageAsTheKernelsHidInputMapsIt)
@@ -919,6 +976,11 @@ protected:
     {
         h = vkbd_open(id);
         ASSERT_GE(h, 0) << strerror(errno);
+        open_node();
+    }
+    // The event node of keyboard h as evfd, once the kernel has made it.
+    void open_node()
+    {
         char name[64];
         ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
         node = name;
@@ -927,6 +989,21 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         evfd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
+    }
+    // rdesc parsed for interface rec and its one collection attached to its
+    // driver (repeat tasks parked): the driver's keyboard as h, its event
+    // node as evfd.
+    void attach(const std::vector<uint8_t> &rdesc, hid_interface *rec, hid_parser **hp)
+    {
+        *hp = kt::parse(rdesc);
+        ASSERT_NE(*hp, nullptr);
+        hid_parser_set_private(*hp, rec);
+        hid_parser_attach_drivers(*hp);
+        ASSERT_EQ((*hp)->hp_attached, 1);
+        kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private((*hp)->hp_appcols));
+        kt::wait_parked(kd);
+        h = kd->fd;  // closed by TearDown
+        open_node();
     }
     void set_led(int led, int value)
     {
@@ -1059,20 +1136,8 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     default_config.cc_keymap[0xE9] = 0x30;
     kt::park_repeat_tasks();
     auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
-    hid_parser *hp = kt::parse(kt::consumer_rid3);  // report 3: one 16-bit key
-    ASSERT_NE(hp, nullptr);
-    hid_parser_set_private(hp, hi.get());
-    hid_parser_attach_drivers(hp);
-    ASSERT_EQ(hp->hp_attached, 1);
-    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
-    kt::wait_parked(kd);
-    h = kd->fd;  // closed by TearDown
-    char name[64];
-    ASSERT_EQ(vkbd_name(h, name, sizeof name), 0);
-    for (int tries = 0; tries < 200 && access(name, R_OK) != 0; tries++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    evfd = open(name, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(evfd, 0) << name << ": " << strerror(errno);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));  // report 3: one 16-bit key
 
     const std::vector<uint8_t> up = {0x03, 0xE9, 0x00}, none = {0x03, 0x00, 0x00};
     hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
@@ -1084,6 +1149,52 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     std::memset(&default_config, 0, sizeof default_config);
+    config_init();
+}
+
+TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
+{
+    // The consumer-control driver on a uinput keyboard serving a System
+    // Control collection: one 8-bit array over Generic Desktop usages 0 to
+    // 255.
+    config_init();
+    option_config.cc_attach = 1;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.10", 0, 0x1209, 0x0002);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::system_control_array, hi.get(), &hp));
+    unsigned char keys[(KEY_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
+    for (int k : {KEY_POWER, KEY_CONTEXT_MENU, KEY_MENU, KEY_PROG1, KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_RIGHT,
+                  KEY_LEFT, KEY_UP, KEY_DOWN, KEY_POWER2, KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE})
+        EXPECT_TRUE(has_bit(keys, k)) << k;
+
+    // Each usage pressed and released; System Control itself (0x80) and
+    // D-pad Up (0x90) give nothing.
+    const std::vector<uint8_t> usages = {0x81, 0x80, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
+                                         0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0xA9, 0xB5};
+    for (uint8_t u : usages) {
+        const std::vector<uint8_t> press = {u}, none = {0x00};
+        hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
+        hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+    }
+    const std::vector<uint16_t> want_keys = {KEY_POWER, KEY_CONTEXT_MENU, KEY_MENU,    KEY_PROG1,   KEY_HELP,
+                                             KEY_EXIT,  KEY_SELECT,       KEY_RIGHT,   KEY_LEFT,    KEY_UP,
+                                             KEY_DOWN,  KEY_POWER2,       KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE};
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    std::vector<ev> want;
+    for (uint16_t k : want_keys) {
+        want.push_back({EV_KEY, k, 1});
+        want.push_back(syn);
+        want.push_back({EV_KEY, k, 0});
+        want.push_back(syn);
+    }
+    EXPECT_EQ(read_frames(evfd, static_cast<int>(want.size() / 2)), want);
+    EXPECT_TRUE(read_frames(evfd, 1, 300).empty()) << "nothing for 0x80 and 0x90";
+
+    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    kt::release_repeat_tasks();
+    option_config.cc_attach = 0;
     config_init();
 }
 

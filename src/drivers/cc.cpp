@@ -13,10 +13,20 @@
 // it is taken only on the learned-map path, always inside an engine lock.
 //
 // Key slots. The engine of a consumer keyboard holds Consumer usage ids,
-// and the System Control keys of the Generic Desktop page (Power, Sleep,
-// Wake Up) as CC_SYSTEM_SLOT + their id; those type the codes PC keyboards
-// send for them, whatever the key map says. A Consumer id from
-// CC_SYSTEM_SLOT on can have no key anyway and is not collected.
+// and the system keys of the Generic Desktop page as CC_SYSTEM_SLOT +
+// their id; those type fixed codes, whatever the key map says, and learn
+// nothing. The system keys are the usages the system's own HID input gives
+// a key: Power, Sleep and Wake Up, the menu keys (Context Menu to Menu
+// Down), Cold and Warm Restart, Microphone Mute and Display Toggle
+// Internal/External (0x81 to 0x8F, 0xA9, 0xB5). Power, Sleep, Wake Up and
+// the four menu arrows type the codes PC keyboards send for those keys
+// (E0 5E, E0 5F, E0 63; E0 4D, E0 4B, E0 48, E0 50); the others have no
+// PC key and type extended codes that no PC key and no other code of the
+// daemon uses (E0 54 to E0 5A, E0 62, E0 64, E0 4C). System Control
+// itself (0x80, the collection's usage, which an array may report) and the
+// other Generic Desktop usages (the D-pad 0x90 to 0x93 among them) have no
+// key. A Consumer id from CC_SYSTEM_SLOT on can have no key anyway and is
+// not collected.
 //
 // Codes and usages. Before the engine sends a code of the key map, the
 // driver tells the virtual keyboard which usage the code stands for
@@ -62,8 +72,7 @@ namespace {
 constexpr uint32_t USAGE_CONSUMER_CONTROL = 0xC0001;
 constexpr uint32_t USAGE_SYSTEM_CONTROL = 0x10080;  // Generic Desktop / System Control
 constexpr uint32_t USAGE_KEYBOARD = 0x10006;
-constexpr uint32_t USAGE_SYSTEM_POWER_DOWN = 0x10081;
-constexpr uint32_t USAGE_SYSTEM_WAKE_UP = 0x10083;
+constexpr uint32_t PAGE_GENERIC_DESKTOP = 0x01;
 constexpr int PAGE_CONSUMER = 0x0C;
 constexpr uint16_t ID_VOLUME = 0xE0;
 constexpr uint16_t ID_VOLUME_INCREMENT = 0xE9;
@@ -96,13 +105,40 @@ hid_interface *interface_of(const hid_appcol *ha)
     return hi;
 }
 
-bool system_usage(uint32_t usage)
+// The code of a system key slot, or KBD_NO_KEY for any other slot.
+int32_t system_code(uint32_t slot)
 {
-    return usage >= USAGE_SYSTEM_POWER_DOWN && usage <= USAGE_SYSTEM_WAKE_UP;
+    auto ext = [](uint32_t make) { return static_cast<int32_t>(KBD_EXTENDED | make); };
+    switch (slot) {
+    case CC_SYSTEM_SLOT + 0x81: return ext(0x5E);  // System Power Down
+    case CC_SYSTEM_SLOT + 0x82: return ext(0x5F);  // System Sleep
+    case CC_SYSTEM_SLOT + 0x83: return ext(0x63);  // System Wake Up
+    case CC_SYSTEM_SLOT + 0x84: return ext(0x54);  // System Context Menu
+    case CC_SYSTEM_SLOT + 0x85: return ext(0x55);  // System Main Menu
+    case CC_SYSTEM_SLOT + 0x86: return ext(0x56);  // System App Menu
+    case CC_SYSTEM_SLOT + 0x87: return ext(0x57);  // System Menu Help
+    case CC_SYSTEM_SLOT + 0x88: return ext(0x58);  // System Menu Exit
+    case CC_SYSTEM_SLOT + 0x89: return ext(0x59);  // System Menu Select
+    case CC_SYSTEM_SLOT + 0x8A: return ext(0x4D);  // System Menu Right: the Right arrow
+    case CC_SYSTEM_SLOT + 0x8B: return ext(0x4B);  // System Menu Left: the Left arrow
+    case CC_SYSTEM_SLOT + 0x8C: return ext(0x48);  // System Menu Up: the Up arrow
+    case CC_SYSTEM_SLOT + 0x8D: return ext(0x50);  // System Menu Down: the Down arrow
+    case CC_SYSTEM_SLOT + 0x8E: return ext(0x5A);  // System Cold Restart
+    case CC_SYSTEM_SLOT + 0x8F: return ext(0x62);  // System Warm Restart
+    case CC_SYSTEM_SLOT + 0xA9: return ext(0x64);  // System Microphone Mute
+    case CC_SYSTEM_SLOT + 0xB5: return ext(0x4C);  // System Display Toggle Int/Ext
+    default: return KBD_NO_KEY;
+    }
 }
 
-// A field that can report Power, Sleep or Wake Up, on whatever page it
-// stands.
+// A Generic Desktop usage with a system key.
+bool system_usage(uint32_t usage)
+{
+    return usage >> 16 == PAGE_GENERIC_DESKTOP && (usage & 0xFFFF) <= 0xFF &&
+           system_code(CC_SYSTEM_SLOT + (usage & 0xFF)) != KBD_NO_KEY;
+}
+
+// A field that can report a system key, on whatever page it stands.
 bool system_field(const hid_field *hf)
 {
     for (int i = 0; i < hf->hf_nusages; i++)
@@ -112,7 +148,7 @@ bool system_field(const hid_field *hf)
 }
 
 // The key slots of a report: its non-constant input fields with at least
-// one slot on the Consumer page or with a System Control key.
+// one slot on the Consumer page or with a system key.
 bool key_field(const hid_field *hf)
 {
     if ((hid_field_get_flags(hf) & HID_FLAG_CONSTANT) || hid_field_get_usage_count(hf) < 1)
@@ -146,17 +182,6 @@ bool has_field(const hid_appcol *ha, bool (*pred)(const hid_field *))
             if (pred(hf))
                 return true;
     return false;
-}
-
-// The code of a System Control key slot, or KBD_NO_KEY for any other slot.
-int32_t system_code(uint32_t slot)
-{
-    switch (slot) {
-    case CC_SYSTEM_SLOT + 0x81: return static_cast<int32_t>(KBD_EXTENDED | 0x5E);  // Power
-    case CC_SYSTEM_SLOT + 0x82: return static_cast<int32_t>(KBD_EXTENDED | 0x5F);  // Sleep
-    case CC_SYSTEM_SLOT + 0x83: return static_cast<int32_t>(KBD_EXTENDED | 0x63);  // Wake Up
-    default: return KBD_NO_KEY;
-    }
 }
 
 // The translation of a consumer keyboard's engine.

@@ -6,9 +6,11 @@
 // usages into scan codes through the configured key map, or through a map
 // it learns and writes to the file cc_keymap in the run directory. It also
 // serves System Control collections, and the consumer and system keys of
-// keyboard collections, on a consumer keyboard of their own: Power, Sleep
-// and Wake Up type the codes PC keyboards send for them (E0 5E, E0 5F,
-// E0 63).
+// keyboard collections, on a consumer keyboard of their own: the system
+// keys of the Generic Desktop page (Power, Sleep, Wake Up, the menu keys,
+// Cold and Warm Restart, Microphone Mute, Display Toggle) type fixed
+// extended codes, those of PC keyboards where PC keyboards have the key
+// (E0 5E, E0 5F, E0 63; the menu arrows E0 4D, E0 4B, E0 48, E0 50).
 #ifndef KELMO_CC_H
 #define KELMO_CC_H
 
@@ -20,8 +22,8 @@ struct hid_report;
 
 enum {
     CC_FREE_KEYS = 36,
-    // Key slots from here on hold the System Control keys: CC_SYSTEM_SLOT +
-    // their Generic Desktop id (0x81 Power, 0x82 Sleep, 0x83 Wake Up).
+    // Key slots from here on hold the system keys: CC_SYSTEM_SLOT + their
+    // Generic Desktop id (0x81 to 0x8F, 0xA9, 0xB5).
     CC_SYSTEM_SLOT = 0xFF00,
 };
 
@@ -29,7 +31,7 @@ enum {
 extern const uint8_t cc_free_keys[CC_FREE_KEYS];
 
 // When cc_attach is on: 10 for a Consumer Control collection with an input
-// field on the Consumer page or one with a System Control key, and for a
+// field on the Consumer page or one with a system key, and for a
 // System Control collection with such a field; else 0.
 int cc_match(hid_appcol *ha);
 // Main thread: the keyboard engine's attach (a virtual keyboard and a
@@ -39,7 +41,7 @@ int cc_match(hid_appcol *ha);
 int cc_attach(hid_appcol *ha);
 // Main thread, after the keyboard driver took a Generic Desktop / Keyboard
 // collection: when cc_attach is on and the collection has an input field on
-// the Consumer page or one with a System Control key, a consumer keyboard
+// the Consumer page or one with a system key, a consumer keyboard
 // for those keys, as for a Consumer Control collection. 0, also when there
 // is nothing to attach; -1 when the consumer keyboard failed (logged), the
 // keyboard itself being served either way.

@@ -5,6 +5,14 @@
 // becomes one evdev frame (the key event and SYN_REPORT); a code that names
 // no key, or a release of a key that is not down, gives nothing.
 //
+// System keys. The consumer-control driver types the system keys of the
+// Generic Desktop page with fixed extended codes, and each arrives as the
+// key the kernel's HID input gives its usage: E0 5E, E0 5F and E0 63 as
+// KEY_POWER, KEY_SLEEP and KEY_WAKEUP, the menu arrows as the arrow keys,
+// and the keys PC keyboards lack as E0 54 to E0 5A (KEY_CONTEXT_MENU,
+// KEY_MENU, KEY_PROG1, KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_POWER2), E0 62
+// (KEY_RESTART), E0 64 (KEY_MICMUTE) and E0 4C (KEY_SWITCHVIDEOMODE).
+//
 // Repeats. The daemon repeats a held key by sending its make code again
 // without a break. evdev tells a repeat from a press by the value 2, and
 // the input core drops a second value 1 for a key already down, so such a
@@ -124,18 +132,28 @@ uint16_t extended_key(uint8_t make)
     case 0x48: return KEY_UP;
     case 0x49: return KEY_PAGEUP;
     case 0x4B: return KEY_LEFT;
+    case 0x4C: return KEY_SWITCHVIDEOMODE;  // System Display Toggle Int/Ext
     case 0x4D: return KEY_RIGHT;
     case 0x4F: return KEY_END;
     case 0x50: return KEY_DOWN;
     case 0x51: return KEY_PAGEDOWN;
     case 0x52: return KEY_INSERT;
     case 0x53: return KEY_DELETE;
+    case 0x54: return KEY_CONTEXT_MENU;  // System Context Menu
+    case 0x55: return KEY_MENU;          // System Main Menu
+    case 0x56: return KEY_PROG1;         // System App Menu
+    case 0x57: return KEY_HELP;          // System Menu Help
+    case 0x58: return KEY_EXIT;          // System Menu Exit
+    case 0x59: return KEY_SELECT;        // System Menu Select
+    case 0x5A: return KEY_POWER2;        // System Cold Restart
     case 0x5B: return KEY_LEFTMETA;
     case 0x5C: return KEY_RIGHTMETA;
     case 0x5D: return KEY_COMPOSE;
     case 0x5E: return KEY_POWER;
     case 0x5F: return KEY_SLEEP;
+    case 0x62: return KEY_RESTART;  // System Warm Restart
     case 0x63: return KEY_WAKEUP;
+    case 0x64: return KEY_MICMUTE;  // System Microphone Mute
     case 0x65: return KEY_SEARCH;
     case 0x66: return KEY_BOOKMARKS;
     case 0x67: return KEY_REFRESH;

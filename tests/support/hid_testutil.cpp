@@ -294,6 +294,20 @@ std::vector<uint8_t> consumer_control(uint8_t slots)
 
 const std::vector<uint8_t> consumer_rid3 = consumer_control(1);
 
+const std::vector<uint8_t> system_control_array = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x80,        // Usage (System Control)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x29, 0xFF,        //   Usage Maximum (255)
+    0x95, 0x01,        //   Report Count (1)
+    0x75, 0x08,        //   Report Size (8)
+    0x81, 0x00,        //   Input (Data, Array): the pressed usage
+    0xC0,              // End Collection
+};
+
 std::vector<uint8_t> vendor_collection(uint8_t report_id)
 {
     std::vector<uint8_t> d = {

@@ -94,6 +94,9 @@ extern const std::vector<uint8_t> boot_keyboard;  // 8 modifiers, reserved byte,
 extern const std::vector<uint8_t> boot_mouse;     // 3 buttons + 5 pad, X, Y, wheel (signed bytes)
 extern const std::vector<uint8_t> consumer_rid3;  // consumer_control(1)
 extern const std::vector<uint8_t> vendor_rid1;    // vendor_collection(1)
+// System Control as one 8-bit array over Generic Desktop usages 0 to 255,
+// as some devices declare it: report = the pressed usage, 0 for none.
+extern const std::vector<uint8_t> system_control_array;
 
 // Consumer control under report ID 3 with `slots` 16-bit array slots over
 // the consumer usages 0 to 0x29C: report = ID, then each slot's usage,
