@@ -186,17 +186,28 @@ uint16_t macro_key(uint8_t make)
     return static_cast<uint16_t>(KEY_MACRO1 + n);
 }
 
+// Bit n of a set kept in 64-bit words.
+bool bit_of(const uint64_t *set, unsigned n)
+{
+    return (set[n / 64] >> (n % 64)) & 1;
+}
+
+void set_bit(uint64_t *set, unsigned n, bool on)
+{
+    if (on)
+        set[n / 64] |= uint64_t{1} << (n % 64);
+    else
+        set[n / 64] &= ~(uint64_t{1} << (n % 64));
+}
+
 bool is_down(const vkbd_xlate *st, uint16_t key)
 {
-    return (st->down[key / 64] >> (key % 64)) & 1;
+    return bit_of(st->down, key);
 }
 
 void set_down(vkbd_xlate *st, uint16_t key, bool down)
 {
-    if (down)
-        st->down[key / 64] |= uint64_t{1} << (key % 64);
-    else
-        st->down[key / 64] &= ~(uint64_t{1} << (key % 64));
+    set_bit(st->down, key, down);
 }
 
 // The events of a make (down) or break code of key.
@@ -235,17 +246,15 @@ uint16_t plain_key(const vkbd_xlate *st, uint8_t make)
     return k ? k : vkbd_set1_key(make, false);
 }
 
+// A code bound to a usage without a key, down.
 bool silent_down(const vkbd_xlate *st, uint8_t make)
 {
-    return (st->silent[make / 64] >> (make % 64)) & 1;
+    return bit_of(st->silent, make);
 }
 
 void set_silent_down(vkbd_xlate *st, uint8_t make, bool down)
 {
-    if (down)
-        st->silent[make / 64] |= uint64_t{1} << (make % 64);
-    else
-        st->silent[make / 64] &= ~(uint64_t{1} << (make % 64));
+    set_bit(st->silent, make, down);
 }
 
 // Consumer-page usages and their keys, as the kernel's HID input maps them,
