@@ -824,7 +824,7 @@ TEST(VkbdUsageKeys, ConsumerPageAsTheKernelsHidInputMapsIt)
     // kernel's HID input mapping.
     const std::map<int, int> want = {
         {0x030, KEY_POWER}, {0x031, KEY_RESTART}, {0x032, KEY_SLEEP}, {0x034, KEY_SLEEP},
-        {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
+        {0x035, KEY_KBDILLUMTOGGLE}, {0x036, BTN_MISC}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
         {0x044, KEY_LEFT}, {0x045, KEY_RIGHT}, {0x046, KEY_ESC}, {0x047, KEY_KPPLUS}, {0x048, KEY_KPMINUS},
         {0x060, KEY_INFO}, {0x061, KEY_SUBTITLE}, {0x063, KEY_VCR}, {0x065, KEY_CAMERA}, {0x069, KEY_RED},
         {0x06A, KEY_GREEN}, {0x06B, KEY_BLUE}, {0x06C, KEY_YELLOW}, {0x06D, KEY_ASPECT_RATIO},

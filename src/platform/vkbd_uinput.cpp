@@ -266,7 +266,8 @@ struct usage_key {
 };
 constexpr usage_key consumer_keys[] = {
     {0x030, KEY_POWER},          {0x031, KEY_RESTART},        {0x032, KEY_SLEEP},
-    {0x034, KEY_SLEEP},          {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU},
+    {0x034, KEY_SLEEP},          {0x035, KEY_KBDILLUMTOGGLE}, {0x036, BTN_MISC},  // Function Buttons
+    {0x040, KEY_MENU},
     {0x041, KEY_SELECT},         {0x042, KEY_UP},             {0x043, KEY_DOWN},
     {0x044, KEY_LEFT},           {0x045, KEY_RIGHT},          {0x046, KEY_ESC},
     {0x047, KEY_KPPLUS},         {0x048, KEY_KPMINUS},        {0x060, KEY_INFO},
