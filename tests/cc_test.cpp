@@ -1073,6 +1073,24 @@ TEST_F(CcLinuxKeys, HeldLearnedKeyRepeatsAsItsUsagesKey)
     EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 2}, {KEY_VOLUMEDOWN, 0}}));
 }
 
+TEST_F(CcLinuxKeys, UsageWithoutALinuxKeyGivesNothingButIsStillLearned)
+{
+    // Stop/Eject (0xCC) has no key in the kernel's HID input, which sends
+    // nothing for it; neither does the keyboard, while the code is learned,
+    // written and sent as ever.
+    constexpr uint16_t STOP_EJECT = 0xCC;
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0x54", "0xd4"}));
+    send(hp, keys_report({STOP_EJECT}));
+    kt::ticks(engine(hp), 21);  // clock 525: the first repeat
+    send(hp, keys_report({}));
+    EXPECT_EQ(fresh(engine(hp)), (strings{"0x5a", "0x5a", "0xda"}));
+    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x5f", "0xdf"}));
+    EXPECT_EQ(keys_sent, (key_events{{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}}));
+    EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{STOP_EJECT, 0x5A}, {PLAY_PAUSE, 0x54}, {VOLUME_UP, 0x5F}}));
+}
+
 // --- System Control ------------------------------------------------------------
 
 namespace {

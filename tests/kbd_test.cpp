@@ -5,6 +5,7 @@
 //
 // Records are read back from the simulated keyboards' capture file, one line
 // per record: "0x1e" for {0x1E}, "0xe0 0x1d" for {0xE0, 0x1D}.
+#include <linux/input.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -690,7 +691,9 @@ const report_case report_cases[] = {
     {"Lang2HasNoBreak", {{keys(0, {0x91}), {"0xf1"}}, {keys(0), {}}}},
     {"PauseIsZeroWithoutBreak", {{keys(0, {0x48}), {"0x00"}}, {keys(0), {}}}},
     {"PrintScreenIsExtended", {{keys(0, {0x46}), {"0xe0 0x37"}}, {keys(0), {"0xe0 0xb7"}}}},
-    {"UsageWithoutKey", {{keys(0, {0x03}), {}}, {keys(0, {0x74}), {}}, {keys(0), {}}}},
+    {"UsageWithoutKey", {{keys(0, {0x03}), {}}, {keys(0, {0x82}), {}}, {keys(0), {}}}},
+    {"ExecuteIsExtended", {{keys(0, {0x74}), {"0xe0 0x70"}}, {keys(0), {"0xe0 0xf0"}}}},
+    {"FindIsExtended", {{keys(0, {0x7E}), {"0xe0 0x7b"}}, {keys(0), {"0xe0 0xfb"}}}},
     {"ModifiersBeforeKeys", {{keys(0x02, {0x04}), {"0x2a", "0x1e"}}, {keys(0), {"0xaa", "0x9e"}}}},
     {"ReleasesBeforePresses", {{keys(0, {0x04}), {"0x1e"}}, {keys(0, {0x05}), {"0x9e", "0x30"}}}},
     {"TwoKeysReleasedOneByOne",
@@ -710,6 +713,77 @@ TEST_P(KbdReports, Records)
 
 INSTANTIATE_TEST_SUITE_P(Cases, KbdReports, ::testing::ValuesIn(report_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The keyboard's codes through the uinput keyboard's translation, without
+// a uinput device: the usage each code was bound to, and the keys.
+namespace {
+
+std::vector<std::pair<int, uint32_t>> told;  // code, usage
+vkbd_xlate told_xlate;
+std::vector<std::pair<uint16_t, int32_t>> keys_sent;
+
+int record_set_usage(int, uint8_t code, uint32_t usage)
+{
+    told.emplace_back(code, usage);
+    vkbd_xlate_set_usage(&told_xlate, code, usage);
+    return 0;
+}
+
+ssize_t xlate_write(int h, const int32_t *codes, int n)
+{
+    for (int i = 0; i < n; i++) {
+        vkbd_key_event ev[2];
+        const int k = vkbd_xlate_code(&told_xlate, codes[i], ev);
+        for (int j = 0; j < k; j++)
+            keys_sent.emplace_back(ev[j].code, ev[j].value);
+    }
+    return vkbd_sim_ops.write(h, codes, n);
+}
+
+}  // namespace
+
+TEST_F(KbdDriver, SharedCodesAreBoundToTheirUsageRightBeforeTheyGo)
+{
+    vkbd_ops ops = vkbd_sim_ops;
+    ops.write = xlate_write;
+    ops.set_usage = record_set_usage;
+    vkbd_set_backend(&ops);
+    told.clear();
+    keys_sent.clear();
+    told_xlate = {};
+    hid_parser *hp = nullptr;
+    kbd_dev *kd = attach(full_keyboard, &hp);
+    ASSERT_NE(kd, nullptr);
+    using told_list = std::vector<std::pair<int, uint32_t>>;
+    const struct {
+        std::vector<uint8_t> report;
+        strings records;
+        told_list told;
+    } steps[] = {
+        {keys(0, {0x04}), {"0x1e"}, {}},                                  // A: a code of its own
+        {keys(0, {0x04, 0x73}), {"0x76"}, {{0x76, 0x70073}}},             // F24
+        {keys(0, {0x04, 0x73, 0x94}), {"0x76"}, {{0x76, 0x70094}}},       // Lang5
+        {keys(0, {0x00, 0x00, 0x94}), {"0x9e", "0xf6"}, {{0x76, 0x70073}}},  // A and F24 up
+        {keys(0, {0x31}), {"0xf6", "0x2b"}, {{0x76, 0x70094}, {0x2B, 0x70031}}},
+        {keys(0, {0x32}), {"0xab", "0x2b"}, {{0x2B, 0x70031}, {0x2B, 0x70032}}},
+        {keys(0x02), {"0x2a", "0xab"}, {{0x2B, 0x70032}}},                // Shift: no binding
+        {keys(0), {"0xaa"}, {}},
+    };
+    int n = 0;
+    for (const auto &st : steps) {
+        told.clear();
+        send(hp, st.report);
+        EXPECT_EQ(fresh(kd), st.records) << "report " << n;
+        EXPECT_EQ(told, st.told) << "report " << n;
+        n++;
+    }
+    const std::vector<std::pair<uint16_t, int32_t>> want = {
+        {KEY_A, 1},         {KEY_F24, 1},       {KEY_ZENKAKUHANKAKU, 1}, {KEY_A, 0},
+        {KEY_F24, 0},       {KEY_ZENKAKUHANKAKU, 0}, {KEY_BACKSLASH, 1}, {KEY_BACKSLASH, 0},
+        {KEY_BACKSLASH, 1}, {KEY_LEFTSHIFT, 1}, {KEY_BACKSLASH, 0},      {KEY_LEFTSHIFT, 0},
+    };
+    EXPECT_EQ(keys_sent, want);
+}
 
 TEST_F(KbdDriver, KeyTraceAtVerboseTwo)
 {
@@ -927,8 +1001,17 @@ TEST_F(KbdDriver, DefaultTranslation)
         {0x54, static_cast<int32_t>(KBD_EXTENDED | 0x35)},
         {0x63, 0x53},
         {0x73, 0x76},
-        {0x74, -1},
-        {0x7E, -1},
+        {0x74, static_cast<int32_t>(KBD_EXTENDED | 0x70)},  // Execute
+        {0x75, static_cast<int32_t>(KBD_EXTENDED | 0x71)},  // Help
+        {0x76, static_cast<int32_t>(KBD_EXTENDED | 0x72)},  // Menu
+        {0x77, static_cast<int32_t>(KBD_EXTENDED | 0x73)},  // Select
+        {0x78, static_cast<int32_t>(KBD_EXTENDED | 0x74)},  // Stop
+        {0x79, static_cast<int32_t>(KBD_EXTENDED | 0x75)},  // Again
+        {0x7A, static_cast<int32_t>(KBD_EXTENDED | 0x76)},  // Undo
+        {0x7B, static_cast<int32_t>(KBD_EXTENDED | 0x77)},  // Cut
+        {0x7C, static_cast<int32_t>(KBD_EXTENDED | 0x78)},  // Copy
+        {0x7D, static_cast<int32_t>(KBD_EXTENDED | 0x79)},  // Paste
+        {0x7E, static_cast<int32_t>(KBD_EXTENDED | 0x7B)},  // Find: E0 7A would break as 0xFA
         {0x7F, static_cast<int32_t>(KBD_EXTENDED | 0x20)},  // Mute
         {0x80, static_cast<int32_t>(KBD_EXTENDED | 0x30)},  // Volume Up
         {0x81, static_cast<int32_t>(KBD_EXTENDED | 0x2E)},  // Volume Down
@@ -950,7 +1033,7 @@ TEST_F(KbdDriver, DefaultTranslation)
     int none = 0;
     for (int u = 0; u < KBD_USAGES; u++)
         none += kbd_usage_table[u] == -1;
-    EXPECT_EQ(none, 2 + 11 + 3 + 1 + 3 + 75) << "0x00, 0x03, 0x74-0x7E, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
+    EXPECT_EQ(none, 2 + 3 + 1 + 3 + 75) << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
 }
 
 // --- the engine against the algorithm written out plainly ---------------------

@@ -590,6 +590,10 @@ const xlate_case xlate_cases[] = {
     {"a code out of range drops the prefix", {0xE0, 0x100, 0x48, -1, 0x1E}, {{KEY_KP8, 1}, {KEY_A, 1}}},
     {"multimedia keys after 0xE0", {0xE0, 0x30, 0xE0, 0xB0, 0xE0, 0x20, 0xE0, 0xA0},
      {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_MUTE, 1}, {KEY_MUTE, 0}}},
+    {"E0 71 and its break E0 F1 are Help, not Hanja", {0xE0, 0x71, 0xE0, 0xF1}, {{KEY_HELP, 1}, {KEY_HELP, 0}}},
+    {"E0 7B is Find, and E0 7A nothing", {0xE0, 0x7B, 0xE0, 0xFB, 0xE0, 0x7A, 0xE0, 0xFA},
+     {{KEY_FIND, 1}, {KEY_FIND, 0}}},
+    {"0x76 unbound is F24", {0x76, 0xF6}, {{KEY_F24, 1}, {KEY_F24, 0}}},
 };
 
 class VkbdXlate : public ::testing::TestWithParam<xlate_case> {};
@@ -673,6 +677,8 @@ TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
     EXPECT_EQ(key_of(0x68), KEY_F13);
     EXPECT_EQ(key_of(0x72), KEY_F23);
     EXPECT_EQ(key_of(0x73), KEY_F24);
+    EXPECT_EQ(key_of(0x74), KEY_OPEN);
+    EXPECT_EQ(key_of(0x7E), KEY_FIND);
     EXPECT_EQ(key_of(0x87), KEY_RO);
     EXPECT_EQ(key_of(0x89), KEY_YEN);
     EXPECT_EQ(key_of(0xE3), KEY_LEFTMETA);
@@ -697,6 +703,17 @@ const usage_key usage_keys[] = {
     {0x58, {0xE0, 0x1C}, {0xE0, 0x9C}, KEY_KPENTER},
     {0x59, {0x4F}, {0xCF}, KEY_KP1},
     {0x63, {0x53}, {0xD3}, KEY_KPDOT},
+    {0x74, {0xE0, 0x70}, {0xE0, 0xF0}, KEY_OPEN},   // Execute
+    {0x75, {0xE0, 0x71}, {0xE0, 0xF1}, KEY_HELP},
+    {0x76, {0xE0, 0x72}, {0xE0, 0xF2}, KEY_PROPS},  // Menu
+    {0x77, {0xE0, 0x73}, {0xE0, 0xF3}, KEY_FRONT},  // Select
+    {0x78, {0xE0, 0x74}, {0xE0, 0xF4}, KEY_STOP},
+    {0x79, {0xE0, 0x75}, {0xE0, 0xF5}, KEY_AGAIN},
+    {0x7A, {0xE0, 0x76}, {0xE0, 0xF6}, KEY_UNDO},
+    {0x7B, {0xE0, 0x77}, {0xE0, 0xF7}, KEY_CUT},
+    {0x7C, {0xE0, 0x78}, {0xE0, 0xF8}, KEY_COPY},
+    {0x7D, {0xE0, 0x79}, {0xE0, 0xF9}, KEY_PASTE},
+    {0x7E, {0xE0, 0x7B}, {0xE0, 0xFB}, KEY_FIND},
     {0x7F, {0xE0, 0x20}, {0xE0, 0xA0}, KEY_MUTE},
     {0x80, {0xE0, 0x30}, {0xE0, 0xB0}, KEY_VOLUMEUP},
     {0x81, {0xE0, 0x2E}, {0xE0, 0xAE}, KEY_VOLUMEDOWN},
@@ -728,6 +745,41 @@ TEST(VkbdXlateTables, KeyboardUsagesBecomeTheKernelsKeys)
     }
 }
 
+TEST(VkbdXlateTables, SharedKeyboardCodesBecomeTheKernelsKeysOnceBound)
+{
+    // The codes that two usages share, bound to the usage as the keyboard
+    // driver binds them: the key the kernel gives each usage.
+    const usage_key shared[] = {
+        {0x31, {0x2B}, {0xAB}, KEY_BACKSLASH},
+        {0x32, {0x2B}, {0xAB}, KEY_BACKSLASH},
+        {0x73, {0x76}, {0xF6}, KEY_F24},
+        {0x94, {0x76}, {0xF6}, KEY_ZENKAKUHANKAKU},  // Lang5
+    };
+    for (const usage_key &c : shared) {
+        const int32_t w = kbd_default_tr(nullptr, c.usage);
+        EXPECT_EQ(records_of(w, true), c.make) << "usage 0x" << std::hex << c.usage;
+        EXPECT_EQ(vkbd_usage_key(0x70000u | c.usage), c.key) << "usage 0x" << std::hex << c.usage;
+        vkbd_xlate st = {};
+        vkbd_xlate_set_usage(&st, static_cast<uint8_t>(c.make[0]), 0x70000u | c.usage);
+        EXPECT_EQ(xlate(&st, c.make), (std::vector<key_ev>{{c.key, 1}})) << "usage 0x" << std::hex << c.usage;
+        EXPECT_EQ(xlate(&st, c.brk), (std::vector<key_ev>{{c.key, 0}})) << "usage 0x" << std::hex << c.usage;
+    }
+    // F24 and Lang5 held together and released one by one, each code bound
+    // right before it goes.
+    vkbd_xlate st = {};
+    std::vector<key_ev> got;
+    for (const auto &[usage, code] : std::vector<std::pair<uint32_t, int32_t>>{
+             {0x70073, 0x76}, {0x70094, 0x76}, {0x70073, 0xF6}, {0x70094, 0xF6}}) {
+        vkbd_xlate_set_usage(&st, 0x76, usage);
+        for (const key_ev &e : xlate(&st, {code}))
+            got.push_back(e);
+    }
+    EXPECT_EQ(got, (std::vector<key_ev>{{KEY_F24, 1}, {KEY_ZENKAKUHANKAKU, 1}, {KEY_F24, 0}, {KEY_ZENKAKUHANKAKU, 0}}));
+    // The other Keyboard-page usages have codes of their own.
+    EXPECT_EQ(vkbd_usage_key(0x70004), 0);
+    EXPECT_EQ(vkbd_usage_key(0x70033), 0);
+}
+
 TEST(VkbdXlateTables, SpareCodesOfTheConsumerDriverAreDistinctKeys)
 {
     std::set<int> codes(cc_free_keys, cc_free_keys + CC_FREE_KEYS);
@@ -757,6 +809,10 @@ TEST(VkbdXlateTables, DeviceOffersEveryKeyItCanSend)
         }
     EXPECT_TRUE(offered.count(KEY_HANGEUL));
     EXPECT_TRUE(offered.count(KEY_HANJA));
+    EXPECT_TRUE(offered.count(KEY_ZENKAKUHANKAKU)) << "Lang5, bound to 0x76";
+    for (uint16_t k : {KEY_OPEN, KEY_HELP, KEY_PROPS, KEY_FRONT, KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY,
+                       KEY_PASTE, KEY_FIND})
+        EXPECT_TRUE(offered.count(k)) << k;
     EXPECT_EQ(vkbd_set1_key(0x80, false), 0) << "a break code is no make code";
 }
 
@@ -825,7 +881,7 @@ TEST(VkbdUsageKeys, ConsumerPageAsTheKernelsHidInputMapsIt)
     // kernel's HID input mapping.
     const std::map<int, int> want = {
         {0x030, KEY_POWER}, {0x031, KEY_RESTART}, {0x032, KEY_SLEEP}, {0x034, KEY_SLEEP},
-        {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
+        {0x035, KEY_KBDILLUMTOGGLE}, {0x036, BTN_MISC}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
         {0x044, KEY_LEFT}, {0x045, KEY_RIGHT}, {0x046, KEY_ESC}, {0x047, KEY_KPPLUS}, {0x048, KEY_KPMINUS},
         {0x060, KEY_INFO}, {0x061, KEY_SUBTITLE}, {0x063, KEY_VCR}, {0x065, KEY_CAMERA}, {0x069, KEY_RED},
         {0x06A, KEY_GREEN}, {0x06B, KEY_BLUE}, {0x06C, KEY_YELLOW}, {0x06D, KEY_ASPECT_RATIO},
@@ -887,7 +943,16 @@ const bound_case bound_cases[] = {
     {"learned spare code is its usage's key", {{0x54, 0xC00CD}}, {0x54, 0xD4}, {{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}},
     {"other codes keep their own keys", {{0x54, 0xC00CD}}, {0x1E, 0x9E, 0x5A, 0xDA},
      {{KEY_A, 1}, {KEY_A, 0}, {KEY_MACRO1 + 2, 1}, {KEY_MACRO1 + 2, 0}}},
-    {"a usage without a key leaves the code its own", {{0x54, 0xC0001}}, {0x54, 0xD4}, {{KEY_MACRO1, 1}, {KEY_MACRO1, 0}}},
+    {"a usage without a key gives nothing at all", {{0x54, 0xC0001}}, {0x54, 0x54, 0x54, 0xD4, 0x1E, 0x9E},
+     {{KEY_A, 1}, {KEY_A, 0}}},
+    {"a Keyboard-page usage of a code of its own gives nothing", {{0x1E, 0x70004}}, {0x1E, 0x9E}, {}},
+    {"0xF1 releases a silent 0x71 and taps Hanja after", {{0x71, 0xC0001}}, {0x71, 0xF1, 0xF1},
+     {{KEY_HANJA, 1}, {KEY_HANJA, 0}}},
+    {"0xF1 releases a silent 0x71, not its bound key", {{0x71, 0xC0001}, {0xF1, 0xC018A}}, {0x71, 0xF1, 0xF1},
+     {{KEY_MAIL, 1}, {KEY_MAIL, 0}}},
+    {"0xF2 bound to a usage without a key gives nothing", {{0xF2, 0xC0001}}, {0xF2, 0xF2}, {}},
+    {"a silent code is heard again once rebound", {{0x54, 0xC0001}, {0x54, 0xC00CD}}, {0x54, 0xD4},
+     {{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}},
     {"usage 0 gives the code back", {{0x30, 0xC00E9}, {0x30, 0}}, {0x30, 0xB0}, {{KEY_B, 1}, {KEY_B, 0}}},
     {"extended codes are not the plain ones", {{0x30, 0xC00E2}}, {0xE0, 0x30, 0xE0, 0xB0},
      {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}}},
@@ -1045,7 +1110,8 @@ TEST_F(VkbdUinput, DeviceIsAKeyboardWithLedsAndNoRepeat)
         EXPECT_TRUE(has_bit(leds, l)) << l;
     unsigned char keys[(KEY_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
-    for (int k : {KEY_A, KEY_RIGHTCTRL, KEY_PAUSE, KEY_F24, KEY_HANGEUL, KEY_MACRO1})
+    for (int k : {KEY_A, KEY_RIGHTCTRL, KEY_PAUSE, KEY_F24, KEY_HANGEUL, KEY_MACRO1, KEY_ZENKAKUHANKAKU, KEY_OPEN,
+                  KEY_FIND})
         EXPECT_TRUE(has_bit(keys, k)) << k;
     // Nobody can switch a repeat on later.
     unsigned int rep[2] = {250, 33};
@@ -1123,6 +1189,34 @@ TEST_F(VkbdUinput, ConsumerCodesBecomeTheirUsagesKeys)
     errno = 0;
     EXPECT_EQ(vkbd_set_usage(h, 0xE0, 0xC00E9), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(VkbdUinput, SharedAndSilentCodes)
+{
+    ASSERT_NO_FATAL_FAILURE(create());
+    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    ASSERT_EQ(vkbd_set_usage(h, 0x76, 0x70094), 0);  // Lang5
+    put(h, {0x76});
+    put(h, {0xF6});
+    ASSERT_EQ(vkbd_set_usage(h, 0x76, 0x70073), 0);  // F24
+    put(h, {0x76});
+    put(h, {0xF6});
+    ASSERT_EQ(vkbd_set_usage(h, 0x54, 0xC0001), 0);  // no key: nothing at all
+    put(h, {0x54});
+    put(h, {0x54});
+    put(h, {0xD4});
+    put(h, {0xE0, 0x77});  // the keyboard driver's Cut
+    put(h, {0xE0, 0xF7});
+    put(h, {0xE0, 0x7B});
+    put(h, {0xE0, 0xFB});
+    const std::vector<ev> want = {
+        {EV_KEY, KEY_ZENKAKUHANKAKU, 1}, syn, {EV_KEY, KEY_ZENKAKUHANKAKU, 0}, syn,
+        {EV_KEY, KEY_F24, 1},            syn, {EV_KEY, KEY_F24, 0},            syn,
+        {EV_KEY, KEY_CUT, 1},            syn, {EV_KEY, KEY_CUT, 0},            syn,
+        {EV_KEY, KEY_FIND, 1},           syn, {EV_KEY, KEY_FIND, 0},           syn,
+    };
+    EXPECT_EQ(read_frames(evfd, 8), want);
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "the silent code sent nothing";
 }
 
 TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)

@@ -69,9 +69,20 @@ const kbd_mod kbd_mod_table[8] = {
 
 // Set-1 codes by usage. Usages 0x31 and 0x32 (the two backslash keys of US
 // and international layouts) share 2B; F24 (0x73) and Lang5 (0x94) share 76.
+// Those are the only codes that two usages share; the engine tells the
+// virtual keyboard which of the usages each of them stands for (see
+// translate below).
 // Mute, Volume Up and Volume Down (0x7F-0x81) send what PC keyboards send
 // for their multimedia keys of the same names.
-const int32_t kbd_usage_table[KBD_USAGES] = {
+// Execute, Help, Menu, Select, Stop, Again, Undo, Cut, Copy, Paste and Find
+// (0x74-0x7E) have no key on a PC keyboard and so no code of their own in
+// set 1. They take E0 70 to E0 79 and E0 7B, in usage order: a block of
+// extended codes that no PC keyboard sends and that no other usage here or
+// code of the consumer-control driver uses. E0 7A is left out because its
+// break code would be 0xFA, the keyboard's acknowledge byte; none of the
+// block's break codes (E0 F0 to E0 FB without E0 FA) is a prefix or another
+// byte a keyboard controller answers with.
+constexpr int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x00 */ NONE, NOBRK(0xFF), NOBRK(0xFC), NONE, 0x1E, 0x30, 0x2E, 0x20,
     /* 0x08 */ 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26,
     /* 0x10 */ 0x32, 0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14,
@@ -86,8 +97,8 @@ const int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x58 */ EXT(0x1C), 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47,
     /* 0x60 */ 0x48, 0x49, 0x52, 0x53, 0x56, EXT(0x5D), EXT(0x5E), 0x59,
     /* 0x68 */ 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B,
-    /* 0x70 */ 0x6C, 0x6D, 0x6E, 0x76, NONE, NONE, NONE, NONE,
-    /* 0x78 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, EXT(0x20),
+    /* 0x70 */ 0x6C, 0x6D, 0x6E, 0x76, EXT(0x70), EXT(0x71), EXT(0x72), EXT(0x73),
+    /* 0x78 */ EXT(0x74), EXT(0x75), EXT(0x76), EXT(0x77), EXT(0x78), EXT(0x79), EXT(0x7B), EXT(0x20),
     /* 0x80 */ EXT(0x30), EXT(0x2E), NONE, NONE, NONE, 0x7E, NONE, 0x73,
     /* 0x88 */ 0x70, 0x7D, 0x79, 0x7B, 0x5C, NONE, NONE, NONE,
     /* 0x90 */ NOBRK(0xF2), NOBRK(0xF1), 0x78, 0x77, 0x76, NONE, NONE, NONE,
@@ -104,6 +115,35 @@ const int32_t kbd_usage_table[KBD_USAGES] = {
 };
 
 namespace {
+
+// The usages of kbd_usage_table whose code another usage of the table
+// shares, as a set of usage ids: bit u of word u / 64.
+struct usage_mask {
+    uint64_t w[(KBD_USAGES + 63) / 64] = {};
+    constexpr bool has(uint32_t u) const { return u < KBD_USAGES && ((w[u / 64] >> (u % 64)) & 1); }
+};
+
+constexpr usage_mask shared_codes()
+{
+    usage_mask m;
+    for (uint32_t u = 0; u < KBD_USAGES; u++)
+        for (uint32_t v = 0; v < KBD_USAGES; v++)
+            if (u != v && kbd_usage_table[u] != KBD_NO_KEY && kbd_usage_table[u] == kbd_usage_table[v])
+                m.w[u / 64] |= uint64_t{1} << (u % 64);
+    return m;
+}
+
+constexpr usage_mask shared_code = shared_codes();
+
+// The virtual keyboard's usage binding takes plain codes only.
+constexpr bool shared_codes_are_plain()
+{
+    for (uint32_t u = 0; u < KBD_USAGES; u++)
+        if (shared_code.has(u) && (static_cast<uint32_t>(kbd_usage_table[u]) & (KBD_EXTENDED | KBD_NO_BREAK)))
+            return false;
+    return true;
+}
+static_assert(shared_codes_are_plain(), "a shared code is a plain code with a break");
 
 std::atomic<kbd_sleep_fn> tick_sleep{nullptr};
 
@@ -158,6 +198,20 @@ bool has_break(int32_t w)
 void send_break(const kbd_dev *kd, int32_t w)
 {
     send_code(kd, w, static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7Fu) | 0x80u));
+}
+
+// The code word of a key through the engine's translation. With the
+// keyboard's own translation, a code that two usages share (76 for F24 and
+// Lang5) is first bound to the usage it now stands for (vkbd_set_usage),
+// right before it is written, so that a keyboard with keys of its own
+// (uinput) sends that usage's key; every other code goes as it is, at the
+// cost of one bit test.
+int32_t translate(const kbd_dev *kd, uint16_t usage)
+{
+    const int32_t w = kd->kbd_tr(kd->context, usage);
+    if (kd->kbd_tr == kbd_default_tr && shared_code.has(usage))
+        (void)vkbd_set_usage(kd->fd, w, static_cast<uint32_t>(PAGE_KEYBOARD) << 16 | usage);
+    return w;
 }
 
 bool holds(const uint16_t *keys, int n, uint16_t k)
@@ -491,7 +545,7 @@ void kbd_write(kbd_dev *kd)
         for (const kbd_mod &m : kbd_mod_table) {
             if (!((cur.mod ^ prev.mod) & m.mask))
                 continue;
-            const int32_t w = kd->kbd_tr(kd->context, m.usage);
+            const int32_t w = translate(kd, m.usage);
             if (w == KBD_NO_KEY)
                 continue;
             if (cur.mod & m.mask)
@@ -506,7 +560,7 @@ void kbd_write(kbd_dev *kd)
         const uint16_t k = prev.keys[i];
         if (!k || holds(cur.keys, n, k))
             continue;
-        const int32_t w = kd->kbd_tr(kd->context, k);
+        const int32_t w = translate(kd, k);
         if (has_break(w))
             send_break(kd, w);
     }
@@ -535,7 +589,7 @@ void kbd_write(kbd_dev *kd)
                 continue;
             cur.due[i] = clock_add(kd->clock, kd->repeat_interval);
         }
-        const int32_t w = kd->kbd_tr(kd->context, k);
+        const int32_t w = translate(kd, k);
         if (w != KBD_NO_KEY)
             send_make(kd, w);
         last_sent = i;  // whether or not a code was written

@@ -91,9 +91,10 @@ int vkbd_name(int handle, char *buf, size_t size);
 // itself), never a prefix byte. A backend that hands the codes to a
 // console as they are (the native node, the simulated keyboards) has no
 // use for it and changes nothing; the uinput keyboard sends the key that
-// the system's HID input gives that usage, where it gives one, in place of
-// the code's own key. Usage 0 gives the code its own key again. 0, or -1
-// with errno set (EINVAL for a code out of range).
+// the system's HID input gives that usage in place of the code's own key,
+// and, for a usage the system's HID input gives no key, nothing at all
+// (no press, repeat or release). Usage 0 gives the code its own key again.
+// 0, or -1 with errno set (EINVAL for a code out of range).
 int vkbd_set_usage(int handle, int code, uint32_t usage);
 
 // Closes a handle: 0, or -1 with errno set. A read waiting on it ends with

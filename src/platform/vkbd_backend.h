@@ -63,8 +63,14 @@ struct vkbd_xlate {
     uint8_t e1_left;      // codes still expected after 0xE1
     uint8_t e1_first;     // the first of them
     uint64_t down[12];    // evdev key codes 0 .. 767 held down
-    uint16_t code_key[256];  // per plain code: the key of the usage it stands for, 0 = its own key
+    uint16_t code_key[256];  // per plain code: the key of the usage it stands for, 0 = its own key,
+                             // VKBD_SILENT = none (a usage without a key)
+    uint64_t silent[2];   // plain make codes 0 .. 0x7F down while they stood for no key
 };
+
+// In code_key: the code stands for a usage that has no key, and gives no
+// event at all.
+constexpr uint16_t VKBD_SILENT = 0xFFFF;
 
 // One key event: value 1 press, 0 release, 2 repeat.
 struct vkbd_key_event {
@@ -82,11 +88,16 @@ uint16_t vkbd_set1_key(uint8_t make, bool extended);
 int vkbd_xlate_code(vkbd_xlate *st, int32_t code, vkbd_key_event out[2]);
 
 // The evdev key the kernel's HID input gives a usage (page << 16 | id) of
-// the Consumer page; 0 for a usage it gives no key.
+// the Consumer page, or of the Keyboard page among the usages whose code
+// the keyboard driver shares with another usage; 0 for a usage it gives no
+// key (and for the other Keyboard-page usages, which have codes of their
+// own).
 uint16_t vkbd_usage_key(uint32_t usage);
 
 // Makes a plain code of the keyboard (1 .. 0xFF) stand for the key of usage,
-// as vkbd_set_usage says; a usage without a key gives the code its own key.
+// as vkbd_set_usage says: usage 0 gives the code its own key back, a usage
+// without a key makes the code give no event at all (press, repeat and
+// release).
 void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage);
 
 // Every evdev key vkbd_xlate_code can produce, for the device's capabilities;

@@ -33,17 +33,33 @@
 // The spare codes a PC keyboard never sends without a meaning of its own
 // (0x54, 0x5A, 0x5F, ... that the consumer-control driver hands out for
 // learned keys) become KEY_MACRO1 onwards in code order, so that a desktop
-// can bind them. 0x76, both F24 and Lang5 on a PC keyboard, is KEY_F24.
+// can bind them. 0x76, both F24 and Lang5 on a PC keyboard, is KEY_F24
+// unless the keyboard driver says it stands for Lang5 (below).
+//
+// E0 70 to E0 79 and E0 7B are the keyboard driver's codes for the
+// Keyboard-page keys that PC keyboards lack (Execute, Help, Menu, Select,
+// Stop, Again, Undo, Cut, Copy, Paste, Find): KEY_OPEN, KEY_HELP,
+// KEY_PROPS, KEY_FRONT, KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY,
+// KEY_PASTE and KEY_FIND, the keys the kernel's HID input gives them.
 //
 // Consumer keys. The consumer-control driver types Consumer-page usages
 // with spare or configured plain codes, and tells the keyboard which usage
 // each code stands for (vkbd_set_usage) before it sends it. Such a code is
 // the key the kernel's HID input gives that usage (KEY_VOLUMEUP, KEY_MUTE,
 // KEY_WWW, ...), so that desktops see what the device's own kernel driver
-// would have sent; a usage the kernel gives no key leaves the code its own
-// key (KEY_MACROn for a spare code). 0xF1 and 0xF2 have no break of their
-// own: bound to a usage, each of them is a press and a release of its key,
-// unless it is the release of a held 0x71 or 0x72.
+// would have sent. A usage the kernel gives no key, the kernel's HID input
+// ignores; so does this keyboard: a code bound to it gives no event at all,
+// neither its press, nor its repeats, nor its release (a silent code that is
+// down is remembered, so that its break is no tap of 0xF1 or 0xF2). 0xF1
+// and 0xF2 have no break of their own: bound to a usage, each of them is a
+// press and a release of its key, unless it is the release of a held 0x71
+// or 0x72.
+//
+// Shared keyboard codes. 0x2B stands for usages 0x31 and 0x32 (both
+// KEY_BACKSLASH) and 0x76 for F24 (0x73) and Lang5 (0x94, which the kernel
+// makes KEY_ZENKAKUHANKAKU); the keyboard driver binds those codes to the
+// Keyboard-page usage they stand for before it sends them, as the
+// consumer-control driver does for its codes.
 //
 // LEDs. When the console or a client sets a LED of the device, the input
 // core writes an EV_LED event (and nothing for a LED that does not change)
@@ -163,6 +179,17 @@ uint16_t extended_key(uint8_t make)
     case 0x6B: return KEY_COMPUTER;
     case 0x6C: return KEY_MAIL;
     case 0x6D: return KEY_MEDIA;
+    case 0x70: return KEY_OPEN;   // Execute
+    case 0x71: return KEY_HELP;
+    case 0x72: return KEY_PROPS;  // Menu
+    case 0x73: return KEY_FRONT;  // Select
+    case 0x74: return KEY_STOP;
+    case 0x75: return KEY_AGAIN;
+    case 0x76: return KEY_UNDO;
+    case 0x77: return KEY_CUT;
+    case 0x78: return KEY_COPY;
+    case 0x79: return KEY_PASTE;
+    case 0x7B: return KEY_FIND;
     default: return 0;
     }
 }
@@ -177,17 +204,28 @@ uint16_t macro_key(uint8_t make)
     return static_cast<uint16_t>(KEY_MACRO1 + n);
 }
 
+// Bit n of a set kept in 64-bit words.
+bool bit_of(const uint64_t *set, unsigned n)
+{
+    return (set[n / 64] >> (n % 64)) & 1;
+}
+
+void set_bit(uint64_t *set, unsigned n, bool on)
+{
+    if (on)
+        set[n / 64] |= uint64_t{1} << (n % 64);
+    else
+        set[n / 64] &= ~(uint64_t{1} << (n % 64));
+}
+
 bool is_down(const vkbd_xlate *st, uint16_t key)
 {
-    return (st->down[key / 64] >> (key % 64)) & 1;
+    return bit_of(st->down, key);
 }
 
 void set_down(vkbd_xlate *st, uint16_t key, bool down)
 {
-    if (down)
-        st->down[key / 64] |= uint64_t{1} << (key % 64);
-    else
-        st->down[key / 64] &= ~(uint64_t{1} << (key % 64));
+    set_bit(st->down, key, down);
 }
 
 // The events of a make (down) or break code of key.
@@ -216,10 +254,25 @@ int tap(vkbd_xlate *st, uint16_t key, vkbd_key_event out[2])
     return 2;
 }
 
-// The key a plain code stands for on this keyboard.
+// The key a plain code stands for on this keyboard; 0 for a code bound to
+// a usage without a key.
 uint16_t plain_key(const vkbd_xlate *st, uint8_t make)
 {
-    return st->code_key[make] ? st->code_key[make] : vkbd_set1_key(make, false);
+    const uint16_t k = st->code_key[make];
+    if (k == VKBD_SILENT)
+        return 0;
+    return k ? k : vkbd_set1_key(make, false);
+}
+
+// A code bound to a usage without a key, down.
+bool silent_down(const vkbd_xlate *st, uint8_t make)
+{
+    return bit_of(st->silent, make);
+}
+
+void set_silent_down(vkbd_xlate *st, uint8_t make, bool down)
+{
+    set_bit(st->silent, make, down);
 }
 
 // Consumer-page usages and their keys, as the kernel's HID input maps them,
@@ -231,7 +284,8 @@ struct usage_key {
 };
 constexpr usage_key consumer_keys[] = {
     {0x030, KEY_POWER},          {0x031, KEY_RESTART},        {0x032, KEY_SLEEP},
-    {0x034, KEY_SLEEP},          {0x035, KEY_KBDILLUMTOGGLE}, {0x040, KEY_MENU},
+    {0x034, KEY_SLEEP},          {0x035, KEY_KBDILLUMTOGGLE}, {0x036, BTN_MISC},  // Function Buttons
+    {0x040, KEY_MENU},
     {0x041, KEY_SELECT},         {0x042, KEY_UP},             {0x043, KEY_DOWN},
     {0x044, KEY_LEFT},           {0x045, KEY_RIGHT},          {0x046, KEY_ESC},
     {0x047, KEY_KPPLUS},         {0x048, KEY_KPMINUS},        {0x060, KEY_INFO},
@@ -284,14 +338,30 @@ constexpr usage_key consumer_keys[] = {
     {0x2A2, KEY_ALL_APPLICATIONS},
 };
 
-constexpr bool in_usage_order()
+// Keyboard-page usages whose set-1 code the keyboard driver shares with
+// another usage, and the keys the kernel's HID input gives them. The driver
+// binds only those; any other Keyboard-page usage has its code of its own.
+constexpr usage_key keyboard_keys[] = {
+    {0x031, KEY_BACKSLASH}, {0x032, KEY_BACKSLASH}, {0x073, KEY_F24}, {0x094, KEY_ZENKAKUHANKAKU},
+};
+
+template <size_t N>
+constexpr bool in_usage_order(const usage_key (&t)[N])
 {
-    for (size_t i = 1; i < sizeof consumer_keys / sizeof consumer_keys[0]; i++)
-        if (consumer_keys[i - 1].id >= consumer_keys[i].id)
+    for (size_t i = 1; i < N; i++)
+        if (t[i - 1].id >= t[i].id)
             return false;
     return true;
 }
-static_assert(in_usage_order(), "looked up by binary search");
+static_assert(in_usage_order(consumer_keys) && in_usage_order(keyboard_keys), "looked up by binary search");
+
+template <size_t N>
+uint16_t find_key(const usage_key (&t)[N], uint16_t id)
+{
+    const usage_key *it =
+        std::lower_bound(t, t + N, id, [](const usage_key &uk, uint16_t v) { return uk.id < v; });
+    return it != t + N && it->id == id ? it->key : 0;
+}
 
 // Every key the tables can produce, built once.
 struct key_list {
@@ -315,6 +385,8 @@ struct key_list {
         add(KEY_HANGEUL);
         add(KEY_HANJA);
         for (const usage_key &uk : consumer_keys)
+            add(uk.key);
+        for (const usage_key &uk : keyboard_keys)
             add(uk.key);
     }
 };
@@ -375,6 +447,12 @@ int vkbd_xlate_code(vkbd_xlate *st, int32_t code32, vkbd_key_event out[2])
         const uint16_t key = plain_key(st, make);
         if (key && is_down(st, key))
             return key_events(st, key, false, out);
+        if (silent_down(st, make)) {
+            set_silent_down(st, make, false);
+            return 0;
+        }
+        if (st->code_key[code] == VKBD_SILENT)
+            return 0;
         if (st->code_key[code])
             return tap(st, st->code_key[code], out);
         if (code == 0xF2)
@@ -383,23 +461,31 @@ int vkbd_xlate_code(vkbd_xlate *st, int32_t code32, vkbd_key_event out[2])
             return tap(st, KEY_HANJA, out);
         return 0;
     }
+    if (st->code_key[make] == VKBD_SILENT) {
+        set_silent_down(st, make, true);
+        return 0;
+    }
     return key_events(st, plain_key(st, make), true, out);
 }
 
 uint16_t vkbd_usage_key(uint32_t usage)
 {
-    if (usage >> 16 != 0x0C)
-        return 0;
     const uint16_t id = static_cast<uint16_t>(usage);
-    const usage_key *end = consumer_keys + sizeof consumer_keys / sizeof consumer_keys[0];
-    const usage_key *it = std::lower_bound(consumer_keys, end, id,
-                                           [](const usage_key &uk, uint16_t v) { return uk.id < v; });
-    return it != end && it->id == id ? it->key : 0;
+    switch (usage >> 16) {
+    case 0x07: return find_key(keyboard_keys, id);
+    case 0x0C: return find_key(consumer_keys, id);
+    default: return 0;
+    }
 }
 
 void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage)
 {
-    st->code_key[code] = vkbd_usage_key(usage);
+    if (usage == 0) {
+        st->code_key[code] = 0;
+        return;
+    }
+    const uint16_t key = vkbd_usage_key(usage);
+    st->code_key[code] = key ? key : VKBD_SILENT;
 }
 
 const uint16_t *vkbd_xlate_keys(int *n)
