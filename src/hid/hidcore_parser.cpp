@@ -81,6 +81,8 @@ struct parse_ctx {
     uint32_t pend_first = 0;
     bool pend_short = false;
     uint32_t epoch = 0;        // raised each time a main item empties the list
+    bool named = false;        // a usage item seen in this epoch
+    bool page_moved = false;   // and the Usage Page changed after it
     bool range = false;        // Usage Minimum seen, Usage Maximum not yet
     bool failed = false;       // a fatal hook returned: unwind
     hid_state st0 = {};        // the bottom of the state stack
@@ -132,12 +134,16 @@ static bool range_pending(const parse_ctx *pc)
 }
 
 // Writes a pending range into the list, before anything is added after it.
-static void flush_range(parse_ctx *pc)
+static void write_range(parse_ctx *pc)
 {
-    if (range_pending(pc)) {
-        put_range(pc->usages + pc->pend_at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
-        memset(pc->usage_short + pc->pend_at, pc->pend_short, static_cast<size_t>(pc->pend_n));
-    }
+    put_range(pc->usages + pc->pend_at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
+    memset(pc->usage_short + pc->pend_at, pc->pend_short, static_cast<size_t>(pc->pend_n));
+}
+
+static inline void flush_range(parse_ctx *pc)
+{
+    if (range_pending(pc))
+        write_range(pc);
     pc->pend_n = 0;
 }
 
@@ -146,6 +152,17 @@ static void empty_usages(parse_ctx *pc)
 {
     pc->nusages = 0;
     pc->epoch++;
+    pc->named = false;
+    pc->page_moved = false;
+}
+
+// A Usage Page item sets the page (and a Pop may): usages named before it
+// in this epoch may now be on another page than the current one.
+static void set_page(parse_ctx *pc, uint32_t page)
+{
+    if (pc->named && page != pc->st->usage_page)
+        pc->page_moved = true;
+    pc->st->usage_page = page;
 }
 
 static uint32_t with_page(uint32_t u, uint32_t page)
@@ -162,6 +179,8 @@ static uint32_t with_page(uint32_t u, uint32_t page)
 // carry their own page and are passed over.
 static void take_current_page(parse_ctx *pc)
 {
+    if (!pc->page_moved)
+        return;  // every usage of this epoch was named on the current page
     hid_state *st = pc->st;
     const uint32_t page = st->usage_page;
     int i = pc->nusages - 1;
@@ -397,7 +416,7 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
     int32_t v = static_cast<int32_t>(data);
 
     switch (tag) {
-    case 0: st->usage_page = data << 16; break;
+    case 0: set_page(pc, data << 16); break;
     case 1:
         st->logical_min = v;
         st->logical_min_size = size;
@@ -442,6 +461,8 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
             parse_fatal(pc, 0, "hid_parser: hid_pop state failed");
             return;
         }
+        if (pc->named && st->prev->usage_page != st->usage_page)
+            pc->page_moved = true;  // as for a Usage Page item
         pc->st = st->prev;
         std::free(st);
         break;
@@ -465,22 +486,25 @@ static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data, int size)
     hid_state *st = pc->st;
     int32_t v = static_cast<int32_t>(data);
     // Here, at the list's count, is where a usage of this item goes.
-    const usage_mark here = {pc->epoch, size <= 2 ? pc->nusages : -1};
+    auto here = [pc, size]() {
+        pc->named = true;
+        return usage_mark{pc->epoch, size <= 2 ? pc->nusages : -1};
+    };
 
     switch (tag) {
     case 0:  // Usage; a 4-byte usage carrying its own page still gets the current one ORed in
         st->usage = data | st->usage_page;
-        st->usage_at = here;
+        st->usage_at = here();
         add_usage(pc, st->usage, size <= 2);
         break;
     case 1:
         st->usage_min = data | st->usage_page;
-        st->usage_min_at = here;
+        st->usage_min_at = here();
         pc->range = true;
         break;
     case 2:
         st->usage_max = data | st->usage_page;
-        st->usage_max_at = here;
+        st->usage_max_at = here();
         if (pc->range && static_cast<int32_t>(st->usage_min) <= static_cast<int32_t>(st->usage_max)) {
             // In 64 bits: a range ending at 0x7FFFFFFF must not wrap.
             int64_t n = static_cast<int64_t>(static_cast<int32_t>(st->usage_max)) -
@@ -493,6 +517,10 @@ static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data, int size)
             pc->pend_first = st->usage_min;
             // The entries are the minimum's and take its page with it.
             pc->pend_short = st->usage_min_at.at >= 0 && st->usage_min_at.epoch == pc->epoch;
+            // A range that runs into another page has entries off the
+            // current one without any Usage Page item.
+            if (n > 0 && (st->usage_min ^ (st->usage_min + static_cast<uint32_t>(n) - 1)) >> 16)
+                pc->page_moved = true;
             pc->nusages += static_cast<int>(n);
         }
         pc->range = false;
