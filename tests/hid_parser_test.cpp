@@ -437,7 +437,12 @@ INSTANTIATE_TEST_SUITE_P(
         // back: the usage given in the pushed state takes LEDs at the Input.
         page_case{"usage_given_in_pushed_state",
                   {0x05, 0x08, 0x09, 0x01, 0xA4, 0x05, 0x07, 0x09, 0x04, 0xB4},
-                  {0x80001, 0x80004}, 0, 0}),
+                  {0x80001, 0x80004}, 0, 0},
+        // Only the Pop moves the page after the usage: Keyboard 4 given in
+        // the pushed state takes LEDs all the same.
+        page_case{"page_moved_by_pop_alone",
+                  {0x05, 0x08, 0xA4, 0x05, 0x07, 0x09, 0x04, 0xB4},
+                  {0x80004}, 0, 0}),
     [](const ::testing::TestParamInfo<page_case> &i) { return std::string(i.param.what); });
 
 TEST_F(HidParser, UsagesOfAnEarlierMainItemKeepTheirPage)
