@@ -22,7 +22,41 @@ using kt::nth_report;
 
 namespace {
 
-class HidParser : public kt::hid_test {};
+class HidParser : public kt::hid_test {
+protected:
+    // The first Input field of a Generic Desktop application collection
+    // of the items and then the main item's items.
+    hid_field *first_input(const std::vector<uint8_t> &items, const std::vector<uint8_t> &main_item)
+    {
+        std::vector<uint8_t> body = items;
+        body.insert(body.end(), main_item.begin(), main_item.end());
+        hid_parser *hp = parse(app_collection(0x01, 0x05, body));
+        return nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    }
+    // A key array over the keyboard usages 0 .. last: page, range and list.
+    static void expect_keyboard_keys(const hid_field *keys, uint32_t last)
+    {
+        ASSERT_NE(keys, nullptr);
+        EXPECT_EQ(keys->hf_usage_page, 0x70000u);
+        EXPECT_EQ(keys->hf_usage_min, 0x70000u);
+        EXPECT_EQ(keys->hf_usage_max, 0x70000u | last);
+        ASSERT_EQ(keys->hf_nusages, static_cast<int>(last) + 1);
+        EXPECT_EQ(keys->hf_usages[0], 0x70000u);
+        EXPECT_EQ(keys->hf_usages[4], 0x70004u);  // a
+        EXPECT_EQ(keys->hf_usages[last], 0x70000u | last);
+    }
+    // Attaches a recording driver to every collection and gives the parser
+    // one input report.
+    static void feed_attached(hid_parser *hp, const std::vector<uint8_t> &report)
+    {
+        kt::recording_driver drv;
+        drv.priority = 5;
+        const hid_driver *table[] = {&drv.ops};
+        hid_set_drivers(table, 1);
+        hid_parser_attach_drivers(hp);
+        hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
+    }
+};
 
 TEST_F(HidParser, BootKeyboardLayout)
 {
@@ -158,10 +192,7 @@ class UsageList : public HidParser, public ::testing::WithParamInterface<usage_c
 TEST_P(UsageList, Collected)
 {
     const usage_case &c = GetParam();
-    std::vector<uint8_t> body = c.items;
-    body.insert(body.end(), {0x75, 0x01, 0x95, 0x08, 0x81, 0x00});
-    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
-    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    hid_field *hf = first_input(c.items, {0x75, 0x01, 0x95, 0x08, 0x81, 0x00});
     ASSERT_NE(hf, nullptr);
     ASSERT_EQ(hf->hf_nusages, c.nusages);
     for (size_t i = 0; i < c.first.size(); i++)
@@ -324,23 +355,10 @@ TEST_F(HidParser, PageGivenJustBeforeInputNamesTheKeys)
     EXPECT_EQ(ha->ha_usage, 0x10006u);
     hid_report *hr = nth_report(ha, 0);
     hid_field *keys = nth_field(hr, HID_INPUT, 0);
-    ASSERT_NE(keys, nullptr);
-    EXPECT_EQ(keys->hf_usage_page, 0x70000u);
-    EXPECT_EQ(keys->hf_usage_min, 0x70000u);
-    EXPECT_EQ(keys->hf_usage_max, 0x70065u);
-    ASSERT_EQ(keys->hf_nusages, 102);
-    EXPECT_EQ(keys->hf_usages[0], 0x70000u);
-    EXPECT_EQ(keys->hf_usages[4], 0x70004u);
-    EXPECT_EQ(keys->hf_usages[101], 0x70065u);
+    expect_keyboard_keys(keys, 0x65);
 
     // Keys pressed come out as keyboard usages: a, b.
-    kt::recording_driver drv;
-    drv.priority = 5;
-    const hid_driver *table[] = {&drv.ops};
-    hid_set_drivers(table, 1);
-    hid_parser_attach_drivers(hp);
-    const std::vector<uint8_t> report = {0x04, 0x05, 0x00, 0x00, 0x00, 0x00};
-    hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
+    feed_attached(hp, {0x04, 0x05, 0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(keys->hf_slot_usage[0], 0x70004u);
     EXPECT_EQ(keys->hf_slot_usage[1], 0x70005u);
 }
@@ -362,10 +380,7 @@ class UsagePageAtMainItem : public HidParser, public ::testing::WithParamInterfa
 TEST_P(UsagePageAtMainItem, Taken)
 {
     const page_case &c = GetParam();
-    std::vector<uint8_t> body = c.items;
-    body.insert(body.end(), {0x75, 0x01, 0x95, 0x04, 0x81, 0x02});
-    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
-    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    hid_field *hf = first_input(c.items, {0x75, 0x01, 0x95, 0x04, 0x81, 0x02});
     ASSERT_NE(hf, nullptr);
     ASSERT_EQ(hf->hf_nusages, static_cast<int>(c.usages.size()));
     for (size_t i = 0; i < c.usages.size(); i++) {
@@ -517,13 +532,7 @@ TEST_F(HidParser, PrimaxKeyboardKeysAreKeyboardUsages)
     EXPECT_EQ(keys->hf_pos, 16);
     EXPECT_EQ(keys->hf_count, 6);
     EXPECT_EQ(keys->hf_flags, 0x00u);
-    EXPECT_EQ(keys->hf_usage_page, 0x70000u);
-    EXPECT_EQ(keys->hf_usage_min, 0x70000u);
-    EXPECT_EQ(keys->hf_usage_max, 0x700FFu);
-    ASSERT_EQ(keys->hf_nusages, 256);
-    EXPECT_EQ(keys->hf_usages[0], 0x70000u);
-    EXPECT_EQ(keys->hf_usages[0x04], 0x70004u);
-    EXPECT_EQ(keys->hf_usages[0xFF], 0x700FFu);
+    expect_keyboard_keys(keys, 0xFF);
 
     // The LEDs stay LEDs.
     hid_field *leds = nth_field(hr, HID_OUTPUT, 0);
@@ -533,13 +542,7 @@ TEST_F(HidParser, PrimaxKeyboardKeysAreKeyboardUsages)
     EXPECT_EQ(leds->hf_usages[2], 0x80003u);
 
     // Left Shift and a: the key comes out as Keyboard a.
-    kt::recording_driver drv;
-    drv.priority = 5;
-    const hid_driver *table[] = {&drv.ops};
-    hid_set_drivers(table, 1);
-    hid_parser_attach_drivers(hp);
-    const std::vector<uint8_t> report = {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
-    hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
+    feed_attached(hp, {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(mods->hf_slot_value[1], 1);
     EXPECT_EQ(keys->hf_slot_usage[0], 0x70004u);
     EXPECT_EQ(keys->hf_slot_usage[1], 0x70000u);
