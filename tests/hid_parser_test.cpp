@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "hid_testutil.h"
+#include "paths.h"
 #include "hid/hidcore.h"
 #include "hid/trace.h"
 #include "hid/usage_names.h"
@@ -20,7 +22,41 @@ using kt::nth_report;
 
 namespace {
 
-class HidParser : public kt::hid_test {};
+class HidParser : public kt::hid_test {
+protected:
+    // The first Input field of a Generic Desktop application collection
+    // of the items and then the main item's items.
+    hid_field *first_input(const std::vector<uint8_t> &items, const std::vector<uint8_t> &main_item)
+    {
+        std::vector<uint8_t> body = items;
+        body.insert(body.end(), main_item.begin(), main_item.end());
+        hid_parser *hp = parse(app_collection(0x01, 0x05, body));
+        return nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    }
+    // A key array over the keyboard usages 0 .. last: page, range and list.
+    static void expect_keyboard_keys(const hid_field *keys, uint32_t last)
+    {
+        ASSERT_NE(keys, nullptr);
+        EXPECT_EQ(keys->hf_usage_page, 0x70000u);
+        EXPECT_EQ(keys->hf_usage_min, 0x70000u);
+        EXPECT_EQ(keys->hf_usage_max, 0x70000u | last);
+        ASSERT_EQ(keys->hf_nusages, static_cast<int>(last) + 1);
+        EXPECT_EQ(keys->hf_usages[0], 0x70000u);
+        EXPECT_EQ(keys->hf_usages[4], 0x70004u);  // a
+        EXPECT_EQ(keys->hf_usages[last], 0x70000u | last);
+    }
+    // Attaches a recording driver to every collection and gives the parser
+    // one input report.
+    static void feed_attached(hid_parser *hp, const std::vector<uint8_t> &report)
+    {
+        kt::recording_driver drv;
+        drv.priority = 5;
+        const hid_driver *table[] = {&drv.ops};
+        hid_set_drivers(table, 1);
+        hid_parser_attach_drivers(hp);
+        hid_parser_recv_data(hp, report.data(), static_cast<int>(report.size()));
+    }
+};
 
 TEST_F(HidParser, BootKeyboardLayout)
 {
@@ -156,10 +192,7 @@ class UsageList : public HidParser, public ::testing::WithParamInterface<usage_c
 TEST_P(UsageList, Collected)
 {
     const usage_case &c = GetParam();
-    std::vector<uint8_t> body = c.items;
-    body.insert(body.end(), {0x75, 0x01, 0x95, 0x08, 0x81, 0x00});
-    hid_parser *hp = parse(app_collection(0x01, 0x05, body));
-    hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
+    hid_field *hf = first_input(c.items, {0x75, 0x01, 0x95, 0x08, 0x81, 0x00});
     ASSERT_NE(hf, nullptr);
     ASSERT_EQ(hf->hf_nusages, c.nusages);
     for (size_t i = 0; i < c.first.size(); i++)
@@ -298,6 +331,221 @@ TEST_F(HidParser, PushPopRestoresState)
     ASSERT_EQ(hf->hf_nusages, 2);
     EXPECT_EQ(hf->hf_usages[0], 0x90005u);
     EXPECT_EQ(hf->hf_usages[1], 0x10030u);
+}
+
+// A usage given in one or two bytes takes the Usage Page in effect at its
+// main item when that differs from the page it was given under: the walk
+// goes back from the last usage and ends at the first that already has the
+// current page. Usages of four bytes keep the page they carry.
+
+TEST_F(HidParser, PageGivenJustBeforeInputNamesTheKeys)
+{
+    // The key array's range is given while the page is still LEDs, and the
+    // page turns to Keyboard only before the Input item.
+    hid_parser *hp = parse(app_collection(0x01, 0x06, {
+        0x05, 0x08,              // Usage Page (LEDs)
+        0x19, 0x00,              // Usage Minimum (0)
+        0x29, 0x65,              // Usage Maximum (0x65)
+        0x05, 0x07,              // Usage Page (Keyboard)
+        0x15, 0x00, 0x25, 0x65,  // Logical 0 .. 101
+        0x75, 0x08, 0x95, 0x06,  // 8 bits x 6
+        0x81, 0x00,              // Input (Array)
+    }));
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_usage, 0x10006u);
+    hid_report *hr = nth_report(ha, 0);
+    hid_field *keys = nth_field(hr, HID_INPUT, 0);
+    expect_keyboard_keys(keys, 0x65);
+
+    // Keys pressed come out as keyboard usages: a, b.
+    feed_attached(hp, {0x04, 0x05, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(keys->hf_slot_usage[0], 0x70004u);
+    EXPECT_EQ(keys->hf_slot_usage[1], 0x70005u);
+}
+
+struct page_case {
+    const char *what;
+    std::vector<uint8_t> items;  // before 1 bit x 4 Input (Variable)
+    std::vector<uint32_t> usages;
+    uint32_t usage_min, usage_max;
+};
+
+void PrintTo(const page_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
+class UsagePageAtMainItem : public HidParser, public ::testing::WithParamInterface<page_case> {};
+
+TEST_P(UsagePageAtMainItem, Taken)
+{
+    const page_case &c = GetParam();
+    hid_field *hf = first_input(c.items, {0x75, 0x01, 0x95, 0x04, 0x81, 0x02});
+    ASSERT_NE(hf, nullptr);
+    ASSERT_EQ(hf->hf_nusages, static_cast<int>(c.usages.size()));
+    for (size_t i = 0; i < c.usages.size(); i++) {
+        EXPECT_EQ(hf->hf_usages[i], c.usages[i]) << i;
+        if (i < 4) {
+            EXPECT_EQ(hf->hf_slot_usage[i], c.usages[i]) << i;
+        }
+    }
+    EXPECT_EQ(hf->hf_usage_min, c.usage_min);
+    EXPECT_EQ(hf->hf_usage_max, c.usage_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, UsagePageAtMainItem,
+    ::testing::Values(
+        // Button 1; X; LED 1, LED 2; then Generic Desktop: the two LED
+        // usages become Generic Desktop ones, X ends the walk and Button 1
+        // before it stays.
+        page_case{"walk_ends_at_usage_with_current_page",
+                  {0x05, 0x09, 0x09, 0x01, 0x05, 0x01, 0x09, 0x30, 0x05, 0x08, 0x09, 0x01, 0x09,
+                   0x02, 0x05, 0x01},
+                  {0x90001, 0x10030, 0x10001, 0x10002}, 0, 0},
+        // The last usage already has the page: nothing changes.
+        page_case{"last_usage_on_current_page",
+                  {0x05, 0x08, 0x09, 0x01, 0x05, 0x09, 0x09, 0x02, 0x05, 0x08, 0x09, 0x03},
+                  {0x80001, 0x90002, 0x80003}, 0, 0},
+        // X in one byte, then Button 1 in four (ORed with Generic Desktop,
+        // which adds no bit to page 9), then Consumer: X takes Consumer,
+        // the four-byte usage is passed over and keeps page 9.
+        page_case{"four_byte_usage_keeps_its_page",
+                  {0x09, 0x30, 0x0B, 0x01, 0x00, 0x09, 0x00, 0x05, 0x0C},
+                  {0xC0030, 0x90001}, 0, 0},
+        // A range of four-byte minimum and maximum keeps its page.
+        page_case{"four_byte_range_keeps_its_page",
+                  {0x1B, 0x01, 0x00, 0x09, 0x00, 0x2B, 0x03, 0x00, 0x09, 0x00, 0x05, 0x0C},
+                  {0x90001, 0x90002, 0x90003}, 0x90001, 0x90003},
+        // A range given under LEDs, then Button: entries, minimum and
+        // maximum all take Button.
+        page_case{"range_takes_page",
+                  {0x05, 0x08, 0x19, 0x01, 0x29, 0x03, 0x05, 0x09},
+                  {0x90001, 0x90002, 0x90003}, 0x90001, 0x90003},
+        // A range followed by a usage, both under LEDs, then Button.
+        page_case{"range_and_usage_take_page",
+                  {0x05, 0x08, 0x19, 0x01, 0x29, 0x03, 0x09, 0x10, 0x05, 0x09},
+                  {0x90001, 0x90002, 0x90003, 0x90010}, 0x90001, 0x90003},
+        // Button 1, then a range under LEDs, then Button: the range takes
+        // Button and the walk ends at Button 1.
+        page_case{"range_walk_ends_before_it",
+                  {0x05, 0x09, 0x09, 0x01, 0x05, 0x08, 0x19, 0x02, 0x29, 0x03, 0x05, 0x09},
+                  {0x90001, 0x90002, 0x90003}, 0x90002, 0x90003},
+        // LED 1 .. 2, then Button 5, then LEDs: Button 5 takes LEDs and the
+        // walk ends at the range, which already has them.
+        page_case{"walk_ends_at_range_with_current_page",
+                  {0x05, 0x08, 0x19, 0x01, 0x29, 0x02, 0x05, 0x09, 0x09, 0x05, 0x05, 0x08},
+                  {0x80001, 0x80002, 0x80005}, 0x80001, 0x80002},
+        // Button 5, then LED 1 .. 2, last in the list: the range has the
+        // page, the walk ends there and Button 5 stays.
+        page_case{"walk_ends_at_last_range_with_current_page",
+                  {0x05, 0x09, 0x09, 0x05, 0x05, 0x08, 0x19, 0x01, 0x29, 0x02},
+                  {0x90005, 0x80001, 0x80002}, 0x80001, 0x80002},
+        // Under LEDs a two-byte minimum of 0xFFFE and a four-byte maximum
+        // of Button 1 (ORed with LEDs: 0x90001) make a range over two pages;
+        // under LEDs again the entries of page 9 take LEDs, the walk ends at
+        // 0x8FFFF, and the four-byte maximum keeps its page.
+        page_case{"range_across_pages_entry_by_entry",
+                  {0x05, 0x08, 0x1A, 0xFE, 0xFF, 0x2B, 0x01, 0x00, 0x09, 0x00, 0x05, 0x08},
+                  {0x8FFFE, 0x8FFFF, 0x80000, 0x80001}, 0x8FFFE, 0x90001},
+        // Pushed, the page turns to Keyboard for Usage 4; popped, LEDs are
+        // back: the usage given in the pushed state takes LEDs at the Input.
+        page_case{"usage_given_in_pushed_state",
+                  {0x05, 0x08, 0x09, 0x01, 0xA4, 0x05, 0x07, 0x09, 0x04, 0xB4},
+                  {0x80001, 0x80004}, 0, 0},
+        // Only the Pop moves the page after the usage: Keyboard 4 given in
+        // the pushed state takes LEDs all the same.
+        page_case{"page_moved_by_pop_alone",
+                  {0x05, 0x08, 0xA4, 0x05, 0x07, 0x09, 0x04, 0xB4},
+                  {0x80004}, 0, 0}),
+    [](const ::testing::TestParamInfo<page_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidParser, UsagesOfAnEarlierMainItemKeepTheirPage)
+{
+    hid_parser *hp = parse(app_collection(0x01, 0x06, {
+        0x05, 0x08,              // Usage Page (LEDs)
+        0x19, 0x00, 0x29, 0x65,  // Usage Minimum (0), Usage Maximum (0x65)
+        0xA4,                    // Push: the range goes with the state
+        0x05, 0x07,              //   Usage Page (Keyboard)
+        0x75, 0x08, 0x95, 0x06,  //   8 bits x 6
+        0x81, 0x00,              //   Input (Array): keyboard usages
+        0xB4,                    // Pop: LEDs, and the range of the state pushed
+        0x05, 0x09,              // Usage Page (Button)
+        0x81, 0x00,              // Input (Array): the range was given before
+                                 // the last main item and keeps LEDs
+    }));
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 0);
+    hid_field *first = nth_field(hr, HID_INPUT, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->hf_usage_min, 0x70000u);
+    EXPECT_EQ(first->hf_usage_max, 0x70065u);
+    ASSERT_EQ(first->hf_nusages, 102);
+    EXPECT_EQ(first->hf_usages[101], 0x70065u);
+    hid_field *second = nth_field(hr, HID_INPUT, 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->hf_usage_page, 0x90000u);
+    EXPECT_EQ(second->hf_nusages, 0);
+    EXPECT_EQ(second->hf_usage_min, 0x80000u);
+    EXPECT_EQ(second->hf_usage_max, 0x80065u);
+}
+
+TEST_F(HidParser, CollectionUsageTakesPageAtCollection)
+{
+    hid_parser *hp = parse({
+        0x05, 0x08, 0x09, 0x06,  // Usage Page (LEDs), Usage (6)
+        0x05, 0x01,              // Usage Page (Generic Desktop)
+        0xA1, 0x01, 0xC0,        // Collection (Application): Keyboard
+        0x05, 0x01, 0x09, 0x02,  // Usage Page (Generic Desktop), Usage (Mouse)
+        0x05, 0x0C, 0x09, 0x01,  // Usage Page (Consumer), Usage (Consumer Control)
+        0xA1, 0x01,              // Collection (Application): the last usage has the page
+        0x05, 0x01, 0x09, 0x06,  //   Usage Page (Generic Desktop), Usage (Keyboard)
+        0xC0,                    // End Collection: the usage stays in the state
+        0x05, 0x0C,              // Usage Page (Consumer)
+        0xA1, 0x01, 0xC0,        // Collection (Application): its usage came before a
+                                 // main item and keeps its page
+    });
+    ASSERT_EQ(kt::count_appcols(hp), 3);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_usage, 0x10006u);
+    EXPECT_EQ(nth_appcol(hp, 1)->ha_usage, 0xC0001u);
+    EXPECT_EQ(nth_appcol(hp, 2)->ha_usage, 0x10006u);
+}
+
+TEST_F(HidParser, PrimaxKeyboardKeysAreKeyboardUsages)
+{
+    const std::string path = kt::shared_dir() + "/reference/devices/rdesc/primax-keyboard.hex";
+    KT_NEED_SHARED(path);
+    hid_parser *hp = parse(kt::parse_hex(kt::read_file(path)));
+    ASSERT_EQ(kt::count_appcols(hp), 1);
+    hid_appcol *ha = nth_appcol(hp, 0);
+    EXPECT_EQ(ha->ha_usage, 0x10006u);
+    hid_report *hr = nth_report(ha, 0);
+    ASSERT_EQ(kt::count_fields(hr, HID_INPUT), 3);
+    ASSERT_EQ(kt::count_fields(hr, HID_OUTPUT), 2);
+
+    hid_field *mods = nth_field(hr, HID_INPUT, 0);
+    EXPECT_EQ(mods->hf_usage_min, 0x700E0u);
+    EXPECT_EQ(mods->hf_usage_max, 0x700E7u);
+
+    // The key array: Usage Minimum 0 and Maximum 0xFF given under LEDs,
+    // Usage Page Keyboard right before the Input item.
+    hid_field *keys = nth_field(hr, HID_INPUT, 2);
+    EXPECT_EQ(keys->hf_pos, 16);
+    EXPECT_EQ(keys->hf_count, 6);
+    EXPECT_EQ(keys->hf_flags, 0x00u);
+    expect_keyboard_keys(keys, 0xFF);
+
+    // The LEDs stay LEDs.
+    hid_field *leds = nth_field(hr, HID_OUTPUT, 0);
+    EXPECT_EQ(leds->hf_usage_page, 0x80000u);
+    ASSERT_EQ(leds->hf_nusages, 3);
+    EXPECT_EQ(leds->hf_usages[0], 0x80001u);
+    EXPECT_EQ(leds->hf_usages[2], 0x80003u);
+
+    // Left Shift and a: the key comes out as Keyboard a.
+    feed_attached(hp, {0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(mods->hf_slot_value[1], 1);
+    EXPECT_EQ(keys->hf_slot_usage[0], 0x70004u);
+    EXPECT_EQ(keys->hf_slot_usage[1], 0x70000u);
 }
 
 TEST_F(HidParser, PhysicalCollectionAtTopLevel)

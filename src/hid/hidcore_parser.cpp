@@ -16,6 +16,17 @@ using namespace hidcore_internal;
 
 namespace {
 
+// Where a usage of the item state (usage, usage_min, usage_max) was
+// declared: at the list index that its item reached (the list's count then,
+// also for a range that added nothing or a usage the full list dropped), in
+// the list's epoch, which every main item that empties the list ends. at is
+// -1 for a usage written in four bytes, which keeps its own page, and for
+// a cleared one.
+struct usage_mark {
+    uint32_t epoch = 0;
+    int at = -1;
+};
+
 // Global and local item state; Push and Pop keep a stack of these.
 struct hid_state {
     uint32_t usage_page;  // page << 16
@@ -38,6 +49,9 @@ struct hid_state {
     int32_t string_min;
     int32_t string_max;
     int32_t delimiter;
+    usage_mark usage_at;
+    usage_mark usage_min_at;
+    usage_mark usage_max_at;
     hid_state *prev;
 };
 
@@ -50,6 +64,10 @@ struct hid_state {
 // that a range, often hundreds of usages, is written once, into its field.
 // It is pending only while pend_at + pend_n == nusages: emptying the list
 // (nusages = 0) drops it.
+//
+// usage_short[i] tells whether list entry i came from a 1- or 2-byte item
+// (a range's from its Usage Minimum); pend_short is that of the pending
+// range, whose entries get theirs when it is written.
 struct parse_ctx {
     hid_parser *hp = nullptr;
     hid_appcol *ha = nullptr;  // current collection, kept after it closed
@@ -61,11 +79,16 @@ struct parse_ctx {
     int pend_at = 0;
     int pend_n = 0;
     uint32_t pend_first = 0;
+    bool pend_short = false;
+    uint32_t epoch = 0;        // raised each time a main item empties the list
+    bool named = false;        // a usage item seen in this epoch
+    bool page_moved = false;   // and the Usage Page changed after it
     bool range = false;        // Usage Minimum seen, Usage Maximum not yet
     bool failed = false;       // a fatal hook returned: unwind
     hid_state st0 = {};        // the bottom of the state stack
     hid_state *st = &st0;
     uint32_t usages[HID_USAGES_MAX];
+    bool usage_short[HID_USAGES_MAX];
 };
 
 // Reports longer than this many payload bits are refused at parse time.
@@ -111,11 +134,90 @@ static bool range_pending(const parse_ctx *pc)
 }
 
 // Writes a pending range into the list, before anything is added after it.
-static void flush_range(parse_ctx *pc)
+static void write_range(parse_ctx *pc)
+{
+    put_range(pc->usages + pc->pend_at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
+    memset(pc->usage_short + pc->pend_at, pc->pend_short, static_cast<size_t>(pc->pend_n));
+}
+
+static inline void flush_range(parse_ctx *pc)
 {
     if (range_pending(pc))
-        put_range(pc->usages + pc->pend_at, pc->pend_first, static_cast<uint32_t>(pc->pend_n));
+        write_range(pc);
     pc->pend_n = 0;
+}
+
+// Main items that empty the usage list end its epoch with it.
+static void empty_usages(parse_ctx *pc)
+{
+    pc->nusages = 0;
+    pc->epoch++;
+    pc->named = false;
+    pc->page_moved = false;
+}
+
+// A Usage Page item sets the page (and a Pop may): usages named before it
+// in this epoch may now be on another page than the current one.
+static void set_page(parse_ctx *pc, uint32_t page)
+{
+    if (pc->named && page != pc->st->usage_page)
+        pc->page_moved = true;
+    pc->st->usage_page = page;
+}
+
+static uint32_t with_page(uint32_t u, uint32_t page)
+{
+    return (u & 0xFFFF) | page;
+}
+
+// At a main item, usages declared in one or two bytes since the last main
+// item take the Usage Page in effect at the main item, not the one in effect
+// at their own item, so that a descriptor may name its usages first and
+// their page just before the main item. The walk starts at the last usage and
+// stops at the first one that already has the current page: the usages
+// before it were named for their own page on purpose. Usages of four bytes
+// carry their own page and are passed over.
+static void take_current_page(parse_ctx *pc)
+{
+    if (!pc->page_moved)
+        return;  // every usage of this epoch was named on the current page
+    hid_state *st = pc->st;
+    const uint32_t page = st->usage_page;
+    int i = pc->nusages - 1;
+    int stop = -1;  // the list entry the walk stopped at
+    if (range_pending(pc)) {
+        const uint32_t first = pc->pend_first;
+        const uint32_t last = first + static_cast<uint32_t>(pc->pend_n) - 1;
+        if (!pc->pend_short) {
+            i = pc->pend_at - 1;
+        } else if ((first >> 16) != (last >> 16)) {
+            flush_range(pc);  // a range across pages: entry by entry below
+        } else if ((first & 0xFFFF0000u) == page) {
+            stop = i;
+            i = -1;
+        } else {
+            pc->pend_first = with_page(first, page);
+            i = pc->pend_at - 1;
+        }
+    }
+    for (; i >= 0; i--) {
+        if (!pc->usage_short[i])
+            continue;
+        if ((pc->usages[i] & 0xFFFF0000u) == page) {
+            stop = i;
+            break;
+        }
+        pc->usages[i] = with_page(pc->usages[i], page);
+    }
+    // The state's own usages follow the list: those declared after the
+    // entry the walk stopped at.
+    auto follow = [pc, page, stop](uint32_t &u, const usage_mark &m) {
+        if (m.at > stop && m.epoch == pc->epoch)
+            u = with_page(u, page);
+    };
+    follow(st->usage, st->usage_at);
+    follow(st->usage_min, st->usage_min_at);
+    follow(st->usage_max, st->usage_max_at);
 }
 
 static void parse_fatal(parse_ctx *pc, int errnum, const char *msg)
@@ -136,6 +238,9 @@ static void clear_local(hid_state *st)
     st->string_min = 0;
     st->string_max = 0;
     st->delimiter = 0;
+    st->usage_at.at = -1;
+    st->usage_min_at.at = -1;
+    st->usage_max_at.at = -1;
 }
 
 static hid_report *hid_add_report(hid_parser *hp, hid_appcol *ha, int id)
@@ -235,7 +340,7 @@ static void hid_end_appcol(parse_ctx *pc, int ha_end)
     pc->ha_open = false;
     if (appcol_hook)
         appcol_hook(ha);
-    pc->nusages = 0;
+    empty_usages(pc);
     pc->ha_start = ha_end;
     pc->depth = 0;
 }
@@ -251,6 +356,7 @@ static void parse_main(parse_ctx *pc, unsigned tag, uint32_t data, int next)
     case 11:  // Feature
     {
         int kind = tag == 8 ? HID_INPUT : tag == 9 ? HID_OUTPUT : HID_FEATURE;
+        take_current_page(pc);
         // A main item before the first application collection has nowhere
         // to go; it is dropped like the rest of such a prelude.
         if (pc->ha) {
@@ -266,10 +372,11 @@ static void parse_main(parse_ctx *pc, unsigned tag, uint32_t data, int next)
                 return;
         }
         clear_local(st);
-        pc->nusages = 0;
+        empty_usages(pc);
         break;
     }
     case 10:  // Collection
+        take_current_page(pc);
         if (data == 1 && pc->depth == 0) {
             hid_appcol *ha = static_cast<hid_appcol *>(arena_alloc(hp->hp_arena, sizeof *ha));
             if (!ha) {
@@ -287,13 +394,13 @@ static void parse_main(parse_ctx *pc, unsigned tag, uint32_t data, int next)
         }
         pc->depth++;
         clear_local(st);
-        pc->nusages = 0;
+        empty_usages(pc);
         break;
     case 12:  // End Collection
         if (pc->depth == 1 && pc->ha_open) {
             hid_end_appcol(pc, next < hp->hp_rsz ? next : hp->hp_rsz);
         } else {
-            pc->nusages = 0;
+            empty_usages(pc);
             pc->depth--;
         }
         break;
@@ -309,7 +416,7 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
     int32_t v = static_cast<int32_t>(data);
 
     switch (tag) {
-    case 0: st->usage_page = data << 16; break;
+    case 0: set_page(pc, data << 16); break;
     case 1:
         st->logical_min = v;
         st->logical_min_size = size;
@@ -354,6 +461,8 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
             parse_fatal(pc, 0, "hid_parser: hid_pop state failed");
             return;
         }
+        if (pc->named && st->prev->usage_page != st->usage_page)
+            pc->page_moved = true;  // as for a Usage Page item
         pc->st = st->prev;
         std::free(st);
         break;
@@ -363,29 +472,39 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
     }
 }
 
-static void add_usage(parse_ctx *pc, uint32_t u)
+static void add_usage(parse_ctx *pc, uint32_t u, bool short_item)
 {
     flush_range(pc);
-    if (pc->nusages < HID_USAGES_MAX)
+    if (pc->nusages < HID_USAGES_MAX) {
+        pc->usage_short[pc->nusages] = short_item;
         pc->usages[pc->nusages++] = u;
+    }
 }
 
-static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data)
+static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data, int size)
 {
     hid_state *st = pc->st;
     int32_t v = static_cast<int32_t>(data);
+    // Here, at the list's count, is where a usage of this item goes.
+    auto here = [pc, size]() {
+        pc->named = true;
+        return usage_mark{pc->epoch, size <= 2 ? pc->nusages : -1};
+    };
 
     switch (tag) {
     case 0:  // Usage; a 4-byte usage carrying its own page still gets the current one ORed in
         st->usage = data | st->usage_page;
-        add_usage(pc, st->usage);
+        st->usage_at = here();
+        add_usage(pc, st->usage, size <= 2);
         break;
     case 1:
         st->usage_min = data | st->usage_page;
+        st->usage_min_at = here();
         pc->range = true;
         break;
     case 2:
         st->usage_max = data | st->usage_page;
+        st->usage_max_at = here();
         if (pc->range && static_cast<int32_t>(st->usage_min) <= static_cast<int32_t>(st->usage_max)) {
             // In 64 bits: a range ending at 0x7FFFFFFF must not wrap.
             int64_t n = static_cast<int64_t>(static_cast<int32_t>(st->usage_max)) -
@@ -396,6 +515,12 @@ static void parse_local(parse_ctx *pc, unsigned tag, uint32_t data)
             pc->pend_at = pc->nusages;
             pc->pend_n = static_cast<int>(n);
             pc->pend_first = st->usage_min;
+            // The entries are the minimum's and take its page with it.
+            pc->pend_short = st->usage_min_at.at >= 0 && st->usage_min_at.epoch == pc->epoch;
+            // A range that runs into another page has entries off the
+            // current one without any Usage Page item.
+            if (n > 0 && (st->usage_min ^ (st->usage_min + static_cast<uint32_t>(n) - 1)) >> 16)
+                pc->page_moved = true;
             pc->nusages += static_cast<int>(n);
         }
         pc->range = false;
@@ -529,7 +654,7 @@ hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv)
         switch (type) {
         case 0: parse_main(pc, tag, data, next); break;
         case 1: parse_global(pc, tag, data, size); break;
-        case 2: parse_local(pc, tag, data); break;
+        case 2: parse_local(pc, tag, data, size); break;
         default: diag_warn("hid_parser: unknown bType(%u)", type); break;
         }
         pos = next;
