@@ -440,7 +440,9 @@ TEST_F(CcDriver, ThirtySevenUsagesExhaustTheSpareCodes)
     for (int i = 0; i < CC_FREE_KEYS; i++) {
         const uint16_t id = static_cast<uint16_t>(0x100 + i);
         const int code = cc_free_keys[i];
-        EXPECT_EQ(tap(hp, id), (strings{hex2(code), hex2(code | 0x80)})) << "usage " << id;
+        // 0xF2 and 0xF1 are their own break: sent once, on the press.
+        const strings want = code & 0x80 ? strings{hex2(code)} : strings{hex2(code), hex2(code | 0x80)};
+        EXPECT_EQ(tap(hp, id), want) << "usage " << id;
         entries.emplace_back(id, code);
     }
     EXPECT_EQ(cc_free_keys[24], 0x76);
@@ -978,6 +980,21 @@ TEST_F(CcUsages, ConfiguredCodesAreToldTheirUsage)
     EXPECT_TRUE(tap(hp, MUTE).empty()) << "not in the map";
     const std::vector<std::pair<int, uint32_t>> want = {
         {0x30, 0xC00E9}, {0x30, 0xC00E9}, {0x22, 0xC00CD}, {0x22, 0xC00CD}};
+    EXPECT_EQ(told, want);
+}
+
+TEST_F(CcUsages, CodesThatAreTheirOwnBreakAreSentOncePerPress)
+{
+    // 0xF1 and 0xF2 (learned 33rd and 32nd) are the same byte pressed and
+    // released: a key sends them once, on its press.
+    set_map(&default_config, {{PLAY_PAUSE, 0xF1}, {VOLUME_UP, 0x30}});
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0xf1"}));
+    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x30", "0xb0"}));
+    // Told on the release too, where nothing goes out.
+    const std::vector<std::pair<int, uint32_t>> want = {
+        {0xF1, 0xC00CD}, {0xF1, 0xC00CD}, {0x30, 0xC00E9}, {0x30, 0xC00E9}};
     EXPECT_EQ(told, want);
 }
 

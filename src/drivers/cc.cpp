@@ -192,9 +192,13 @@ int32_t cc_key_tr(void *context, uint32_t slot)
     if (slot >= CC_SYSTEM_SLOT)
         return system_code(slot);
     const int32_t w = cc_tr(cd->hi, slot);
-    if (w != KBD_NO_KEY)
-        (void)vkbd_set_usage(cd->kd->fd, w, static_cast<uint32_t>(PAGE_CONSUMER) << 16 | slot);
-    return w;
+    if (w == KBD_NO_KEY)
+        return w;
+    (void)vkbd_set_usage(cd->kd->fd, w, static_cast<uint32_t>(PAGE_CONSUMER) << 16 | slot);
+    // A code with bit 7 set (0xF1 and 0xF2 among the spare codes) is its own
+    // break: sent again on the release it would be a second press, as PC
+    // keyboards send such keys once, on the press.
+    return (w & 0x80) ? static_cast<int32_t>(KBD_NO_BREAK | static_cast<uint32_t>(w)) : w;
 }
 
 // Text gathered in a buffer of the stack and written in large pieces, so
