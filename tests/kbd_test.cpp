@@ -1019,6 +1019,11 @@ TEST_F(KbdDriver, DefaultTranslation)
         {0x86, -1},
         {0x8C, 0x5C},
         {0x94, 0x76},
+        {0x9C, static_cast<int32_t>(KBD_EXTENDED | 0x53)},  // Clear: Delete
+        {0xB5, -1},
+        {0xB6, static_cast<int32_t>(KBD_EXTENDED | 0x6E)},  // Keypad (
+        {0xB7, static_cast<int32_t>(KBD_EXTENDED | 0x6F)},  // Keypad )
+        {0xB8, -1},
         {0xDF, -1},
         {0xE7, static_cast<int32_t>(KBD_EXTENDED | 0x5C)},
     };
@@ -1033,7 +1038,7 @@ TEST_F(KbdDriver, DefaultTranslation)
     int none = 0;
     for (int u = 0; u < KBD_USAGES; u++)
         none += kbd_usage_table[u] == -1;
-    EXPECT_EQ(none, 2 + 3 + 1 + 3 + 75) << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0xDF";
+    EXPECT_EQ(none, 2 + 3 + 1 + 3 + 7 + 25 + 40) << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0x9B, 0x9D-0xB5, 0xB8-0xDF";
 }
 
 // --- the engine against the algorithm written out plainly ---------------------

@@ -69,7 +69,7 @@ const kbd_mod kbd_mod_table[8] = {
 
 // Set-1 codes by usage. Usages 0x31 and 0x32 (the two backslash keys of US
 // and international layouts) share 2B; F24 (0x73) and Lang5 (0x94) share 76.
-// Those are the only codes that two usages share; the engine tells the
+// Those are the only plain codes that two usages share; the engine tells the
 // virtual keyboard which of the usages each of them stands for (see
 // translate below).
 // Mute, Volume Up and Volume Down (0x7F-0x81) send what PC keyboards send
@@ -82,6 +82,9 @@ const kbd_mod kbd_mod_table[8] = {
 // break code would be 0xFA, the keyboard's acknowledge byte; none of the
 // block's break codes (E0 F0 to E0 FB without E0 FA) is a prefix or another
 // byte a keyboard controller answers with.
+// Clear (0x9C) is the Delete key of keyboards that have it and sends
+// Delete's E0 53; Keypad ( and ) (0xB6, 0xB7), which no PC keyboard has
+// either, take E0 6E and E0 6F, free in the same way.
 constexpr int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x00 */ NONE, NOBRK(0xFF), NOBRK(0xFC), NONE, 0x1E, 0x30, 0x2E, 0x20,
     /* 0x08 */ 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26,
@@ -102,10 +105,10 @@ constexpr int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x80 */ EXT(0x30), EXT(0x2E), NONE, NONE, NONE, 0x7E, NONE, 0x73,
     /* 0x88 */ 0x70, 0x7D, 0x79, 0x7B, 0x5C, NONE, NONE, NONE,
     /* 0x90 */ NOBRK(0xF2), NOBRK(0xF1), 0x78, 0x77, 0x76, NONE, NONE, NONE,
-    /* 0x98 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0x98 */ NONE, NONE, NONE, NONE, EXT(0x53), NONE, NONE, NONE,
     /* 0xA0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xA8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    /* 0xB0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xB0 */ NONE, NONE, NONE, NONE, NONE, NONE, EXT(0x6E), EXT(0x6F),
     /* 0xB8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xC0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xC8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
@@ -123,27 +126,25 @@ struct usage_mask {
     constexpr bool has(uint32_t u) const { return u < KBD_USAGES && ((w[u / 64] >> (u % 64)) & 1); }
 };
 
+// Only plain codes with a break count: the virtual keyboard's usage binding
+// takes those alone, and the one extended code two usages share (E0 53 of
+// Delete and Clear) is the same key everywhere.
+constexpr bool plain_code(int32_t w)
+{
+    return w != KBD_NO_KEY && !(static_cast<uint32_t>(w) & (KBD_EXTENDED | KBD_NO_BREAK));
+}
+
 constexpr usage_mask shared_codes()
 {
     usage_mask m;
     for (uint32_t u = 0; u < KBD_USAGES; u++)
         for (uint32_t v = 0; v < KBD_USAGES; v++)
-            if (u != v && kbd_usage_table[u] != KBD_NO_KEY && kbd_usage_table[u] == kbd_usage_table[v])
+            if (u != v && plain_code(kbd_usage_table[u]) && kbd_usage_table[u] == kbd_usage_table[v])
                 m.w[u / 64] |= uint64_t{1} << (u % 64);
     return m;
 }
 
 constexpr usage_mask shared_code = shared_codes();
-
-// The virtual keyboard's usage binding takes plain codes only.
-constexpr bool shared_codes_are_plain()
-{
-    for (uint32_t u = 0; u < KBD_USAGES; u++)
-        if (shared_code.has(u) && (static_cast<uint32_t>(kbd_usage_table[u]) & (KBD_EXTENDED | KBD_NO_BREAK)))
-            return false;
-    return true;
-}
-static_assert(shared_codes_are_plain(), "a shared code is a plain code with a break");
 
 std::atomic<kbd_sleep_fn> tick_sleep{nullptr};
 

@@ -179,6 +179,8 @@ uint16_t extended_key(uint8_t make)
     case 0x6B: return KEY_COMPUTER;
     case 0x6C: return KEY_MAIL;
     case 0x6D: return KEY_MEDIA;
+    case 0x6E: return KEY_KPLEFTPAREN;   // Keypad (
+    case 0x6F: return KEY_KPRIGHTPAREN;  // Keypad )
     case 0x70: return KEY_OPEN;   // Execute
     case 0x71: return KEY_HELP;
     case 0x72: return KEY_PROPS;  // Menu
