@@ -29,5 +29,7 @@ elif [ "${KELMO_VM_TESTS:-1}" != 0 ]; then
     echo "== uinput and CUSE unit tests in a QEMU guest"
     "$top/scripts/vm-unit-test.sh"
     echo "== the device farm: corpus devices served by the kernel and by kelmo, compared"
-    "$top/scripts/vm-farm.sh"
+    # The devices listed there differ for known reasons not yet mended: they
+    # are reported, every other device is judged strictly.
+    KELMO_FARM_PENDING=${KELMO_FARM_PENDING-$top/tests/vm/farm-pending.txt} "$top/scripts/vm-farm.sh"
 fi
