@@ -1024,6 +1024,7 @@ TEST_F(KbdDriver, DefaultTranslation)
         {0xB6, static_cast<int32_t>(KBD_EXTENDED | 0x6E)},  // Keypad (
         {0xB7, static_cast<int32_t>(KBD_EXTENDED | 0x6F)},  // Keypad )
         {0xB8, -1},
+        {0xD8, static_cast<int32_t>(KBD_EXTENDED | 0x53)},  // Keypad Clear: Delete
         {0xDF, -1},
         {0xE7, static_cast<int32_t>(KBD_EXTENDED | 0x5C)},
     };
@@ -1038,7 +1039,8 @@ TEST_F(KbdDriver, DefaultTranslation)
     int none = 0;
     for (int u = 0; u < KBD_USAGES; u++)
         none += kbd_usage_table[u] == -1;
-    EXPECT_EQ(none, 2 + 3 + 1 + 3 + 7 + 25 + 40) << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0x9B, 0x9D-0xB5, 0xB8-0xDF";
+    EXPECT_EQ(none, 2 + 3 + 1 + 3 + 7 + 25 + 32 + 7)
+        << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0x9B, 0x9D-0xB5, 0xB8-0xD7, 0xD9-0xDF";
 }
 
 // --- the engine against the algorithm written out plainly ---------------------

@@ -623,7 +623,7 @@ TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
 {
     // The keyboard driver's codes, through the layer, give one evdev key per
     // usage; only the usages that share a code share a key.
-    const std::set<std::pair<int, int>> sharing = {{0x31, 0x32}, {0x73, 0x94}, {0x4C, 0x9C}};
+    const std::set<std::pair<int, int>> sharing = {{0x31, 0x32}, {0x73, 0x94}, {0x4C, 0x9C}, {0x4C, 0xD8}, {0x9C, 0xD8}};
     std::vector<std::pair<uint16_t, int>> seen;  // key, usage
     int no_key = 0;
     for (int usage = 0; usage < KBD_USAGES; usage++) {
@@ -715,6 +715,7 @@ const usage_key usage_keys[] = {
     {0x7D, {0xE0, 0x79}, {0xE0, 0xF9}, KEY_PASTE},
     {0x7E, {0xE0, 0x7B}, {0xE0, 0xFB}, KEY_FIND},
     {0x9C, {0xE0, 0x53}, {0xE0, 0xD3}, KEY_DELETE},  // Clear
+    {0xD8, {0xE0, 0x53}, {0xE0, 0xD3}, KEY_DELETE},  // Keypad Clear
     {0xB6, {0xE0, 0x6E}, {0xE0, 0xEE}, KEY_KPLEFTPAREN},
     {0xB7, {0xE0, 0x6F}, {0xE0, 0xEF}, KEY_KPRIGHTPAREN},
     {0x7F, {0xE0, 0x20}, {0xE0, 0xA0}, KEY_MUTE},

@@ -82,8 +82,8 @@ const kbd_mod kbd_mod_table[8] = {
 // break code would be 0xFA, the keyboard's acknowledge byte; none of the
 // block's break codes (E0 F0 to E0 FB without E0 FA) is a prefix or another
 // byte a keyboard controller answers with.
-// Clear (0x9C) is the Delete key of keyboards that have it and sends
-// Delete's E0 53; Keypad ( and ) (0xB6, 0xB7), which no PC keyboard has
+// Clear (0x9C) and Keypad Clear (0xD8) are the Delete key of keyboards
+// that have them and send Delete's E0 53; Keypad ( and ) (0xB6, 0xB7), which no PC keyboard has
 // either, take E0 6E and E0 6F, free in the same way.
 constexpr int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0x00 */ NONE, NOBRK(0xFF), NOBRK(0xFC), NONE, 0x1E, 0x30, 0x2E, 0x20,
@@ -113,7 +113,7 @@ constexpr int32_t kbd_usage_table[KBD_USAGES] = {
     /* 0xC0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xC8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xD0 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-    /* 0xD8 */ NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+    /* 0xD8 */ EXT(0x53), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
     /* 0xE0 */ 0x1D, 0x2A, 0x38, EXT(0x5B), EXT(0x1D), 0x36, EXT(0x38), EXT(0x5C),
 };
 
@@ -127,8 +127,8 @@ struct usage_mask {
 };
 
 // Only plain codes with a break count: the virtual keyboard's usage binding
-// takes those alone, and the one extended code two usages share (E0 53 of
-// Delete and Clear) is the same key everywhere.
+// takes those alone, and the one extended code several usages share (E0 53
+// of Delete, Clear and Keypad Clear) is the same key everywhere.
 constexpr bool plain_code(int32_t w)
 {
     return w != KBD_NO_KEY && !(static_cast<uint32_t>(w) & (KBD_EXTENDED | KBD_NO_BREAK));
