@@ -81,9 +81,15 @@ constexpr uint16_t ID_VOLUME_DECREMENT = 0xEA;
 pthread_mutex_t learn_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // A consumer keyboard: the context of its engine's translation.
+enum { CC_SYSTEM_FIELDS_MAX = 8 };
 struct cc_dev {
     hid_interface *hi;
     const kbd_dev *kd;
+    // The input fields off the Consumer page that can report a system key,
+    // found once at attach so that no report scans their usage lists;
+    // nsystem is -1 when more than fit, and then each report looks.
+    const hid_field *system_fields[CC_SYSTEM_FIELDS_MAX];
+    int nsystem;
 };
 
 // The consumer and system keys of a keyboard collection, served as a
@@ -302,6 +308,24 @@ int cc_match(hid_appcol *ha)
     }
 }
 
+// The system-key fields of the reports of from (the collection itself, or
+// the keyboard collection whose consumer part cd serves).
+static void find_system_fields(cc_dev *cd, const hid_appcol *from)
+{
+    cd->nsystem = 0;
+    for (const hid_report *hr = hid_appcol_get_next_report(from, nullptr); hr;
+         hr = hid_appcol_get_next_report(from, hr))
+        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf && cd->nsystem >= 0;
+             hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+            if (hid_field_get_usage_page(hf) == PAGE_CONSUMER || !key_field(hf))
+                continue;
+            if (cd->nsystem == CC_SYSTEM_FIELDS_MAX)
+                cd->nsystem = -1;
+            else
+                cd->system_fields[cd->nsystem++] = hf;
+        }
+}
+
 int cc_attach(hid_appcol *ha)
 {
     hid_interface *hi = interface_of(ha);
@@ -316,6 +340,7 @@ int cc_attach(hid_appcol *ha)
     }
     cd->hi = hi;
     cd->kd = static_cast<const kbd_dev *>(hid_appcol_get_private(ha));
+    find_system_fields(cd, ha);
     kbd_set_context(ha, cd);
     kbd_set_tr(ha, cc_key_tr);
     return 0;
@@ -345,6 +370,9 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
     parts = part;
     if (cc_attach(&part->consumer) != 0)
         return -1;
+    // The part's reports are the keyboard collection's.
+    const kbd_dev *kd = static_cast<const kbd_dev *>(hid_appcol_get_private(&part->consumer));
+    find_system_fields(static_cast<cc_dev *>(kd->context), ha);
     part->keyboard = ha;
     return 0;
 }
@@ -358,15 +386,27 @@ void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr)
         }
 }
 
+// key_field, with the system-key fields the attach found.
+static bool serves(const cc_dev *cd, const hid_field *hf)
+{
+    if (hid_field_get_usage_page(hf) == PAGE_CONSUMER || cd->nsystem < 0)
+        return key_field(hf);
+    for (int i = 0; i < cd->nsystem; i++)
+        if (cd->system_fields[i] == hf)
+            return true;
+    return false;
+}
+
 void cc_recv(hid_appcol *ha, hid_report *hr)
 {
     const hid_interface *hi = interface_of(ha);
-    uint16_t keys[KBD_KEYS_MAX] = {};
+    const cc_dev *cd = static_cast<const cc_dev *>(static_cast<const kbd_dev *>(hid_appcol_get_private(ha))->context);
+    uint16_t keys[KBD_KEYS_MAX];
     int collected = 0, slots = 0;
 
     for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
-        if (!key_field(hf))
+        if (!serves(cd, hf))
             continue;
         const bool consumer = hid_field_get_usage_page(hf) == PAGE_CONSUMER;
         const int count = hid_field_get_usage_count(hf);
@@ -393,6 +433,7 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
         }
     }
 
+    std::fill(keys + collected, keys + slots, uint16_t{0});
     if (slots > 0 && verbose >= 2) {
         trace(hi->name, hi->ndx, "hid coeds: ");
         if (collected == 0)
