@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 65535)
         return -1;
-    usb_iface_spec spec{};
-    spec.bInterfaceClass = 3;
-    spec.extra = data;
-    spec.extra_len = static_cast<uint32_t>(size);
+    usb_iface_layout iface{};
+    iface.bInterfaceClass = 3;
+    iface.extra = data;
+    iface.extra_len = static_cast<uint32_t>(size);
     // The packed block ends with the extra bytes, so a read past them is
     // a read past the allocation.
-    usb_config *cfg = usb_config_pack(1, std::vector<usb_iface_spec>{spec});
+    usb_config *cfg = usb_config_pack(1, std::vector<usb_iface_layout>{iface});
     if (!cfg)
         return 0;
     int got = hid_report_descriptor_size(&cfg->interfaces[0]);

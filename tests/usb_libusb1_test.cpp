@@ -202,17 +202,17 @@ TEST(DescriptorBytes, ReadsStayInside)
 TEST(ConfigPack, OneBlockWithEverything)
 {
     const uint8_t x0[] = {0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x3f, 0x00};
-    std::vector<usb_iface_spec> specs(2);
-    specs[0].bInterfaceNumber = 0;
-    specs[0].bInterfaceClass = 3;
-    specs[0].extra = x0;
-    specs[0].extra_len = sizeof x0;
-    specs[0].endpoints = {{0x81, 3, 8, 10}, {0x02, 3, 8, 10}};
-    specs[1].bInterfaceNumber = 2;
-    specs[1].bInterfaceClass = 0xff;
-    usb_config *cfg = usb_config_pack(1, specs);
+    std::vector<usb_iface_layout> layouts(2);
+    layouts[0].bInterfaceNumber = 0;
+    layouts[0].bInterfaceClass = 3;
+    layouts[0].extra = x0;
+    layouts[0].extra_len = sizeof x0;
+    layouts[0].endpoints = {{0x81, 3, 8, 10}, {0x02, 3, 8, 10}};
+    layouts[1].bInterfaceNumber = 2;
+    layouts[1].bInterfaceClass = 0xff;
+    usb_config *cfg = usb_config_pack(1, layouts);
     ASSERT_TRUE(cfg);
-    specs.clear();  // the configuration keeps copies
+    layouts.clear();  // the configuration keeps copies
     ASSERT_EQ(cfg->num_interface, 2);
     const usb_interface_desc &a = cfg->interfaces[0];
     EXPECT_EQ(a.extra_len, sizeof x0);

@@ -83,7 +83,7 @@ void usb_log_interface_held(usb_device *dev, int pos, int ifnum, bool by_kernel_
                pos, ifnum);
 }
 
-usb_config *usb_config_pack(uint8_t bConfigurationValue, const std::vector<usb_iface_spec> &ifaces)
+usb_config *usb_config_pack(uint8_t bConfigurationValue, const std::vector<usb_iface_layout> &ifaces)
 {
     size_t n = ifaces.size() > 255 ? 255 : ifaces.size();
     size_t n_ep = 0, n_extra = 0;
@@ -107,7 +107,7 @@ usb_config *usb_config_pack(uint8_t bConfigurationValue, const std::vector<usb_i
     cfg->num_interface = static_cast<uint8_t>(n);
     cfg->interfaces = n ? id : nullptr;
     for (size_t i = 0; i < n; i++) {
-        const usb_iface_spec &s = ifaces[i];
+        const usb_iface_layout &s = ifaces[i];
         id[i].bInterfaceNumber = s.bInterfaceNumber;
         id[i].bAlternateSetting = s.bAlternateSetting;
         id[i].bInterfaceClass = s.bInterfaceClass;

@@ -164,7 +164,7 @@ void usb_log_interface_held(usb_device *dev, int pos, int ifnum, bool by_kernel_
 
 // One interface of a configuration as a backend describes it; pointers are
 // only read during usb_config_pack.
-struct usb_iface_spec {
+struct usb_iface_layout {
     uint8_t bInterfaceNumber;
     uint8_t bAlternateSetting;
     uint8_t bInterfaceClass;
@@ -176,6 +176,6 @@ struct usb_iface_spec {
 };
 // Packs a decoded configuration into one allocation (usb_config_free
 // releases it); null when memory runs out. At most 255 interfaces are kept.
-usb_config *usb_config_pack(uint8_t bConfigurationValue, const std::vector<usb_iface_spec> &ifaces);
+usb_config *usb_config_pack(uint8_t bConfigurationValue, const std::vector<usb_iface_layout> &ifaces);
 
 #endif

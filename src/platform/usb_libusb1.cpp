@@ -288,12 +288,12 @@ usb_config *lu_dev_alloc_config(usb_device *dev, uint8_t index)
     libusb_config_descriptor *c;
     if (libusb_get_config_descriptor(LD(dev)->dev, index, &c) != 0)
         return nullptr;
-    std::vector<usb_iface_spec> specs;
+    std::vector<usb_iface_layout> layouts;
     for (int i = 0; i < c->bNumInterfaces; i++) {
         const libusb_interface_descriptor *id = alt0(&c->interface[i]);
         if (!id)
             continue;
-        usb_iface_spec s;
+        usb_iface_layout s;
         s.bInterfaceNumber = id->bInterfaceNumber;
         s.bAlternateSetting = id->bAlternateSetting;
         s.bInterfaceClass = id->bInterfaceClass;
@@ -305,9 +305,9 @@ usb_config *lu_dev_alloc_config(usb_device *dev, uint8_t index)
             const libusb_endpoint_descriptor &e = id->endpoint[k];
             s.endpoints.push_back({e.bEndpointAddress, e.bmAttributes, e.wMaxPacketSize, e.bInterval});
         }
-        specs.push_back(std::move(s));
+        layouts.push_back(std::move(s));
     }
-    usb_config *cfg = usb_config_pack(c->bConfigurationValue, specs);
+    usb_config *cfg = usb_config_pack(c->bConfigurationValue, layouts);
     libusb_free_config_descriptor(c);
     return cfg;
 }

@@ -285,11 +285,11 @@ def device(ref, name, kind, ifaces, source, flags, limit):
             "reports": [[i, d, b.hex(), app_of(i, b)] for i, d, b in seq if len(b) <= replen[i]]}
 
 
-def load_list(ref, spec):
+def load_list(ref, devices):
     """Rows (name, kind, [rdesc files], source, flags)."""
     rows = []
-    if spec != "corpus":
-        with open(spec) as f:
+    if devices != "corpus":
+        with open(devices) as f:
             for line in f:
                 line = line.rstrip("\n")
                 if not line.strip() or line.startswith("#"):

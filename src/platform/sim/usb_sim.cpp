@@ -348,9 +348,9 @@ usb_config *sim_dev_alloc_config(usb_device *dev, uint8_t index)
     if (const scn_rule *rule = take_rule(ds.desc->config_rules, ds.config_left))
         if (rule->kind == SCN_FAIL)
             return nullptr;
-    std::vector<usb_iface_spec> specs;
+    std::vector<usb_iface_layout> layouts;
     for (const scn_interface &i : ds.desc->interfaces) {
-        usb_iface_spec s;
+        usb_iface_layout s;
         s.bInterfaceNumber = i.bInterfaceNumber;
         s.bAlternateSetting = 0;
         s.bInterfaceClass = i.bInterfaceClass;
@@ -360,9 +360,9 @@ usb_config *sim_dev_alloc_config(usb_device *dev, uint8_t index)
         s.extra_len = static_cast<uint32_t>(i.extra.size());
         for (const scn_endpoint &e : i.endpoints)
             s.endpoints.push_back({e.bEndpointAddress, e.bmAttributes, e.wMaxPacketSize, e.bInterval});
-        specs.push_back(std::move(s));
+        layouts.push_back(std::move(s));
     }
-    return usb_config_pack(ds.desc->bConfigurationValue, specs);
+    return usb_config_pack(ds.desc->bConfigurationValue, layouts);
 }
 
 int sim_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data, uint16_t *actlen,
