@@ -32,10 +32,9 @@
 // its slots (consumer ids on the Consumer page, system slots on the Generic
 // Desktop page); a keyboard that types set-1 codes asks the translation for
 // their codes as it sends, so that learning happens there alone. A keyboard
-// that sends usages (uinput) needs no key map: each usage is its own key,
-// except where an administrator's configured map is in force, which then
-// decides as it does for the codes: a code of a Keyboard-page key is that
-// key, another code (a spare code) the usage's own key, no code no key.
+// that sends usages (uinput) needs no key map: each usage is its own key.
+// A configured map still decides there which usages have a key: those it
+// gives a code keep their own key, the others have none.
 //
 // Relative usages. A key of a relative field (Input Data,Var,Rel; a volume
 // wheel's Volume Increment in a report of its own) reports a step, not a
@@ -239,8 +238,9 @@ uint16_t usage_slot(uint32_t usage)
     return static_cast<uint16_t>(usage);
 }
 
-// For a keyboard that sends usages: the key an administrator's map gives
-// a consumer usage (see the top of this file).
+// For a keyboard that sends usages: a consumer usage keeps its key where a
+// configured map gives it a code, and has none where the map gives it none
+// (see the top of this file).
 uint32_t remap_usage(void *context, uint32_t usage)
 {
     const cc_dev *cd = static_cast<const cc_dev *>(context);
@@ -250,10 +250,7 @@ uint32_t remap_usage(void *context, uint32_t usage)
     const uint8_t *map = configured_map(cd->hi);
     if (!map)
         return usage;
-    if (!map[id])
-        return 0;
-    const uint32_t key = kbd_code_usage(map[id]);
-    return key ? key : usage;
+    return map[id] ? usage : 0;
 }
 
 const kbd_usages cc_slots = {slot_usage, usage_slot, remap_usage};

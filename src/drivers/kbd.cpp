@@ -360,17 +360,6 @@ int kbd_field_usages(const hid_appcol *ha, bool (*want)(const hid_field *hf, uin
     return n;
 }
 
-uint32_t kbd_code_usage(int32_t code)
-{
-    for (uint32_t u = 0; u < KBD_USAGES; u++) {
-        const int32_t w = kbd_usage_table[u];
-        if (w != KBD_NO_KEY && !(static_cast<uint32_t>(w) & KBD_EXTENDED) &&
-            (static_cast<uint32_t>(w) & ~KBD_NO_BREAK) == static_cast<uint32_t>(code))
-            return uint32_t{PAGE_KEYBOARD} << 16 | u;
-    }
-    return 0;
-}
-
 int kbd_attach_usages(hid_appcol *ha, const kbd_usages *u, const vkbd_usage *vu, int nvu, kbd_tr_fn tr,
                       void *context)
 {

@@ -108,10 +108,6 @@ int kbd_attach_usages(hid_appcol *ha, const kbd_usages *u, const vkbd_usage *vu,
 // number, also of those that did not fit.
 int kbd_field_usages(const hid_appcol *ha, bool (*want)(const hid_field *hf, uint32_t usage), vkbd_usage *out,
                      int max);
-// The Keyboard-page usage (0x70000 | id) whose kbd_usage_table entry is the
-// plain code (0x01 .. 0xFF, bit 30 ignored), the first in usage order when
-// several share it; 0 when none has it.
-uint32_t kbd_code_usage(int32_t code);
 // Sets the translation / its context of the collection's engine. During
 // attach, before the first input report.
 void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr);
