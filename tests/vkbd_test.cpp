@@ -999,14 +999,17 @@ TEST_F(VkbdUinput, HeldKeyIsRepeatedByEvdev)
     const vkbd_event press = {0x70005, 1}, release = {0x70005, 0};
     ASSERT_EQ(vkbd_send(h, &keyboard_col, &press, 1), 0);
     ASSERT_EQ(read_frames(evfd, 1), (std::vector<ev>{scan(0x70005), {EV_KEY, KEY_B, 1}, syn}));
-    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_KEY, KEY_B, 2}, syn}));
+    // The input core's repeat, in a frame of its own (SYN_REPORT 1).
+    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_KEY, KEY_B, 2}, {EV_SYN, SYN_REPORT, 1}}));
     ASSERT_EQ(vkbd_send(h, &keyboard_col, &release, 1), 0);
 }
 
 TEST_F(VkbdUinput, ConfiguredMapDecidesWhichConsumerKeysAreSent)
 {
+    // The device has every key of the usages, for a map that a reload
+    // takes away.
     ASSERT_NO_FATAL_FAILURE(create(&mapped_col));
-    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_MAIL, KEY_SLEEP}));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP}));
     const vkbd_event ev1[] = {{0xC00CD, 1}, {0xC00E9, 1}};
     const vkbd_event ev2[] = {{0xC00CD, 0}, {0xC00E9, 0}};
     ASSERT_EQ(vkbd_send(h, &mapped_col, ev1, 2), 0);
@@ -1068,7 +1071,6 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
         {0x00E9, KEY_VOLUMEUP}, {0x00EA, KEY_VOLUMEDOWN}, {0x00E2, KEY_MUTE}, {0x00CD, KEY_PLAYPAUSE},
         {0x018A, KEY_MAIL},     {0x0192, KEY_CALC},       {0x0223, KEY_HOMEPAGE}, {0x0224, KEY_BACK},
     };
-    std::vector<ev> want;
     for (int round = 0; round < 5; round++)  // 40 presses
         for (const auto &k : keys) {
             const std::vector<uint8_t> press = {0x03, static_cast<uint8_t>(k.first), static_cast<uint8_t>(k.first >> 8)},
@@ -1076,10 +1078,10 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
             hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
             hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
             const uint32_t usage = 0xC0000u | k.first;
-            for (const ev &e : {scan(usage), ev{EV_KEY, k.second, 1}, syn, scan(usage), ev{EV_KEY, k.second, 0}, syn})
-                want.push_back(e);
+            EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(usage), {EV_KEY, k.second, 1}, syn, scan(usage),
+                                                             {EV_KEY, k.second, 0}, syn}))
+                << std::hex << usage;
         }
-    EXPECT_EQ(read_frames(evfd, static_cast<int>(want.size() / 3)), want);
     EXPECT_EQ(hi->cc_learned_count, 0);
 
     hid_parser_free(hp);  // the parked repeat task keeps its engine
@@ -1167,17 +1169,18 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
         {0x8C, KEY_UP},    {0x8D, KEY_DOWN},   {0x8E, KEY_POWER2},       {0x8F, KEY_RESTART}, {0x90, 0},
         {0xA9, KEY_MICMUTE}, {0xB5, KEY_SWITCHVIDEOMODE},
     };
-    std::vector<ev> want;
     for (auto [u, k] : usages) {
         const std::vector<uint8_t> press = {u}, none = {0x00};
         hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
         hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+        const uint32_t usage = 0x10000u | u;
         if (k)
-            for (const ev &e : {scan(0x10000u | u), ev{EV_KEY, k, 1}, syn, scan(0x10000u | u), ev{EV_KEY, k, 0}, syn})
-                want.push_back(e);
+            EXPECT_EQ(read_frames(evfd, 2),
+                      (std::vector<ev>{scan(usage), {EV_KEY, k, 1}, syn, scan(usage), {EV_KEY, k, 0}, syn}))
+                << std::hex << usage;
+        else
+            EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << std::hex << usage;
     }
-    EXPECT_EQ(read_frames(evfd, static_cast<int>(want.size() / 3)), want);
-    EXPECT_TRUE(read_frames(evfd, 1, 300).empty()) << "nothing for 0x80 and 0x90";
 
     hid_parser_free(hp);  // the parked repeat task keeps its engine
     kt::release_repeat_tasks();

@@ -15,7 +15,8 @@
 // changes, EV_MSC MSC_SCAN with the usage as the device reported it (page
 // << 16 | id) and the EV_KEY event, then one SYN_REPORT for the whole send.
 // A press of a key already down (two usages with one key) or a release of a
-// key that is up gives nothing, as in the kernel.
+// key that is up gives nothing, as in the kernel; so does a key the device
+// lacks.
 //
 // Repeats. Held keys are repeated by evdev: a keyboard with keys of the
 // Keyboard page has EV_REP, as the kernel's HID input gives such keyboards,
@@ -238,6 +239,7 @@ struct unit {
     int fd = -1;
     int wake = -1;  // eventfd: closing the handle wakes the read
     bool closed = false;
+    uint64_t keys[KEY_WORDS] = {};  // the keys the device has
     uint64_t down[KEY_WORDS] = {};  // keys held down
     int32_t leds = 0;
     ~unit()
@@ -262,10 +264,9 @@ uint16_t key_of(const vkbd_collection *col, uint32_t usage)
     return usage ? vkbd_usage_key(usage) : 0;
 }
 
-int setup_device(int fd, const vkbd_collection *col, const input_identity *id)
+int setup_device(int fd, uint64_t *keys, const vkbd_collection *col, const input_identity *id)
 {
     bool typing = false;  // a key of the Keyboard page
-    uint64_t keys[KEY_WORDS] = {};
     for (int i = 0; col && i < col->nusages; i++) {
         const uint32_t usage = col->usages[i].usage;
         for (uint16_t k : {vkbd_usage_key(usage), key_of(col, usage)})
@@ -299,7 +300,7 @@ int uinput_open(const vkbd_collection *col, const input_identity *id)
     if (u->fd < 0)
         return -1;
     u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (u->wake < 0 || setup_device(u->fd, col, id) < 0) {
+    if (u->wake < 0 || setup_device(u->fd, u->keys, col, id) < 0) {
         const int e = errno;
         u.reset();
         errno = e;
@@ -336,7 +337,7 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
             continue;  // the daemon's repeat: evdev repeats
         const uint16_t key = key_of(col, ev[i].usage);
         const bool press = ev[i].value != 0;
-        if (!key || bit_of(u.down, key) == press)
+        if (!key || !bit_of(u.keys, key) || bit_of(u.down, key) == press)
             continue;
         set_bit(u.down, key, press);
         uinput_add_event(out, &m, EV_MSC, MSC_SCAN, static_cast<int32_t>(ev[i].usage));
