@@ -639,7 +639,7 @@ namespace {
 
 struct usage_key_case {
     uint32_t usage;
-    uint16_t key;  // 0: the kernel gives none (ignored, or KEY_UNKNOWN)
+    uint16_t key;  // 0: the kernel gives none (ignored, or an axis)
     const char *what;
 };
 
@@ -690,27 +690,27 @@ const usage_key_case usage_key_cases[] = {
     {0x7007F, KEY_MUTE, "Mute"},
     {0x70080, KEY_VOLUMEUP, "Volume Up"},
     {0x70081, KEY_VOLUMEDOWN, "Volume Down"},
-    {0x70082, 0, "Locking Caps Lock"},
+    {0x70082, KEY_UNKNOWN, "Locking Caps Lock"},
     {0x70085, KEY_KPCOMMA, "Keypad Comma"},
-    {0x70086, 0, "Keypad Equal Sign"},
+    {0x70086, KEY_UNKNOWN, "Keypad Equal Sign"},
     {0x70087, KEY_RO, "International1"},
     {0x70088, KEY_KATAKANAHIRAGANA, "International2"},
     {0x70089, KEY_YEN, "International3"},
     {0x7008A, KEY_HENKAN, "International4"},
     {0x7008B, KEY_MUHENKAN, "International5"},
     {0x7008C, KEY_KPJPCOMMA, "International6"},
-    {0x7008D, 0, "International7"},
+    {0x7008D, KEY_UNKNOWN, "International7"},
     {0x70090, KEY_HANGEUL, "LANG1"},
     {0x70091, KEY_HANJA, "LANG2"},
     {0x70092, KEY_KATAKANA, "LANG3"},
     {0x70093, KEY_HIRAGANA, "LANG4"},
     {0x70094, KEY_ZENKAKUHANKAKU, "LANG5"},
-    {0x70095, 0, "LANG6"},
+    {0x70095, KEY_UNKNOWN, "LANG6"},
     {0x7009C, KEY_DELETE, "Clear"},
-    {0x7009D, 0, "Prior"},
+    {0x7009D, KEY_UNKNOWN, "Prior"},
     {0x700B6, KEY_KPLEFTPAREN, "Keypad ("},
     {0x700B7, KEY_KPRIGHTPAREN, "Keypad )"},
-    {0x700B8, 0, "Keypad {"},
+    {0x700B8, KEY_UNKNOWN, "Keypad {"},
     {0x700D8, KEY_DELETE, "Keypad Clear"},
     {0x700E0, KEY_LEFTCTRL, "Left Control"},
     {0x700E1, KEY_LEFTSHIFT, "Left Shift"},
@@ -724,11 +724,13 @@ const usage_key_case usage_key_cases[] = {
     {0x700ED, KEY_VOLUMEUP, "0xED"},
     {0x700F0, KEY_WWW, "0xF0"},
     {0x700FB, KEY_CALC, "0xFB"},
-    {0x700FC, 0, "0xFC"},
-    {0x700FF, 0, "0xFF"},
-    {0x70100, 0, "beyond the table"},
+    {0x700FC, KEY_UNKNOWN, "0xFC"},
+    {0x700FF, KEY_UNKNOWN, "0xFF"},
+    {0x70100, KEY_UNKNOWN, "beyond the table"},
+    {0x7FFFF, KEY_UNKNOWN, "the last id"},
     // Consumer page
-    {0xC0001, 0, "Consumer Control"},
+    {0xC0000, 0, "Unassigned"},
+    {0xC0001, KEY_UNKNOWN, "Consumer Control"},
     {0xC0030, KEY_POWER, "Power"},
     {0xC0040, KEY_MENU, "Menu"},
     {0xC006F, KEY_BRIGHTNESSUP, "Display Brightness Increment"},
@@ -770,7 +772,7 @@ const usage_key_case usage_key_cases[] = {
     {0xC0279, KEY_REDO, "AC Redo/Repeat"},
     {0xC029F, KEY_SCALE, "AC Desktop Show All Windows"},
     {0xC02A2, KEY_ALL_APPLICATIONS, "AC Desktop Show All Applications"},
-    {0xC0400, 0, "beyond the page's keys"},
+    {0xC0400, KEY_UNKNOWN, "beyond the page's keys"},
     // Generic Desktop page: the system keys
     {0x10080, 0, "System Control"},
     {0x10081, KEY_POWER, "System Power Down"},
@@ -893,7 +895,8 @@ const vkbd_usage keyboard_usages[] = {
 const vkbd_collection keyboard_col = {keyboard_usages, 5, nullptr, nullptr, nullptr};
 
 // A consumer keyboard's usages: Volume Increment, Play/Pause, AL Email
-// Reader, System Sleep and one without a key (Consumer Control).
+// Reader, System Sleep and one the kernel gives KEY_UNKNOWN (Consumer
+// Control).
 const vkbd_usage consumer_usages[] = {
     {0xC00E9, 0, 0x3FF, 0}, {0xC00CD, 0, 0x3FF, 0}, {0xC018A, 0, 0x3FF, 0}, {0x10082, 0, 1, 0}, {0xC0001, 0, 0x3FF, 0},
 };
@@ -968,7 +971,7 @@ TEST_F(VkbdUinput, KeyboardHasTheKeysOfItsUsagesLedsAndEvdevRepeat)
 TEST_F(VkbdUinput, ConsumerKeyboardHasItsKeysAndNoRepeat)
 {
     ASSERT_NO_FATAL_FAILURE(create(&consumer_col));
-    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP}));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP, KEY_UNKNOWN}));
     unsigned char evbits[(EV_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(0, sizeof evbits), evbits), 0);
     EXPECT_FALSE(has_bit(evbits, EV_REP));
@@ -1009,7 +1012,7 @@ TEST_F(VkbdUinput, ConfiguredMapDecidesWhichConsumerKeysAreSent)
     // The device has every key of the usages, for a map that a reload
     // takes away.
     ASSERT_NO_FATAL_FAILURE(create(&mapped_col));
-    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP}));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP, KEY_UNKNOWN}));
     const vkbd_event ev1[] = {{0xC00CD, 1}, {0xC00E9, 1}};
     const vkbd_event ev2[] = {{0xC00CD, 0}, {0xC00E9, 0}};
     ASSERT_EQ(vkbd_send(h, &mapped_col, ev1, 2), 0);

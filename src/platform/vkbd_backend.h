@@ -69,7 +69,8 @@ int vkbd_set1_record(const vkbd_collection *col, const vkbd_event &ev, int32_t r
 
 // The Linux key the kernel's HID input gives a usage (page << 16 | id) of
 // the Keyboard page, the Consumer page or the system keys of the Generic
-// Desktop page; 0 for a usage it gives no key (or KEY_UNKNOWN).
+// Desktop page (KEY_UNKNOWN where it gives that); 0 for a usage it gives
+// no key.
 uint16_t vkbd_usage_key(uint32_t usage);
 
 #endif

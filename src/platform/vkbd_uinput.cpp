@@ -5,8 +5,9 @@
 // Keyboard page through the kernel's table of 256 keyboard usages, the
 // Consumer page through its consumer keys, and the system keys of the
 // Generic Desktop page (System Control's Power Down to Warm Restart,
-// Microphone Mute, Display Toggle Int/Ext). A usage the kernel gives no key,
-// or only KEY_UNKNOWN, gives nothing. The collection's remap translation
+// Microphone Mute, Display Toggle Int/Ext). A usage the kernel gives
+// KEY_UNKNOWN is KEY_UNKNOWN here too; one it gives no key (or an axis)
+// gives nothing. The collection's remap translation
 // (an administrator's key map) may make a usage stand for another one's
 // key, or for none. The device declares the keys of the collection's usages
 // as they stand at open, and nothing else.
@@ -59,7 +60,7 @@ constexpr uint32_t PAGE_KEYBOARD = 0x07;
 constexpr uint32_t PAGE_CONSUMER = 0x0C;
 
 // Keyboard page: usages 0x00 .. 0xFF, as the kernel's hid_keyboard table
-// (0 for the usages it ignores and for those it gives KEY_UNKNOWN).
+// (0 for the usages it ignores); usages from 0x100 on are KEY_UNKNOWN.
 constexpr uint16_t keyboard_keys[256] = {
     /* 0x00 */ 0, 0, 0, 0, KEY_A, KEY_B, KEY_C, KEY_D,
     /* 0x08 */ KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L,
@@ -77,22 +78,22 @@ constexpr uint16_t keyboard_keys[256] = {
     /* 0x68 */ KEY_F13, KEY_F14, KEY_F15, KEY_F16, KEY_F17, KEY_F18, KEY_F19, KEY_F20,
     /* 0x70 */ KEY_F21, KEY_F22, KEY_F23, KEY_F24, KEY_OPEN, KEY_HELP, KEY_PROPS, KEY_FRONT,
     /* 0x78 */ KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY, KEY_PASTE, KEY_FIND, KEY_MUTE,
-    /* 0x80 */ KEY_VOLUMEUP, KEY_VOLUMEDOWN, 0, 0, 0, KEY_KPCOMMA, 0, KEY_RO,
-    /* 0x88 */ KEY_KATAKANAHIRAGANA, KEY_YEN, KEY_HENKAN, KEY_MUHENKAN, KEY_KPJPCOMMA, 0, 0, 0,
-    /* 0x90 */ KEY_HANGEUL, KEY_HANJA, KEY_KATAKANA, KEY_HIRAGANA, KEY_ZENKAKUHANKAKU, 0, 0, 0,
-    /* 0x98 */ 0, 0, 0, 0, KEY_DELETE, 0, 0, 0,
-    /* 0xA0 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xA8 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xB0 */ 0, 0, 0, 0, 0, 0, KEY_KPLEFTPAREN, KEY_KPRIGHTPAREN,
-    /* 0xB8 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xC0 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xC8 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xD0 */ 0, 0, 0, 0, 0, 0, 0, 0,
-    /* 0xD8 */ KEY_DELETE, 0, 0, 0, 0, 0, 0, 0,
+    /* 0x80 */ KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_KPCOMMA, KEY_UNKNOWN, KEY_RO,
+    /* 0x88 */ KEY_KATAKANAHIRAGANA, KEY_YEN, KEY_HENKAN, KEY_MUHENKAN, KEY_KPJPCOMMA, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0x90 */ KEY_HANGEUL, KEY_HANJA, KEY_KATAKANA, KEY_HIRAGANA, KEY_ZENKAKUHANKAKU, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0x98 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_DELETE, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xA0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xA8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xB0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_KPLEFTPAREN, KEY_KPRIGHTPAREN,
+    /* 0xB8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xC0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xC8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xD0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xD8 */ KEY_DELETE, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
     /* 0xE0 */ KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTMETA, KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA,
     /* 0xE8 */ KEY_PLAYPAUSE, KEY_STOPCD, KEY_PREVIOUSSONG, KEY_NEXTSONG, KEY_EJECTCD, KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_MUTE,
     /* 0xF0 */ KEY_WWW, KEY_BACK, KEY_FORWARD, KEY_STOP, KEY_FIND, KEY_SCROLLUP, KEY_SCROLLDOWN, KEY_EDIT,
-    /* 0xF8 */ KEY_SLEEP, KEY_COFFEE, KEY_REFRESH, KEY_CALC, 0, 0, 0, 0,
+    /* 0xF8 */ KEY_SLEEP, KEY_COFFEE, KEY_REFRESH, KEY_CALC, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
 };
 
 // Consumer page: the usages the kernel's HID input gives a key, in usage
@@ -168,12 +169,17 @@ constexpr bool in_usage_order(const usage_key (&t)[N])
 }
 static_assert(in_usage_order(consumer_keys), "looked up by binary search");
 
+// The usages the table lacks are KEY_UNKNOWN, but for Unassigned (0) and
+// the two the kernel makes axes, Volume (ABS_VOLUME) and AC Pan
+// (REL_HWHEEL).
 uint16_t consumer_key(uint16_t id)
 {
     const usage_key *end = consumer_keys + sizeof consumer_keys / sizeof consumer_keys[0];
     const usage_key *it =
         std::lower_bound(consumer_keys, end, id, [](const usage_key &uk, uint16_t v) { return uk.id < v; });
-    return it != end && it->id == id ? it->key : 0;
+    if (it != end && it->id == id)
+        return it->key;
+    return id == 0x000 || id == 0x0E0 || id == 0x238 ? 0 : KEY_UNKNOWN;
 }
 
 // Generic Desktop page: the system keys.
@@ -207,7 +213,7 @@ uint16_t vkbd_usage_key(uint32_t usage)
 {
     const uint16_t id = static_cast<uint16_t>(usage);
     switch (usage >> 16) {
-    case PAGE_KEYBOARD: return id < 256 ? keyboard_keys[id] : 0;
+    case PAGE_KEYBOARD: return id < 256 ? keyboard_keys[id] : KEY_UNKNOWN;
     case PAGE_CONSUMER: return consumer_key(id);
     case PAGE_GENERIC_DESKTOP: return system_key(id);
     default: return 0;
