@@ -1021,6 +1021,21 @@ TEST_F(VkbdUinput, ConfiguredMapDecidesWhichConsumerKeysAreSent)
                                                      {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
 }
 
+TEST_F(VkbdUinput, AcPanIsTheHorizontalWheel)
+{
+    const vkbd_usage usages[] = {{0xC00E9, 0, 0x3FF, 0}, {0xC0238, 0, 0x3FF, 0}};
+    const vkbd_collection col = {usages, 2, nullptr, nullptr, nullptr};
+    ASSERT_NO_FATAL_FAILURE(create(&col));
+    unsigned char rel[(REL_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
+    EXPECT_TRUE(has_bit(rel, REL_HWHEEL));
+    const vkbd_event press = {0xC0238, 1}, release = {0xC0238, 0};
+    ASSERT_EQ(vkbd_send(h, &col, &press, 1), 0);
+    ASSERT_EQ(vkbd_send(h, &col, &release, 1), 0);
+    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_REL, REL_HWHEEL, 1}, syn}));
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "nothing for the release";
+}
+
 TEST_F(VkbdUinput, TakesNoCodes)
 {
     ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
@@ -1139,8 +1154,9 @@ TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
     std::vector<ev> want;
     for (auto [usage, key] : {std::pair<uint32_t, uint16_t>{0xC00E9, KEY_VOLUMEUP}, {0xC00E9, KEY_VOLUMEUP},
                               {0xC00EA, KEY_VOLUMEDOWN}})
-        for (const ev &e : {scan(usage), ev{EV_KEY, key, 1}, syn, scan(usage), ev{EV_KEY, key, 0}, syn})
+        for (const ev &e : {scan(usage), ev{EV_KEY, key, 1}, syn, ev{EV_KEY, key, 0}, syn})
             want.push_back(e);
+    // The release of a step without MSC_SCAN, as the kernel sends it.
     EXPECT_EQ(read_frames(evfd, 6), want);
 
     hid_parser_free(hp);  // the parked repeat task keeps its engine

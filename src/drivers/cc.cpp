@@ -223,21 +223,6 @@ const uint8_t *configured_map(const hid_interface *hi)
     return nullptr;
 }
 
-// The usages of a consumer keyboard's slots.
-uint32_t slot_usage(uint16_t slot)
-{
-    if (slot >= CC_SYSTEM_SLOT)
-        return PAGE_GENERIC_DESKTOP << 16 | (slot & 0xFF);
-    return static_cast<uint32_t>(PAGE_CONSUMER) << 16 | slot;
-}
-
-uint16_t usage_slot(uint32_t usage)
-{
-    if (usage >> 16 == PAGE_GENERIC_DESKTOP)
-        return static_cast<uint16_t>(CC_SYSTEM_SLOT + (usage & 0xFF));
-    return static_cast<uint16_t>(usage);
-}
-
 // For a keyboard that sends usages: a consumer usage keeps its key where a
 // configured map gives it a code, and has none where the map gives it none
 // (see the top of this file).
@@ -253,7 +238,9 @@ uint32_t remap_usage(void *context, uint32_t usage)
     return map[id] ? usage : 0;
 }
 
-const kbd_usages cc_slots = {slot_usage, usage_slot, remap_usage};
+// Consumer ids, and the system keys as CC_SYSTEM_SLOT + their Generic
+// Desktop id.
+const kbd_usages cc_slots = {PAGE_CONSUMER, CC_SYSTEM_SLOT, PAGE_GENERIC_DESKTOP, remap_usage};
 
 // The usages a consumer keyboard is made for: the consumer and system keys
 // of its key fields.

@@ -152,8 +152,10 @@ struct event_list {
     int n = 0;
     void add(const kbd_dev *kd, uint16_t slot, int32_t value)
     {
-        const uint32_t usage =
-            kd->usages && kd->usages->usage_of ? kd->usages->usage_of(slot) : uint32_t{PAGE_KEYBOARD} << 16 | slot;
+        const kbd_usages &u = kd->usages;
+        const uint32_t usage = u.high_slot && slot >= u.high_slot
+                                   ? uint32_t{u.high_page} << 16 | static_cast<uint32_t>(slot - u.high_slot)
+                                   : uint32_t{u.page} << 16 | slot;
         ev[n++] = {usage, value};
     }
 };
@@ -163,15 +165,20 @@ struct event_list {
 int32_t engine_code(void *ctx, uint32_t usage)
 {
     const kbd_dev *kd = static_cast<const kbd_dev *>(ctx);
-    const uint16_t slot =
-        kd->usages && kd->usages->slot_of ? kd->usages->slot_of(usage) : static_cast<uint16_t>(usage & 0xFFFF);
+    const kbd_usages &u = kd->usages;
+    uint16_t slot = static_cast<uint16_t>(usage);
+    if (u.high_slot && usage >> 16 == u.high_page)
+        slot = static_cast<uint16_t>(u.high_slot + slot);
+    // The keyboard's own translation called directly: the common case.
+    if (kd->kbd_tr == kbd_default_tr)
+        return kbd_default_tr(nullptr, slot);
     return kd->kbd_tr(kd->context, slot);
 }
 
 uint32_t engine_remap(void *ctx, uint32_t usage)
 {
     const kbd_dev *kd = static_cast<const kbd_dev *>(ctx);
-    return kd->usages->remap(kd->context, usage);
+    return kd->usages.remap(kd->context, usage);
 }
 
 bool holds(const uint16_t *keys, int n, uint16_t k)
@@ -378,7 +385,7 @@ int kbd_attach_usages(hid_appcol *ha, const kbd_usages *u, const vkbd_usage *vu,
     input_identity_for_role(&id, &hi->ident,
                             static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? "Keyboard"
                                                                                               : "Consumer Control");
-    kd->usages = u;
+    kd->usages = u ? *u : kbd_usages{PAGE_KEYBOARD, 0, 0, nullptr};
     kd->kbd_tr = tr;
     kd->context = context;
     kd->vcol = {vu, nvu, engine_code, u && u->remap ? engine_remap : nullptr, kd};

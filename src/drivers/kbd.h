@@ -36,13 +36,14 @@ constexpr uint32_t KBD_NO_BREAK = VKBD_CODE_NO_BREAK;  // nothing is sent when t
 // A usage id (16 bits) to a code word. context is the kbd_dev's context.
 typedef int32_t (*kbd_tr_fn)(void *context, uint32_t usage);
 
-// How an engine's key slots name usages, for an engine whose slots are not
-// Keyboard-page ids (null members: the Keyboard page): the usage (page << 16
-// | id) of a slot, the slot of a usage, and the remap translation of the
-// virtual keyboard (vkbd.h), called with the engine's context.
+// How an engine's key slots name usages (page << 16 | id): a slot is an id
+// of page, and, when high_slot is not 0, a slot from high_slot on is the id
+// slot - high_slot of high_page. remap is the remap translation of the
+// virtual keyboard (vkbd.h), called with the engine's context; null: none.
 struct kbd_usages {
-    uint32_t (*usage_of)(uint16_t slot);
-    uint16_t (*slot_of)(uint32_t usage);
+    uint16_t page;
+    uint16_t high_slot;
+    uint16_t high_page;
     uint32_t (*remap)(void *context, uint32_t usage);
 };
 
@@ -76,7 +77,7 @@ struct kbd_dev {
     int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
-    const kbd_usages *usages;   // null: Keyboard-page slots
+    kbd_usages usages;          // what the slots name
     vkbd_collection vcol;       // handed to every send: the engine's translations
 };
 

@@ -19,6 +19,11 @@
 // key that is up gives nothing, as in the kernel; so does a key the device
 // lacks.
 //
+// Steps. A key of a relative usage is pressed and released in one report
+// (the driver sends the two at once); its release goes without MSC_SCAN,
+// as the kernel sends it. AC Pan, which the kernel makes the axis
+// REL_HWHEEL of a consumer control, is REL_HWHEEL 1 per press.
+//
 // Repeats. Held keys are repeated by evdev: a keyboard with keys of the
 // Keyboard page has EV_REP, as the kernel's HID input gives such keyboards,
 // with the input core's default delay and period (250 ms, 33 ms); the
@@ -58,6 +63,7 @@ namespace {
 constexpr uint32_t PAGE_GENERIC_DESKTOP = 0x01;
 constexpr uint32_t PAGE_KEYBOARD = 0x07;
 constexpr uint32_t PAGE_CONSUMER = 0x0C;
+constexpr uint32_t USAGE_AC_PAN = 0xC0238;  // an axis: REL_HWHEEL
 
 // Keyboard page: usages 0x00 .. 0xFF, as the kernel's hid_keyboard table
 // (0 for the usages it ignores); usages from 0x100 on are KEY_UNKNOWN.
@@ -246,7 +252,9 @@ struct unit {
     int wake = -1;  // eventfd: closing the handle wakes the read
     bool closed = false;
     uint64_t keys[KEY_WORDS] = {};  // the keys the device has
+    uint64_t steps[KEY_WORDS] = {};  // the keys of relative usages
     uint64_t down[KEY_WORDS] = {};  // keys held down
+    bool pan = false;               // AC Pan is REL_HWHEEL
     int32_t leds = 0;
     ~unit()
     {
@@ -270,19 +278,26 @@ uint16_t key_of(const vkbd_collection *col, uint32_t usage)
     return usage ? vkbd_usage_key(usage) : 0;
 }
 
-int setup_device(int fd, uint64_t *keys, const vkbd_collection *col, const input_identity *id)
+int setup_device(unit *u, const vkbd_collection *col, const input_identity *id)
 {
+    const int fd = u->fd;
     bool typing = false;  // a key of the Keyboard page
     for (int i = 0; col && i < col->nusages; i++) {
         const uint32_t usage = col->usages[i].usage;
         for (uint16_t k : {vkbd_usage_key(usage), key_of(col, usage)})
-            if (k)
-                set_bit(keys, k, true);
+            if (k) {
+                set_bit(u->keys, k, true);
+                if (col->usages[i].flags & VKBD_USAGE_RELATIVE)
+                    set_bit(u->steps, k, true);
+            }
         typing = typing || (usage >> 16 == PAGE_KEYBOARD && vkbd_usage_key(usage));
+        u->pan = u->pan || usage == USAGE_AC_PAN;
     }
     for (int type : {EV_SYN, EV_KEY, EV_MSC, EV_LED})
         if (uinput_set_bit(fd, UI_SET_EVBIT, type) < 0)
             return -1;
+    if (u->pan && (uinput_set_bit(fd, UI_SET_EVBIT, EV_REL) < 0 || uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL) < 0))
+        return -1;
     // The input core gives a device with EV_REP and no delay of its own
     // the default delay and period.
     if (typing && uinput_set_bit(fd, UI_SET_EVBIT, EV_REP) < 0)
@@ -290,7 +305,7 @@ int setup_device(int fd, uint64_t *keys, const vkbd_collection *col, const input
     if (uinput_set_bit(fd, UI_SET_MSCBIT, MSC_SCAN) < 0)
         return -1;
     for (int k = 0; k < KEY_CNT; k++)
-        if (bit_of(keys, static_cast<unsigned>(k)) && uinput_set_bit(fd, UI_SET_KEYBIT, k) < 0)
+        if (bit_of(u->keys, static_cast<unsigned>(k)) && uinput_set_bit(fd, UI_SET_KEYBIT, k) < 0)
             return -1;
     for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
         if (uinput_set_bit(fd, UI_SET_LEDBIT, led) < 0)
@@ -306,7 +321,7 @@ int uinput_open(const vkbd_collection *col, const input_identity *id)
     if (u->fd < 0)
         return -1;
     u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (u->wake < 0 || setup_device(u->fd, u->keys, col, id) < 0) {
+    if (u->wake < 0 || setup_device(u.get(), col, id) < 0) {
         const int e = errno;
         u.reset();
         errno = e;
@@ -341,14 +356,23 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
     for (int i = 0; i < n; i++) {
         if (ev[i].value == 2)
             continue;  // the daemon's repeat: evdev repeats
-        const uint16_t key = key_of(col, ev[i].usage);
         const bool press = ev[i].value != 0;
-        if (!key || !bit_of(u.keys, key) || bit_of(u.down, key) == press)
-            continue;
-        set_bit(u.down, key, press);
-        uinput_add_event(out, &m, EV_MSC, MSC_SCAN, static_cast<int32_t>(ev[i].usage));
-        uinput_add_event(out, &m, EV_KEY, key, press ? 1 : 0);
-        any = true;
+        if (ev[i].usage == USAGE_AC_PAN) {
+            if (u.pan && press && (!col->remap || col->remap(col->ctx, USAGE_AC_PAN))) {
+                uinput_add_event(out, &m, EV_REL, REL_HWHEEL, 1);
+                any = true;
+            }
+        } else {
+            const uint16_t key = key_of(col, ev[i].usage);
+            if (!key || !bit_of(u.keys, key) || bit_of(u.down, key) == press)
+                continue;
+            set_bit(u.down, key, press);
+            // The release of a step, which comes with its press, has none.
+            if (press || !bit_of(u.steps, key))
+                uinput_add_event(out, &m, EV_MSC, MSC_SCAN, static_cast<int32_t>(ev[i].usage));
+            uinput_add_event(out, &m, EV_KEY, key, press ? 1 : 0);
+            any = true;
+        }
         if (m == 2 * PIECE) {
             if (uinput_write_events(u.fd, out, m) < 0)
                 return -1;
