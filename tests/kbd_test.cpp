@@ -739,16 +739,14 @@ int record_send(int, const vkbd_collection *, const vkbd_event *ev, int n)
     return 0;
 }
 
+// A keyboard that takes events and gives no status.
+const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send};
+
 }  // namespace
 
 TEST_F(KbdDriver, KeyEventsByUsage)
 {
-    vkbd_ops ops = vkbd_sim_ops;
-    ops.open = record_open;
-    ops.write = nullptr;
-    ops.send = record_send;
-    ops.close = [](int) { return 0; };
-    vkbd_set_backend(&ops);
+    vkbd_set_backend(&record_ops);
     {
         std::lock_guard<std::mutex> g(sent_lock);
         sent.clear();
