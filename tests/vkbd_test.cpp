@@ -1068,6 +1068,11 @@ TEST_F(VkbdUinput, KeyboardDriverTypesTheKernelsKeys)
     };
     EXPECT_EQ(read_frames(evfd, 3), want);
 
+    // Closing the keyboard ends its LED task.
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
+    ASSERT_EQ(vkbd_close(h), 0);
+    h = -1;
+    pthread_join(kd->status_task, nullptr);
     hid_parser_free(hp);  // the parked repeat task keeps its engine
     kt::release_repeat_tasks();
     option_config.kbd_attach = 0;
