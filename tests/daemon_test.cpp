@@ -150,6 +150,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "ugen0.2[0]=> libusb20_dev_request_sync failed"}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Only /dev/ugenB.A and /dev/bus/usb/BBB/AAA, numbers of 0 to 255, name a
+// device; anything else is not found, even where a lax reading of it would
+// name the device on the bus (bus 0, address 2), whose HID action passes
+// the device name to the shell.
+struct OperandCase {
+    const char *what;
+    const char *operand;
+    const char *name;  // as the message gives it
+};
+
+void PrintTo(const OperandCase &c, std::ostream *os)
+{
+    *os << c.operand;
+}
+
+class DaemonOperand : public DaemonBinary, public ::testing::WithParamInterface<OperandCase> {};
+
+TEST_P(DaemonOperand, IsNotFound)
+{
+    std::string conf = d.dir().write(
+        "kelmo.conf", "default = { hidaction = { \"Button:Button1\" 1 0 \"echo $H > served\" } }\n");
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "report 01 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, GetParam().operand});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: " + std::string(GetParam().name) + " not found\n")) << r.err;
+    EXPECT_FALSE(kt::path_exists(d.dir().file("served")));
+    EXPECT_FALSE(kt::path_exists(d.dir().file("PWNED")));
+    expect_no_traces(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonOperand,
+    ::testing::Values(OperandCase{"shell_text_after_the_address", "/dev/ugen0.2;touch${IFS}PWNED",
+                                  "ugen0.2;touch${IFS}PWNED"},
+                      OperandCase{"command_substitution", "/dev/ugen0.2$(touch PWNED)", "ugen0.2$(touch PWNED)"},
+                      OperandCase{"letter_after_the_address", "/dev/ugen0.2x", "ugen0.2x"},
+                      OperandCase{"address_above_255", "/dev/ugen0.258", "ugen0.258"},
+                      OperandCase{"bus_above_255", "/dev/ugen256.2", "ugen256.2"},
+                      OperandCase{"leading_zero", "/dev/ugen0.02", "ugen0.02"},
+                      OperandCase{"sign", "/dev/ugen+0.2", "ugen+0.2"},
+                      OperandCase{"no_address", "/dev/ugen0.", "ugen0."},
+                      OperandCase{"not_in_dev", "/tmp/ugen0.2", "ugen0.2"},
+                      OperandCase{"bare_name", "ugen0.2", "ugen0.2"},
+                      OperandCase{"bus_path_with_more", "/dev/bus/usb/000/002x", "002x"},
+                      OperandCase{"bus_path_short_numbers", "/dev/bus/usb/0/2", "2"},
+                      OperandCase{"bus_path_above_255", "/dev/bus/usb/000/258", "258"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(DaemonBinary, DeviceWithoutHidInterfacesLeavesNothing)
 {
     d.set_scenario(scenario("device bus 0 address 2\ninterface class 8\nendpoint 0x81\n"));
