@@ -804,4 +804,32 @@ TEST_F(DaemonBinary, SighupReloadsTheConfiguration)
     expect_no_traces("ugen0.2");
 }
 
+// A relative -c path names the file in the directory kelmo was started in,
+// also for a reload in the background, which runs in /.
+TEST_F(DaemonBinary, RelativeConfigPathIsReloadedInTheBackground)
+{
+    std::string log = d.dir().file("actions.log");
+    auto config = [&](const std::string &word) {
+        return "default = { hidaction = { \"Button:Button1\" 1 0 \"echo " + word + " >> " + log + "\" } }\n";
+    };
+    d.dir().write("kelmo.conf", config("old"));
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse +
+                            "sleep 300\nreport 01 00 00 00\nreport 00 00 00 00\nsleep 2700\n"
+                            "report 01 00 00 00\nreport 00 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult parent = d.run({"-m", "-c", "kelmo.conf", "/dev/ugen0.2"});
+    EXPECT_EQ(parent.status, 0);
+    ASSERT_TRUE(kt::wait_for_text(log, "old\n"));
+    pid_t pid = std::stoi(kt::read_file(d.pid_file("ugen0.2")));
+    d.dir().write("kelmo.conf", config("new"));
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(kt::wait_for_text(log, "new\n"));
+    EXPECT_EQ(kt::read_file(log), "old\nnew\n");
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::path_exists(d.pid_file("ugen0.2")) && !kt::path_exists(d.run_dir("ugen0.2"));
+    }));
+}
+
 }  // namespace
