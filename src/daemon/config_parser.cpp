@@ -471,7 +471,8 @@ struct file_text {
 // a path to a fifo or a device nor a huge file can hold up the reader.
 // 0 = read; -1 = there is no such file (errno ENOENT), not reported at
 // start-up but with -v and as an error on a reload, as the file was there
-// before; -2 = any other failure, reported with the reason.
+// before; -2 = any other failure, reported with the reason; -3 = a read
+// error, reported as the scanner's.
 int read_config_text(bool reloading, file_text *ft)
 {
     ft->data = nullptr;
@@ -530,8 +531,15 @@ int read_config_text(bool reloading, file_text *ft)
             close(fd);
             return 0;
         } else if (errno != EINTR) {
-            syslog(LOG_ERR, "config file %s: read failed: %m", config_file);
-            break;
+            // As the scanner reports a failed read.
+            int e = errno;
+            fflush(stdout);
+            fputs("input in flex scanner failed\n", stderr);
+            warnx("config file %s: %s", config_file, strerror(e));
+            close(fd);
+            free(ft->data);
+            ft->data = nullptr;
+            return -3;
         }
     }
     if (too_large)
@@ -623,7 +631,7 @@ int config_load(void)
     file_text ft;
     int rc = read_config_text(false, &ft);
     if (rc < 0)
-        return rc == -1 ? -1 : 1;
+        return rc == -1 ? -1 : rc == -2 ? 1 : 2;
     config_result r = config_parse_buffer(ft.data, ft.len, stdout);
     free(ft.data);
     if (r.kind == CONFIG_OK)

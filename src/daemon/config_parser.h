@@ -24,8 +24,8 @@ enum { CONFIG_FILE_MAX = 1 << 20 };
 // 0 when the file was read and parsed, -1 when there is no such file. A
 // file that exists but cannot be read (no permission, not a regular file,
 // too large, a read error), a syntax error or a second default section is
-// logged and ends the process (status 1); a memory failure of the scanner
-// ends it with status 2.
+// logged and ends the process (status 1); a read error or a memory failure
+// of the scanner ends it with status 2.
 int config_read(void);
 // config_read, but it returns the exit status (1 or 2) of a file with
 // errors or one that cannot be read, reported, instead of ending the
