@@ -100,8 +100,9 @@ void daemon_add_interface(hid_interface *hi)
 }
 
 // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken here, so
-// the clean-up and the reload run as ordinary code rather than inside a
-// signal handler.
+// the clean-up runs as ordinary code rather than inside a signal handler.
+// A reload is handed to the reload task: whatever reading the file does,
+// this thread stays free to take SIGTERM.
 static sigset_t handled_signals;
 
 static void fill_handled_signals(sigset_t *set)

@@ -197,9 +197,10 @@ void prune_groups(void)
 // daemon blocks SIGTERM, SIGINT and SIGHUP (one thread waits for them), and
 // that mask would pass to the shell and everything it starts. The child
 // gets an empty mask and default SIGINT, SIGQUIT and SIGPIPE (which the
-// daemon ignores), and a process group of its own. Returns the wait status
-// as system() does, -1 when the shell cannot be started; a failed spawn
-// never returns into a copy of the daemon.
+// daemon ignores), and a process group of its own; the values follow the
+// script as the shell's positional parameters. Returns the wait status as
+// system() does, -1 when the shell cannot be started; a failed spawn never
+// returns into a copy of the daemon.
 int run_command(const action_command *c, const char *name, const char *usage)
 {
     posix_spawnattr_t attr;
