@@ -67,6 +67,8 @@ protected:
         hi_->hp = hp_;
         daemon_add_interface(hi_.get());
         sets_before_ = config_sets_alive();
+        bindings_before_ = hidaction_bindings_alive();
+        ASSERT_EQ(bindings(), 201);
     }
 
     void TearDown() override
@@ -75,6 +77,7 @@ protected:
         daemon_config_replace(nullptr);
         EXPECT_EQ(daemon_reclaim(), 0);
         EXPECT_EQ(config_sets_alive(), sets_before_);
+        EXPECT_EQ(hidaction_bindings_alive(), bindings_before_);
         hid_interface_list.head = nullptr;
         hid_interface_list.tail = &hid_interface_list.head;
         if (hp_) {
@@ -109,11 +112,11 @@ protected:
     hid_parser *hp_ = nullptr;
     const hid_driver *table_[1];
     int sets_before_ = 0;
+    long bindings_before_ = 0;
 };
 
 TEST_F(ConfigReload, ReplacedSetsAreFreedWhileReportsFlow)
 {
-    ASSERT_EQ(bindings(), 201);
     std::atomic<bool> stop{false};
     std::atomic<long> reports{0};
     std::thread input([&] {
@@ -136,6 +139,7 @@ TEST_F(ConfigReload, ReplacedSetsAreFreedWhileReportsFlow)
     // With no reader left everything replaced goes; the set in use stays.
     EXPECT_EQ(daemon_reclaim(), 0);
     EXPECT_EQ(config_sets_alive(), sets_before_ + 1);
+    EXPECT_EQ(hidaction_bindings_alive(), bindings_before_);
 }
 
 TEST_F(ConfigReload, OpenReadSectionKeepsWhatItMayHold)
@@ -151,6 +155,7 @@ TEST_F(ConfigReload, OpenReadSectionKeepsWhatItMayHold)
     // replaced while the section was open) all wait.
     EXPECT_EQ(daemon_reclaim(), 3);
     EXPECT_EQ(config_sets_alive(), sets_before_ + 4);
+    EXPECT_EQ(hidaction_bindings_alive(), bindings_before_ + 3 * 201);
     EXPECT_STREQ(held->actions->command, "start 0");
     EXPECT_STREQ(bound->action->command, "start 0");
     config_read_end();

@@ -120,9 +120,12 @@ int daemon_reclaim(void)
 {
     pthread_mutex_lock(&replace_lock);
     size_t k = 0;
-    for (replaced &r : waiting) {
+    for (size_t i = 0; i < waiting.size(); i++) {
+        replaced &r = waiting[i];
         if (!config_grace_over(r.grace)) {
-            waiting[k++] = std::move(r);
+            if (k != i)
+                waiting[k] = std::move(r);
+            k++;
             continue;
         }
         for (hidaction_match *m : r.bindings)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <atomic>
 #include <vector>
 
 #include "drivers/config.h"
@@ -179,6 +180,8 @@ pthread_mutex_t groups_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<pid_t> groups;
 bool ending;  // the daemon is ending: no new command starts
 
+std::atomic<long> bindings_alive;
+
 bool group_alive(pid_t pgid)
 {
     return kill(-pgid, 0) == 0 || errno == EPERM;
@@ -293,6 +296,7 @@ static void bind_action(hid_appcol *ha, hidaction *action, hidaction_match ***ta
                 auto *m = static_cast<hidaction_match *>(calloc(1, sizeof(hidaction_match)));
                 if (!m)
                     err(1, "malloc");
+                bindings_alive++;
                 m->action = action;
                 m->report = hr;
                 m->field = hf;
@@ -361,8 +365,14 @@ void hidaction_free_list(hidaction_match *m)
     while (m) {
         hidaction_match *next = m->next;
         free(m);
+        bindings_alive--;
         m = next;
     }
+}
+
+long hidaction_bindings_alive(void)
+{
+    return bindings_alive.load();
 }
 
 void run_hidaction(hid_appcol *ha, hid_report *hr)

@@ -39,6 +39,8 @@ void run_hidaction(hid_appcol *ha, hid_report *hr);
 // read section can hold them (config_grace_start).
 hidaction_match *hidaction_rebind(hid_appcol *ha);
 void hidaction_free_list(hidaction_match *m);
+// Bindings made and not freed yet.
+long hidaction_bindings_alive(void);
 // Each command runs in a process group of its own. Ends the groups still
 // running: SIGTERM, then SIGKILL for those left after grace_ms. No command
 // starts afterwards.
