@@ -14,6 +14,10 @@
 #include "drivers/config.h"
 #include "hid/hidcore.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 // What one replacement took out of use: the set published before (null
@@ -132,6 +136,12 @@ int daemon_reclaim(void)
             hidaction_free_list(m);
         config_free_set(r.set);
     }
+    // A large file leaves many small records behind, which the C library
+    // keeps for later allocations rather than giving back to the system.
+#ifdef __GLIBC__
+    if (k < waiting.size())
+        malloc_trim(0);
+#endif
     waiting.resize(k);
     int left = static_cast<int>(k);
     pthread_mutex_unlock(&replace_lock);
