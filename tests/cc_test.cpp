@@ -186,13 +186,14 @@ protected:
         unsetenv("KELMO_SIM_VKBD_LEDS");
         kt::park_repeat_tasks();
         hi = new_interface(0);
+        threads_before = kt::thread_count();
     }
     void TearDown() override
     {
-        // The repeat tasks stay parked and keep their kbd_dev.
-        for (kbd_dev *kd : devs)
-            vkbd_close(kd->fd);
-        kt::free_failed_attaches(parsers);
+        // Every keyboard detached (its repeat and LED tasks joined) before
+        // the backend the test chose is put back.
+        kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.cc_attach = 0;
@@ -289,6 +290,7 @@ protected:
     hid_interface *hi = nullptr;
     std::vector<hid_parser *> parsers;
     std::vector<kbd_dev *> devs;
+    int threads_before = -1;
     std::map<const kbd_dev *, size_t> seen;
 };
 
@@ -376,9 +378,6 @@ TEST_F(CcDriver, DispatchAttachesAKeyboardOfItsOwnWithoutLeds)
     EXPECT_EQ(kd->status_task, pthread_t()) << "consumer control gets no LED task";
     EXPECT_NE(vkbd_sim_number(kd->fd), vkbd_sim_number(kbd->fd)) << "a second virtual keyboard";
     EXPECT_EQ(kbd->kbd_tr, kbd_default_tr);
-    vkbd_close(kbd->fd);  // ends the keyboard's LED task
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 TEST_F(CcDriver, FailedKeyboardAttachFailsTheAttach)
@@ -1389,10 +1388,6 @@ TEST_F(CcDriver, KeyboardCollectionsMediaKeysTypeOnAConsumerKeyboard)
     EXPECT_TRUE(fresh(kbd).empty());
     EXPECT_EQ(consumer_records(), (strings{"0xd4", "0xe0 0xde"}));
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{MUTE, 0x54}})) << "the interface's learned map";
-    // Stop the keyboard's LED task.
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
@@ -1407,9 +1402,6 @@ TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
     EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
     EXPECT_TRUE(kt::vkbd_records(capture, vkbd_sim_number(kbd->fd) + 1).empty()) << "no consumer keyboard";
     EXPECT_EQ(hi->cc_learned_count, 0);
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 namespace {
@@ -1427,13 +1419,19 @@ int open_while_allowed(const input_identity *id)
 
 }  // namespace
 
+// A backend the fixture outlives: the keyboards' tasks use it until the
+// fixture has detached them.
+const vkbd_ops failing_second_open = [] {
+    vkbd_ops ops = vkbd_sim_ops;
+    ops.open = open_while_allowed;
+    return ops;
+}();
+
 TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
 {
     option_config.kbd_attach = 1;
-    vkbd_ops ops = vkbd_sim_ops;
-    ops.open = open_while_allowed;
     opens_left = 1;  // the keyboard's, not the consumer keyboard's
-    vkbd_set_backend(&ops);
+    vkbd_set_backend(&failing_second_open);
     kt::start_log();
     hid_parser *hp = attach(keyboard_with_media);
     const std::string err = kt::end_log();
@@ -1447,9 +1445,6 @@ TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
     send(hp, media_report(0, 0));
     EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
     EXPECT_EQ(hi->cc_learned_count, 0);
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 // --- real devices ----------------------------------------------------------------
@@ -1506,9 +1501,6 @@ TEST_F(CcDriver, NicoHoodKeyboardWithAConsumerKey)
     send(hp, {0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(fresh(kbd), (strings{"0x2a", "0x30", "0xaa", "0xb0"}));
     EXPECT_EQ(kt::vkbd_records(capture, consumer_kbd), (strings{"0x5a", "0xda"}));
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 // TinyUSB's consumer control template: one 16-bit key over usages 0 to

@@ -17,6 +17,7 @@
 // nothing queued fail with ENODATA. Without a source a read waits until the
 // handle is closed. The line format is in docs/scenario.md.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ void end_source(const std::string &path, int err)
 
 void read_source(std::string path)
 {
+#if defined(__linux__)
+    // Not the name of the keyboard task that started it: it serves every
+    // keyboard reading this source.
+    pthread_setname_np(pthread_self(), "vkbd sim leds");
+#endif
     struct stat st;
     const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     int fd = open(path.c_str(), (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC);
