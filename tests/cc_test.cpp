@@ -431,21 +431,27 @@ TEST_F(CcDriver, KnownUsageIsReusedWithoutRewritingTheFile)
     EXPECT_EQ(hi->cc_learned_count, 1);
 }
 
+// The spare codes in the order they are handed out.
+const std::vector<int> spare_codes = {
+    0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
+    0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,
+};
+
 TEST_F(CcDriver, ThirtySevenUsagesExhaustTheSpareCodes)
 {
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
     std::vector<std::pair<int, int>> entries;
+    ASSERT_EQ(CC_FREE_KEYS, 36);
     for (int i = 0; i < CC_FREE_KEYS; i++) {
         const uint16_t id = static_cast<uint16_t>(0x100 + i);
-        const int code = cc_free_keys[i];
+        const int code = spare_codes[static_cast<size_t>(i)];
         // 0xF2 and 0xF1 are their own break: sent once, on the press.
         const strings want = code & 0x80 ? strings{hex2(code)} : strings{hex2(code), hex2(code | 0x80)};
         EXPECT_EQ(tap(hp, id), want) << "usage " << id;
         entries.emplace_back(id, code);
     }
-    EXPECT_EQ(cc_free_keys[24], 0x76);
-    EXPECT_EQ(cc_free_keys[35], 0x76);
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, entries));
     // Codes above 127 are written as they are, though the configuration
     // parser would not take them back.
@@ -883,14 +889,14 @@ TEST_F(CcDriver, TwoInterfacesLearnAtOnce)
         EXPECT_EQ(h->cc_learned_count, CC_FREE_KEYS);
         // Every usage its code, in the order of the spare codes.
         for (int i = 0; i < CC_FREE_KEYS; i++)
-            EXPECT_EQ(h->cc_learned_map[base + i], cc_free_keys[i]) << i;
+            EXPECT_EQ(h->cc_learned_map[base + i], spare_codes[static_cast<size_t>(i)]) << i;
         EXPECT_FALSE(records(engine(hp)).empty());
     }
     // The file holds one whole map: the one learned last.
     std::vector<std::pair<int, int>> ea, eb;
     for (int i = 0; i < CC_FREE_KEYS; i++) {
-        ea.emplace_back(0x100 + i, cc_free_keys[i]);
-        eb.emplace_back(0x180 + i, cc_free_keys[i]);
+        ea.emplace_back(0x100 + i, spare_codes[static_cast<size_t>(i)]);
+        eb.emplace_back(0x180 + i, spare_codes[static_cast<size_t>(i)]);
     }
     const std::string got = keymap();
     EXPECT_TRUE(got == keymap_file(0x046d, 0xc52b, ea) || got == keymap_file(0x046d, 0xc52b, eb)) << got;
@@ -900,13 +906,8 @@ TEST_F(CcDriver, TwoInterfacesLearnAtOnce)
 
 TEST(CcFreeKeys, EveryCodeHasAMakeAndABreakThatAreNoPrefix)
 {
-    // The list in the order codes are handed out; 0x60 (break code 0xE0,
-    // the extended prefix) is not in it.
-    const std::vector<int> want = {
-        0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,
-        0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
-        0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,
-    };
+    // 0x60 (break code 0xE0, the extended prefix) is not in the list.
+    const std::vector<int> &want = spare_codes;
     EXPECT_EQ(std::vector<int>(cc_free_keys, cc_free_keys + CC_FREE_KEYS), want);
     for (int c : want)
         for (int code : {c, c | 0x80})
