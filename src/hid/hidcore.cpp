@@ -182,7 +182,6 @@ void hid_parser_free(hid_parser *hp)
 {
     if (!hp)
         return;
-    hid_parser_detach_drivers(hp);
     parser_block *pb = reinterpret_cast<parser_block *>(hp);
     arena_free(&pb->arena);
     std::free(pb);

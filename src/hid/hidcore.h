@@ -122,8 +122,9 @@ void hid_set_appcol_hook(hid_appcol_hook hook);
 // byte for Input and Output, 65535 for Feature) is refused with a warning
 // and takes no room.
 hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv);
-// Detaches the drivers of the parser's collections (hid_parser_detach_drivers)
-// and frees it. For tests and fuzzers; the daemon never frees.
+// Frees the parser; its drivers must have been detached before
+// (hid_parser_detach_drivers), as the driver table a test installed may be
+// gone by then. For tests and fuzzers; the daemon never frees.
 void hid_parser_free(hid_parser *hp);
 
 // Accessors.
