@@ -19,12 +19,14 @@ phase() {
     local title=$1
     shift
     echo "== $title"
-    if "$@"; then
+    local status=0
+    "$@" || status=$?
+    if [ "$status" = 0 ]; then
         passed=$((passed + 1))
         summary+=("passed   $title")
     else
         failed=$((failed + 1))
-        summary+=("FAILED   $title (status $?)")
+        summary+=("FAILED   $title (status $status)")
     fi
 }
 
