@@ -92,6 +92,7 @@ protected:
         vkbd_set_backend(&kbd_ops);
         cons_mouse_set_backend(&mouse_ops);
         kt::park_repeat_tasks();
+        threads_before = kt::thread_count();
         std::lock_guard<std::mutex> g(opened_lock);
         opened.clear();
     }
@@ -106,6 +107,7 @@ protected:
                     hid_appcol_set_private(ha, nullptr);
                 }
         kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.kbd_attach = option_config.cc_attach = option_config.mouse_attach = 0;
@@ -118,6 +120,7 @@ protected:
 
     std::vector<std::unique_ptr<hid_interface>> records;
     std::vector<hid_parser *> parsers;
+    int threads_before = -1;
 };
 
 const std::vector<uint8_t> consumer = kt::consumer_control(1);
