@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,11 +92,24 @@ protected:
         vkbd_set_backend(&kbd_ops);
         cons_mouse_set_backend(&mouse_ops);
         kt::park_repeat_tasks();
+        threads_before = kt::thread_count();
         std::lock_guard<std::mutex> g(opened_lock);
         opened.clear();
     }
     void TearDown() override
     {
+        // The keyboards' tasks end before the backends they use go. The
+        // mouse driver has nothing to stop: its record is freed here.
+        for (hid_parser *hp : parsers)
+            for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+                if (ha->ha_driver == hid_drivers[1]) {
+                    std::free(hid_appcol_get_private(ha));
+                    hid_appcol_set_private(ha, nullptr);
+                }
+        kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
+        for (hid_parser *hp : parsers)
+            hid_parser_free(hp);
         option_config.kbd_attach = option_config.cc_attach = option_config.mouse_attach = 0;
         default_config.cc_keymap_set = 0;
         config_init();
@@ -103,6 +117,10 @@ protected:
         cons_mouse_set_backend(nullptr);
         kt::hid_reset_hooks();
     }
+
+    std::vector<std::unique_ptr<hid_interface>> records;
+    std::vector<hid_parser *> parsers;
+    int threads_before = -1;
 };
 
 const std::vector<uint8_t> consumer = kt::consumer_control(1);
@@ -110,10 +128,6 @@ const std::vector<uint8_t> consumer = kt::consumer_control(1);
 TEST_P(DriverIdentity, NameAndIds)
 {
     const role_case &c = GetParam();
-    // Kept for the life of the parked repeat tasks that point into them,
-    // and never destroyed: the tasks outlive the test program's statics.
-    static auto &records = *new std::vector<std::unique_ptr<hid_interface>>;
-    static auto &parsers = *new std::vector<hid_parser *>;
     records.push_back(kt::make_interface("ugen2.5", 1, 0x046d, 0xc52b));
     hid_interface *hi = records.back().get();
     hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "", "usb-2-3.1/input1"};
