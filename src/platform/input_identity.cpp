@@ -20,26 +20,9 @@ void put_cut(char *out, size_t size, const std::string &s)
     out[n] = '\0';
 }
 
-}  // namespace
-
-void input_identity_hid_name(char *out, unsigned size, const char *manufacturer, const char *product,
-                             uint16_t vendor, uint16_t product_id)
-{
-    std::string name = manufacturer;
-    if (product[0]) {
-        if (!name.empty())
-            name += ' ';
-        name += product;
-    }
-    if (name.empty()) {
-        char ids[16];
-        snprintf(ids, sizeof ids, "HID %04x:%04x", vendor, product_id);
-        name = ids;
-    }
-    put_cut(out, size, name);
-}
-
-const char *input_identity_suffix(uint32_t usage)
+// The suffix the kernel gives the input device of an application
+// collection with this usage when the device has several; null for none.
+const char *suffix_of(uint32_t usage)
 {
     switch (usage) {
     case 0x10002: return "Mouse";
@@ -59,6 +42,25 @@ const char *input_identity_suffix(uint32_t usage)
     }
 }
 
+}  // namespace
+
+void input_identity_hid_name(char *out, unsigned size, const char *manufacturer, const char *product,
+                             uint16_t vendor, uint16_t product_id)
+{
+    std::string name = manufacturer;
+    if (product[0]) {
+        if (!name.empty())
+            name += ' ';
+        name += product;
+    }
+    if (name.empty()) {
+        char ids[16];
+        snprintf(ids, sizeof ids, "HID %04x:%04x", vendor, product_id);
+        name = ids;
+    }
+    put_cut(out, size, name);
+}
+
 void input_identity_for_application(input_identity *out, const input_identity *dev, uint32_t usage)
 {
     input_identity id = *dev;
@@ -67,7 +69,7 @@ void input_identity_for_application(input_identity *out, const input_identity *d
         input_identity_hid_name(id.name, sizeof id.name, "", "", dev->vendor, dev->product);
         name = id.name;
     }
-    const char *suffix = dev->applications > 1 ? input_identity_suffix(usage) : nullptr;
+    const char *suffix = dev->applications > 1 ? suffix_of(usage) : nullptr;
     if (suffix) {
         const size_t n = std::strlen(suffix);
         if (name.size() < n || name.compare(name.size() - n, n, suffix) != 0)

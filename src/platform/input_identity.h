@@ -59,8 +59,4 @@ void input_identity_hid_name(char *out, unsigned size, const char *manufacturer,
 // takes (INPUT_IDENTITY_INPUT_NAME_MAX), on a character boundary.
 void input_identity_for_application(input_identity *out, const input_identity *dev, uint32_t usage);
 
-// The suffix the kernel gives an input device of an application
-// collection with this usage when the device has several; null for none.
-const char *input_identity_suffix(uint32_t usage);
-
 #endif
