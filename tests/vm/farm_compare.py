@@ -411,7 +411,10 @@ def main():
             # kelmo names its devices as the kernel's input layer does; one
             # of kelmo's that the kernel has no node of the same name for
             # is listed (kelmo makes no node for collections it does not
-            # serve, so the kernel's may be more)
+            # serve, so the kernel's may be more). The kernel serves the
+            # consumer and system control collections of an interface on
+            # its keyboard's node when the keyboard collection comes
+            # first; kelmo serves them on a node of their own.
             kn = sorted({c["title"] for c in dev["caps"] if c["path"] == "kernel"})
             mn = sorted({c["title"] for c in dev["caps"] if c["path"] == "kelmo"})
             other = [m for m in mn if m not in kn]
