@@ -396,10 +396,17 @@ int kbd_attach(hid_appcol *ha)
     pthread_cond_init(&kd->wake, &ca);
     pthread_condattr_destroy(&ca);
 
+    // The consumer keys of a keyboard collection (not a collection of the
+    // parser's) get a device beside the keyboard's: named as the kernel
+    // names such a device when it makes one.
+    input_identity dev = hi->ident;
+    bool own = false;
+    for (const hid_appcol *c = ha->ha_hp ? ha->ha_hp->hp_appcols : nullptr; c && !own; c = c->ha_next)
+        own = c == ha;
+    if (!own)
+        dev.applications = 2;
     input_identity id;
-    input_identity_for_role(&id, &hi->ident,
-                            static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? "Keyboard"
-                                                                                              : "Consumer Control");
+    input_identity_for_application(&id, &dev, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
     kd->fd = vkbd_open(&id);
     if (kd->fd < 0) {
         const int e = errno;

@@ -122,6 +122,11 @@ void hid_set_appcol_hook(hid_appcol_hook hook);
 // byte for Input and Output, 65535 for Feature) is refused with a warning
 // and takes no room.
 hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv);
+// The number of Collection (Application) items of a report descriptor, at
+// any depth, up to the first item cut short: the count by which the
+// kernel's HID layer decides whether an interface's input devices are
+// named after their collections.
+int hid_count_applications(const uint8_t *rdesc, int len);
 // Frees the parser; its drivers must have been detached before
 // (hid_parser_detach_drivers), as the driver table a test installed may be
 // gone by then. For tests and fuzzers; the daemon never frees.
