@@ -1068,12 +1068,10 @@ TEST_F(VkbdUinput, KeyboardDriverTypesTheKernelsKeys)
     };
     EXPECT_EQ(read_frames(evfd, 3), want);
 
-    // Closing the keyboard ends its LED task.
-    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
-    ASSERT_EQ(vkbd_close(h), 0);
+    // The detach closes the keyboard and joins its tasks.
+    hid_parser_detach_drivers(hp);
     h = -1;
-    pthread_join(kd->status_task, nullptr);
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.kbd_attach = 0;
     config_init();
@@ -1107,7 +1105,9 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
         }
     EXPECT_EQ(hi->cc_learned_count, 0);
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     config_init();
@@ -1136,7 +1136,9 @@ TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)
                                                      {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
     EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "Volume Decrement has no code in the map";
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     std::memset(&default_config, 0, sizeof default_config);
@@ -1164,7 +1166,9 @@ TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
     // The release of a step without MSC_SCAN, as the kernel sends it.
     EXPECT_EQ(read_frames(evfd, 6), want);
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     config_init();
@@ -1206,7 +1210,9 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
             EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << std::hex << usage;
     }
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     config_init();

@@ -99,10 +99,12 @@ struct cc_dev {
 // consumer collection of their own: a record that stands for that part of
 // the collection, with its parser and usage Consumer Control, so that
 // cc_attach and cc_recv serve it as they serve any consumer collection.
-// Built on the main thread during dispatch, read-only afterwards.
+// Built on the main thread during dispatch and taken away by the keyboard
+// collection's detach; read-only while input threads run.
 struct cc_part {
     const hid_appcol *keyboard;
     hid_appcol consumer;
+    bool attached;  // served: cc_attach took consumer
     cc_part *next;
 };
 cc_part *parts;
@@ -209,18 +211,20 @@ int32_t cc_key_tr(void *context, uint32_t slot)
     return (w & 0x80) ? static_cast<int32_t>(KBD_NO_BREAK | static_cast<uint32_t>(w)) : w;
 }
 
-// The configured key map of hi: the device's section's, else the default
-// section's, looked up afresh each time (a reload may have brought
-// another); null when neither has one.
-const uint8_t *configured_map(const hid_interface *hi)
+// The code the configured key map of hi gives usage (below
+// CC_KEYMAP_SIZE), 0 for none; -1 without a configured map. The map is the
+// device's section's, else the default section's, looked up afresh each
+// time (a reload may have brought another), within a read section.
+int configured_code(const hid_interface *hi, uint32_t usage)
 {
+    config_read_section section;
     const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
     const device_config *defaults = config_live_default();
     if (dc && dc->cc_keymap_set)
-        return dc->cc_keymap;
+        return dc->cc_keymap[usage];
     if (defaults->cc_keymap_set)
-        return defaults->cc_keymap;
-    return nullptr;
+        return defaults->cc_keymap[usage];
+    return -1;
 }
 
 // For a keyboard that sends usages: a consumer usage keeps its key where a
@@ -232,10 +236,7 @@ uint32_t remap_usage(void *context, uint32_t usage)
     const uint16_t id = static_cast<uint16_t>(usage);
     if (usage >> 16 != PAGE_CONSUMER || id >= CC_KEYMAP_SIZE)
         return usage;
-    const uint8_t *map = configured_map(cd->hi);
-    if (!map)
-        return usage;
-    return map[id] ? usage : 0;
+    return configured_code(cd->hi, id) == 0 ? 0 : usage;
 }
 
 // Consumer ids, and the system keys as CC_SYSTEM_SLOT + their Generic
@@ -434,21 +435,48 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
     part->consumer.ha_usage = USAGE_CONSUMER_CONTROL;
     part->consumer.ha_hp = ha->ha_hp;
     // Kept in the list either way, with the engine a failed attach leaves
-    // in it (as a collection keeps it), but served only once attached.
+    // in it (as a collection keeps it), until the keyboard's detach; but
+    // served only once attached.
+    part->keyboard = ha;
     part->next = parts;
     parts = part;
     // The part's reports are the keyboard collection's.
     if (attach_from(&part->consumer, ha) != 0)
         return -1;
-    part->keyboard = ha;
+    part->attached = true;
     return 0;
+}
+
+void cc_detach(hid_appcol *ha)
+{
+    const kbd_dev *kd = static_cast<const kbd_dev *>(hid_appcol_get_private(ha));
+    if (!kd)
+        return;
+    void *cd = kd->context;  // null when the engine's attach failed
+    kbd_detach(ha);
+    std::free(cd);
+}
+
+void cc_detach_keyboard_keys(hid_appcol *ha)
+{
+    for (cc_part **pp = &parts; *pp;) {
+        cc_part *part = *pp;
+        if (part->keyboard != ha) {
+            pp = &part->next;
+            continue;
+        }
+        *pp = part->next;
+        cc_detach(&part->consumer);
+        std::free(part);
+    }
 }
 
 void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr)
 {
     for (cc_part *part = parts; part; part = part->next)
         if (part->keyboard == ha) {
-            cc_recv(&part->consumer, hr);
+            if (part->attached)
+                cc_recv(&part->consumer, hr);
             return;
         }
 }
@@ -568,8 +596,9 @@ int32_t cc_tr(void *context, uint32_t usage)
         return KBD_NO_KEY;
 
     // A configured map first.
-    if (const uint8_t *map = configured_map(hi))
-        return map[usage] ? map[usage] : KBD_NO_KEY;
+    const int configured = configured_code(hi, usage);
+    if (configured >= 0)
+        return configured ? configured : KBD_NO_KEY;
 
     pthread_mutex_lock(&learn_lock);
     if (hi->cc_learned_map[usage]) {
