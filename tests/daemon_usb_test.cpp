@@ -162,12 +162,10 @@ TEST_F(DaemonUsb, CompositeDeviceGivesRecordsWithOwnHandles)
     EXPECT_EQ(r[0]->rsz, 63);
     EXPECT_EQ(r[1]->ep, 0x82);
     EXPECT_NE(r[0]->pdev, r[1]->pdev);
-    // One open for the first pass, one per record in the second.
-    std::string log = sim_log();
-    size_t opens = 0;
-    for (size_t p = 0; (p = log.find("open ugen0.2 32 ok", p)) != std::string::npos; p++)
-        opens++;
-    EXPECT_EQ(opens, 3u);
+    // One open for the first pass, one per record in the second, with a
+    // bank of 32 slots for each of the input thread's transfers.
+    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 32 ok"), 1) << sim_log();
+    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 256 ok"), 2) << sim_log();
 }
 
 struct DescriptorCase {

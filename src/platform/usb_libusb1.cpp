@@ -166,10 +166,7 @@ void LIBUSB_CALL on_abandoned(libusb_transfer *) {}
 
 bool any_pending(usb_device *dev)
 {
-    for (uint16_t k = 0; k < dev->transfer_max; k++)
-        if (dev->transfers[k].open && dev->transfers[k].pending.load(std::memory_order_seq_cst))
-            return true;
-    return false;
+    return dev->pending_count.load(std::memory_order_seq_cst) > 0;
 }
 
 int lu_be_alloc(usb_backend *be)
@@ -519,6 +516,12 @@ void lu_dev_wait_process(usb_device *dev, int timeout_ms)
         d->gone = true;
 }
 
+void lu_tr_cancel(usb_transfer *tr)
+{
+    // Not found: libusb finished it already and its callback is on the way.
+    libusb_cancel_transfer(LT(tr)->xfer);
+}
+
 int lu_tr_clear_stall(usb_transfer *tr)
 {
     lu_device *d = LD(tr->dev);
@@ -549,4 +552,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_dev_wait_process,
     lu_tr_clear_stall,
     lu_dev_attach_kernel_driver,
+    lu_tr_cancel,
 };
