@@ -140,6 +140,9 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
                               "report 02 07\n"  // short: missing bytes are zeros
                               "timeout\nerror\nstall\n"
                               "report 00 00 00 01\n"
+                              // read ahead by the queued transfers: unplugged
+                              // once the failures were looked at
+                              "sleep 50\n"
                               "gone\n",
                           {"-v", "-v", "-v", "-m"});
     EXPECT_EQ(r.status, 0) << r.err;
