@@ -121,7 +121,7 @@ TEST_F(DaemonScenario, CompositeDeviceOpensOneHandlePerRecord)
     // The first pass's handle, then one per record with a bank of 32
     // slots for each of the input thread's transfers.
     EXPECT_EQ(lines_starting(d.sim_log(), "open ugen0.2 32 ok").size(), 1u) << d.sim_log();
-    EXPECT_EQ(lines_starting(d.sim_log(), "open ugen0.2 256 ok").size(), 2u) << d.sim_log();
+    EXPECT_EQ(lines_starting(d.sim_log(), "open ugen0.2 64 ok").size(), 2u) << d.sim_log();
     EXPECT_TRUE(contains(r.out, "ugen0.2[0]-> HID interface task started\n"));
     EXPECT_TRUE(contains(r.out, "ugen0.2[1]-> HID interface task started\n"));
     // Both threads end when the device is unplugged through either one.

@@ -165,7 +165,7 @@ TEST_F(DaemonUsb, CompositeDeviceGivesRecordsWithOwnHandles)
     // One open for the first pass, one per record in the second, with a
     // bank of 32 slots for each of the input thread's transfers.
     EXPECT_EQ(count_of(sim_log(), "open ugen0.2 32 ok"), 1) << sim_log();
-    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 256 ok"), 2) << sim_log();
+    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 64 ok"), 2) << sim_log();
 }
 
 struct DescriptorCase {
@@ -436,7 +436,7 @@ TEST_F(DaemonUsb, QueuedReportsKeepTheirOrderThroughStalls)
 {
     std::string script;
     std::vector<std::vector<uint8_t>> want;
-    for (int k = 1; k <= 3 * INPUT_TRANSFERS; k++) {
+    for (int k = 1; k <= 24; k++) {
         char line[64];
         snprintf(line, sizeof line, "report 00 00 %02x 00 00 00 00 00\n", k);
         script += line;

@@ -54,7 +54,7 @@ void *start_hid_interface(void *arg);
 // slots of the record's handle: transfer k of IN endpoint n is slot
 // INPUT_TRANSFER_BANK * k + 2 * n + 1, so the record's handle is opened
 // with INPUT_TRANSFER_BANK * INPUT_TRANSFERS slots.
-enum { INPUT_TRANSFERS = 8, INPUT_TRANSFER_BANK = 32 };
+enum { INPUT_TRANSFERS = 2, INPUT_TRANSFER_BANK = 32 };
 // How long the input thread waits before the next transfer after the given
 // number of failed transfers in a row: none after one, then doubling up to
 // a second.
