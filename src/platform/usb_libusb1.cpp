@@ -244,6 +244,15 @@ int fs_error(int e)
     }
 }
 
+// The error of the usbfs request that just failed; a device gone is noted.
+int fs_failed(lu_device *d)
+{
+    const int e = fs_error(errno);
+    if (e == USB_ERROR_NO_DEVICE)
+        d->gone = true;
+    return e;
+}
+
 // The device's usbfs file, opened on the first call; false when it cannot
 // be (the transfers then go through libusb).
 bool fs_open(usb_device *dev)
@@ -517,10 +526,7 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
             *actlen = static_cast<uint16_t>(n);
             return 0;
         }
-        const int e = fs_error(errno);
-        if (e == USB_ERROR_NO_DEVICE)
-            d->gone = true;
-        return e;
+        return fs_failed(d);
     }
 #endif
     int r = libusb_control_transfer(d->h, s->bmRequestType, s->bRequest, s->wValue, s->wIndex,
@@ -720,10 +726,7 @@ int lu_tr_submit(usb_transfer *tr)
         t->deadline_ms = tr->timeout_ms ? monotonic_ms() + tr->timeout_ms : 0;
         if (ioctl(d->fd, USBDEVFS_SUBMITURB, &t->urb) == 0)
             return 0;
-        const int e = fs_error(errno);
-        if (e == USB_ERROR_NO_DEVICE)
-            d->gone = true;
-        return e;
+        return fs_failed(d);
     }
 #endif
     libusb_fill_interrupt_transfer(t->xfer, d->h, tr->ep, tr->buf, static_cast<int>(tr->len), on_transfer_done,
@@ -804,10 +807,7 @@ int lu_tr_clear_stall(usb_transfer *tr)
         unsigned int ep = tr->ep;
         if (ioctl(d->fd, USBDEVFS_CLEAR_HALT, &ep) == 0)
             return 0;
-        const int e = fs_error(errno);
-        if (e == USB_ERROR_NO_DEVICE)
-            d->gone = true;
-        return e;
+        return fs_failed(d);
     }
 #endif
     int r = libusb_clear_halt(d->h, tr->ep);
