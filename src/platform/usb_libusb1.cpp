@@ -177,6 +177,8 @@ struct lu_device {
     // The usbfs file of the interrupt transfers; -1 = they go through
     // libusb. Set on the owner thread, read by control requests of others.
     std::atomic<int> fd{-1};
+    // Its transfers in flight that have a time-out (owner thread only).
+    int timed = 0;
 };
 
 struct lu_transfer {
@@ -300,7 +302,10 @@ bool fs_reap(usb_device *dev, bool block)
         st = USB_TR_ERROR;
         break;
     }
-    t->deadline_ms = 0;
+    if (t->deadline_ms) {
+        t->deadline_ms = 0;
+        d->timed--;
+    }
     usb_tr_complete(tr, st, urb->actual_length > 0 ? static_cast<uint32_t>(urb->actual_length) : 0);
     return true;
 }
@@ -309,6 +314,8 @@ bool fs_reap(usb_device *dev, bool block)
 // the next one's (-1 for none).
 int fs_expire(usb_device *dev)
 {
+    if (LD(dev)->timed == 0)
+        return -1;
     const int64_t now = monotonic_ms();
     int64_t next = -1;
     for (uint16_t k = 0; k < dev->transfer_max; k++) {
@@ -423,6 +430,7 @@ void lu_dev_close(usb_device *dev)
     if (d->fd >= 0) {
         close(d->fd);  // gives back the interfaces it holds
         d->fd = -1;
+        d->timed = 0;
         d->claimed.reset();
     }
     for (int k = 0; k < 256; k++)
@@ -723,10 +731,14 @@ int lu_tr_submit(usb_transfer *tr)
         t->urb.buffer_length = static_cast<int>(tr->len);
         t->urb.usercontext = tr;
         t->timed_out = false;
-        t->deadline_ms = tr->timeout_ms ? monotonic_ms() + tr->timeout_ms : 0;
-        if (ioctl(d->fd, USBDEVFS_SUBMITURB, &t->urb) == 0)
-            return 0;
-        return fs_failed(d);
+        t->deadline_ms = 0;
+        if (ioctl(d->fd, USBDEVFS_SUBMITURB, &t->urb) != 0)
+            return fs_failed(d);
+        if (tr->timeout_ms) {
+            t->deadline_ms = monotonic_ms() + tr->timeout_ms;
+            d->timed++;
+        }
+        return 0;
     }
 #endif
     libusb_fill_interrupt_transfer(t->xfer, d->h, tr->ep, tr->buf, static_cast<int>(tr->len), on_transfer_done,
@@ -807,7 +819,6 @@ int lu_tr_clear_stall(usb_transfer *tr)
         unsigned int ep = tr->ep;
         if (ioctl(d->fd, USBDEVFS_CLEAR_HALT, &ep) == 0)
             return 0;
-        return fs_failed(d);
     }
 #endif
     int r = libusb_clear_halt(d->h, tr->ep);
