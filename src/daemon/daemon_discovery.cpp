@@ -20,9 +20,43 @@ enum {
     DEV_TRANSFER_SLOTS = 32,
 };
 
+// A decimal number of 0 to 255 at *p: at most three digits, exactly
+// `width` when it is not 0, else without leading zeros.
+static bool parse_byte(const char **p, int width, unsigned *v)
+{
+    const char *s = *p;
+    int n = 0;
+    unsigned x = 0;
+    while (n < 3 && s[n] >= '0' && s[n] <= '9')
+        x = x * 10 + static_cast<unsigned>(s[n++] - '0');
+    if (n == 0 || (s[n] >= '0' && s[n] <= '9') || x > 255)
+        return false;
+    if (width ? n != width : n > 1 && s[0] == '0')
+        return false;
+    *v = x;
+    *p = s + n;
+    return true;
+}
+
+// "ugenB.A" and nothing after it.
 static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
 {
-    return sscanf(name, "ugen%u.%u", bus, addr) >= 2;
+    if (strncmp(name, "ugen", 4) != 0)
+        return false;
+    name += 4;
+    if (!parse_byte(&name, 0, bus) || *name++ != '.' || !parse_byte(&name, 0, addr))
+        return false;
+    return *name == '\0';
+}
+
+bool daemon_parse_device(const char *operand, unsigned *bus, unsigned *addr)
+{
+    static const char ugen[] = "/dev/", linux_bus[] = "/dev/bus/usb/";
+    if (strncmp(operand, linux_bus, sizeof linux_bus - 1) == 0) {
+        const char *p = operand + sizeof linux_bus - 1;
+        return parse_byte(&p, 3, bus) && *p++ == '/' && parse_byte(&p, 3, addr) && *p == '\0';
+    }
+    return strncmp(operand, ugen, sizeof ugen - 1) == 0 && parse_ugen(operand + sizeof ugen - 1, bus, addr);
 }
 
 static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
@@ -188,8 +222,7 @@ char *daemon_device_name(const char *operand)
 {
     // Linux names the node of bus B, address A /dev/bus/usb/BBB/AAA.
     unsigned bus, addr;
-    int end = 0;
-    if (sscanf(operand, "/dev/bus/usb/%3u/%3u%n", &bus, &addr, &end) == 2 && operand[end] == '\0') {
+    if (strncmp(operand, "/dev/bus/", 9) == 0 && daemon_parse_device(operand, &bus, &addr)) {
         char *name = nullptr;
         return asprintf(&name, "ugen%u.%u", bus, addr) < 0 ? nullptr : name;
     }
@@ -209,7 +242,7 @@ void discovery_first_pass(const char *operand)
     }
     unsigned bus, addr;
 
-    if (!parse_ugen(name, &bus, &addr)) {
+    if (!daemon_parse_device(operand, &bus, &addr)) {
         syslog(LOG_ERR, "%s not found", name);
         orderly_exit(1);
     }
