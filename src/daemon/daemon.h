@@ -69,6 +69,16 @@ int hid_report_descriptor_size(const usb_interface_desc *id);
 
 // Input thread body; arg is the hid_interface.
 void *start_hid_interface(void *arg);
+// Interrupt transfers the input thread keeps queued on its endpoint, so
+// that the host controller always holds a buffer while a report is handed
+// on. Two keep every rate the kernel's driver keeps in the guest farm;
+// four did better still above 4000 reports/s, but when a daemon is killed
+// with K in flight, QEMU's xHCI in the end-to-end run then hands the next
+// reader's first K - 2 reports to nobody (docs/HACKING.md). Each has a bank of INPUT_TRANSFER_BANK
+// slots of the record's handle: transfer k of IN endpoint n is slot
+// INPUT_TRANSFER_BANK * k + 2 * n + 1, so the record's handle is opened
+// with INPUT_TRANSFER_BANK * INPUT_TRANSFERS slots.
+enum { INPUT_TRANSFERS = 2, INPUT_TRANSFER_BANK = 32 };
 // How long the input thread waits before the next transfer after the given
 // number of failed transfers in a row: none after one, then doubling up to
 // a second.

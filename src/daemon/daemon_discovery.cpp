@@ -321,7 +321,7 @@ void discovery_second_pass(void)
             syslog(LOG_ERR, "%s not found", hi->name);
             orderly_exit(0);
         }
-        if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+        if (usb_dev_open(dev, INPUT_TRANSFER_BANK * INPUT_TRANSFERS) != 0) {
             syslog(LOG_ERR, "%s: libusb20_dev_open failed", hi->name);
             orderly_exit(0);
         }
