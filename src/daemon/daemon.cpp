@@ -63,6 +63,7 @@ const char *daemon_run_prefix(void)
 
 static void remove_traces(void)
 {
+    give_back_kernel_drivers();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;
@@ -163,6 +164,9 @@ static void *sig_terminate(void *)
                 reload_config();
             continue;
         }
+        // Status 1, as after every stop by a signal; the log says that it
+        // was asked for.
+        syslog(LOG_NOTICE, "%s received: kelmo stops", sig == SIGTERM ? "SIGTERM" : "SIGINT");
         pthread_mutex_lock(&exit_lock);
         remove_traces();
         end_process(1);

@@ -65,5 +65,12 @@ int hid_set_report(void *hi, int id, const uint8_t *data, int len);
 // the way, or APPCOLS_ATTACHED_MAX collections of the interface attached).
 enum { APPCOLS_ATTACHED_MAX = 32 };
 int hid_handle_kernel_driver(hid_parser *hp);
+// Binds the kernel driver that hid_handle_kernel_driver detached to its
+// interface again, and says so (why, such as "no collection attached: ",
+// comes first in the line); nothing for an interface kelmo did not detach.
+void give_back_kernel_driver(hid_interface *hi, const char *why);
+// The same for every interface of hid_interface_list; every way out of
+// the process runs it.
+void give_back_kernel_drivers(void);
 
 #endif

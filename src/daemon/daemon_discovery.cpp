@@ -223,21 +223,6 @@ void discovery_first_pass(const char *operand)
         free(name);
 }
 
-// An interface whose kernel driver was detached for a collection that then
-// could not be attached (uinput missing, say) would be left with no driver
-// at all until it is plugged in again: it goes back to the kernel's driver.
-static void give_back_kernel_driver(hid_interface *hi, bool was_bound)
-{
-    if (!was_bound || hi->hp->hp_attached > 0 || usb_dev_kernel_driver_active(hi->pdev, (uint8_t)hi->ndx) == 0)
-        return;
-    if (usb_dev_attach_kernel_driver(hi->pdev, (uint8_t)hi->ndx) == 0)
-        syslog(LOG_WARNING, "%s[%d] no collection attached: interface given back to the kernel driver", hi->name,
-               hi->ndx);
-    else
-        syslog(LOG_ERR, "%s[%d] no collection attached, and the kernel driver cannot be attached again", hi->name,
-               hi->ndx);
-}
-
 void discovery_second_pass(void)
 {
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
@@ -274,9 +259,12 @@ void discovery_second_pass(void)
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);
-        bool bound = usb_dev_kernel_driver_active(dev, (uint8_t)hi->ndx) == 0;
         hid_parser_attach_drivers(hi->hp);
-        give_back_kernel_driver(hi, bound);
+        // An interface whose kernel driver was detached for a collection
+        // that then could not be attached (uinput missing, say) would be
+        // left with no driver at all while kelmo serves the others.
+        if (hi->hp->hp_attached <= 0)
+            give_back_kernel_driver(hi, "no collection attached: ");
     }
     // Otherwise the daemon would end here without a word.
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {

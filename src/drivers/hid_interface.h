@@ -39,6 +39,9 @@ struct hid_interface {
     // none) and the phys path "usb-<bus>-<ports>/input<bInterfaceNumber>".
     // The drivers name their devices after it.
     input_identity ident;
+    // Set once kelmo detached the kernel driver from the interface: every
+    // way out gives it back.
+    bool kernel_driver_detached;
 };
 
 #endif
