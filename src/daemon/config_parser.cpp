@@ -35,7 +35,8 @@
 #ifndef KELMO_CONFIG_FILE
 #define KELMO_CONFIG_FILE "/usr/local/etc/kelmo.conf"
 #endif
-const char *config_file = KELMO_CONFIG_FILE;
+const char config_file_default[] = KELMO_CONFIG_FILE;
+const char *config_file = config_file_default;
 int config_line = 1;
 int config_warnings;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+extern const char config_file_default[];  // the build's sysconfdir/kelmo.conf
 extern const char *config_file;  // default "/usr/local/etc/kelmo.conf" (the build's sysconfdir), option -c
 extern int config_line;          // line of the scanner, from 1
 // Warnings of the last parse: what the file says that can take no effect

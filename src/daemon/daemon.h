@@ -19,6 +19,10 @@ extern hid_interface_list_t hid_interface_list;
 const char *daemon_run_prefix(void);
 
 int daemon_main(int argc, char **argv);
+// -t: check the configuration file and exit; -n: say what kelmo would do
+// with the device and exit, serving nothing.
+extern int check_only;
+extern int describe_only;
 // Options into verbose, debug, dump_rdesc, config_file and option_config;
 // -V, an unknown option or a missing argument end the process.
 void daemon_parse_options(int argc, char **argv);
@@ -45,6 +49,19 @@ void discovery_second_pass(void);
 // Size of the report descriptor that the HID descriptor among the
 // interface's extra bytes announces; -1 when there is none.
 int hid_report_descriptor_size(const usb_interface_desc *id);
+
+// What kelmo makes of the device (daemon_describe.cpp). At -v, before the
+// interface's collections are attached: its ids and the configuration
+// section that applies; after: the driver and node of every collection.
+void trace_interface_config(const hid_interface *hi);
+void trace_collections(hid_interface *hi);
+// After the second pass: true when no collection was attached although a
+// driver was asked for (it failed, or a kernel driver was in the way).
+bool daemon_requested_driver_failed(void);
+// -n: the first pass, then for every interface the section, the kernel
+// driver and the driver each collection would get, on standard output;
+// nothing is detached or attached. The exit status.
+int daemon_describe(const char *operand);
 
 // Input thread body; arg is the hid_interface.
 void *start_hid_interface(void *arg);

@@ -78,13 +78,17 @@ bool daemon_requested_driver_failed(void)
     return asked;
 }
 
-// The kernel driver of the interface and what kelmo would do about it.
-static const char *kernel_driver_text(hid_interface *hi)
+// The kernel driver of the interface and what kelmo would do about it,
+// when some collection would get a driver (any: nothing is detached for
+// an interface kelmo does not serve).
+static const char *kernel_driver_text(hid_interface *hi, bool serves)
 {
     if (!hi->pdev)
         return "kernel driver: not known (the device cannot be opened)";
     if (usb_dev_kernel_driver_active(hi->pdev, (uint8_t)hi->ndx) != 0)
         return "kernel driver: none";
+    if (!serves)
+        return "kernel driver: bound, and left alone";
     if (config_detach_kernel_driver(hi) > 0)
         return "kernel driver: bound; kelmo would detach it (detach_kernel_driver) and give it back on exit";
     if (config_forced_attach(hi) > 0)
@@ -129,12 +133,12 @@ int daemon_describe(const char *operand)
         section_text(hi, section, sizeof section);
         open_for_description(hi);
         printf("%s[%d] interface %d: %s\n", hi->name, hi->ndx, hi->ndx, section);
-        printf("%s[%d]   %s\n", hi->name, hi->ndx, kernel_driver_text(hi));
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {
             printf("%s[%d]   the report descriptor cannot be parsed: nothing would be served\n", hi->name, hi->ndx);
             continue;
         }
+        bool serves = false;
         int k = 0;
         for (hid_appcol *ha = hi->hp->hp_appcols; ha; ha = ha->ha_next, k++) {
             char usage[256];
@@ -143,12 +147,17 @@ int daemon_describe(const char *operand)
             for (const hidaction_match *m = ha->ha_actions; m; m = m->next)
                 actions++;
             const hid_driver *d = hid_driver_choose(ha);
-            printf("%s[%d]   collection %d (%s): %s%s", hi->name, hi->ndx, k, usage, d ? hid_driver_name(d) : "no",
-                   d ? " driver" : " driver switched on for it");
+            serves = serves || d;
+            printf("%s[%d]   collection %d (%s): ", hi->name, hi->ndx, k, usage);
+            if (d)
+                printf("%s driver", hid_driver_name(d));
+            else
+                printf("no driver switched on for it");
             if (actions)
                 printf(", %d HID action binding%s", actions, actions == 1 ? "" : "s");
             printf("\n");
         }
+        printf("%s[%d]   %s\n", hi->name, hi->ndx, kernel_driver_text(hi, serves));
     }
     return 0;
 }

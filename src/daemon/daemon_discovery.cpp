@@ -259,7 +259,11 @@ void discovery_second_pass(void)
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);
+        if (verbose > 0)
+            trace_interface_config(hi);
         hid_parser_attach_drivers(hi->hp);
+        if (verbose > 0)
+            trace_collections(hi);
         // An interface whose kernel driver was detached for a collection
         // that then could not be attached (uinput missing, say) would be
         // left with no driver at all while kelmo serves the others.
@@ -271,9 +275,13 @@ void discovery_second_pass(void)
         if (hi->hp && hi->hp->hp_attached > 0)
             return;
     }
-    if (hid_interface_list.head) {
-        syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+    if (!hid_interface_list.head)
+        return;
+    syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+    if (daemon_requested_driver_failed())
+        syslog(LOG_ERR, "the drivers asked for could not attach (the lines before say why); "
+                        "-n shows what kelmo would do with the device");
+    else
         syslog(LOG_WARNING, "drivers are switched on with -k, -m, -o, -h or in the configuration file; "
                             "-v shows what each collection is");
-    }
 }
