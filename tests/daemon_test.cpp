@@ -171,13 +171,15 @@ TEST_F(DaemonBinary, NoAttachedCollectionEndsAfterDiscovery)
 
 // The kernel's driver was detached for a collection whose attach then
 // failed (here the console mouse cannot be opened): the interface goes back
-// to the kernel, and the one without a driver is said.
+// to the kernel, the one without a driver is said, and as the driver asked
+// for failed the status says so.
 TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
 {
     d.set_env("KELMO_SIM_MOUSE", d.dir().path());
     d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "kernel-driver\nhold\n"));
     kt::RunResult r = d.run({"-d", "-u", "-m", "/dev/ugen0.2"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: the drivers asked for could not attach")) << r.err;
     EXPECT_TRUE(contains(r.err, "]: ugen0.2[0] no collection attached: interface given back to the kernel driver\n"))
         << r.err;
     std::string log = d.sim_log();
