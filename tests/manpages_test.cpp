@@ -21,7 +21,7 @@
 namespace {
 
 // The daemon's getopt string; a letter followed by ':' takes an argument.
-const char OPTION_STRING[] = "c:dDhH:kmosuUvV";
+const char OPTION_STRING[] = "c:dDhH:kmnostuUvV";
 
 std::string page_path(const std::string &page)
 {

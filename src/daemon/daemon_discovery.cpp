@@ -12,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "hid/rdesc_dump.h"
 #include "hid/trace.h"
+#include "platform/platform_caps.h"
 
 enum {
     USB_CLASS_HID = 3,
@@ -196,13 +197,24 @@ void discovery_first_pass(const char *operand)
     }
     if (int rc = usb_dev_open(dev, DEV_TRANSFER_SLOTS); rc != 0) {
         syslog(LOG_ERR, "libusb20_dev_open %s failed", name);
-        // The common cases on a first try: permissions and a device in use.
-        if (rc == USB_ERROR_ACCESS)
+        // The common cases on a first try: permissions and a device in use,
+        // with what to look at.
+        char node[64];
+        if (KELMO_HAVE_SYSFS)
+            snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, addr);
+        else
+            snprintf(node, sizeof node, "/dev/%s", name);
+        if (rc == USB_ERROR_ACCESS) {
             syslog(LOG_ERR, "%s: %s", name, strerror(EACCES));
-        else if (rc == USB_ERROR_BUSY)
+            syslog(LOG_ERR, "%s: kelmo needs read and write access to %s: run it as root, or give its user the "
+                            "node (%s)",
+                   name, node, KELMO_HAVE_SYSFS ? "the udev rule 90-kelmo.rules" : "devfs.rules");
+        } else if (rc == USB_ERROR_BUSY) {
             syslog(LOG_ERR, "%s: %s", name, strerror(EBUSY));
-        else if (rc == USB_ERROR_NO_DEVICE)
+            syslog(LOG_ERR, "%s: another program holds %s", name, node);
+        } else if (rc == USB_ERROR_NO_DEVICE) {
             syslog(LOG_ERR, "%s: %s", name, strerror(ENODEV));
+        }
         usb_be_free(be);
         orderly_exit(1);
     }
