@@ -377,6 +377,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "Syntax error in config file CONF, line 3\n"}}),
     [](const auto &info) { return std::string(info.param.what); });
 
+TEST_F(DaemonBinary, CheckShowsAHundredWarningsAndCountsThemAll)
+{
+    std::string text = "default = {\n";
+    for (int k = 0; k < 150; k++)
+        text += "  kbd_attach = \"yes\";\n";
+    std::string conf = d.dir().write("kelmo.conf", text + "}\n");
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, 150 warnings\n")) << r.out;
+    int lines = 0;
+    for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, 101);
+    EXPECT_TRUE(contains(r.err, "]: " + conf + ":101: ';' is no part")) << r.err;
+    EXPECT_FALSE(contains(r.err, "]: " + conf + ":102: ")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "]: " + conf + ": more warnings are not shown\n")) << r.err;
+}
+
 TEST_F(DaemonBinary, CheckOfAMissingFileFails)
 {
     std::string conf = d.dir().file("absent.conf");

@@ -96,9 +96,23 @@ char *parse_strdup(const char *text, size_t len)
     return s;
 }
 
+// A file of many thousand lines of mistakes (or a fuzzer's input) is
+// not worth as many log lines: past this many only the count goes on.
+enum { CONFIG_WARNINGS_SHOWN = 100 };
+
+bool warnings_shown(void)
+{
+    return config_warnings < CONFIG_WARNINGS_SHOWN;
+}
+
 // "FILE:LINE: message" at warning level.
 __attribute__((format(printf, 2, 3))) void warn_at(int line, const char *fmt, ...)
 {
+    if (!warnings_shown()) {
+        if (config_warnings++ == CONFIG_WARNINGS_SHOWN)
+            syslog(LOG_WARNING, "%s: more warnings are not shown", config_file);
+        return;
+    }
     char msg[512];
     va_list ap;
     va_start(ap, fmt);
@@ -112,7 +126,7 @@ __attribute__((format(printf, 2, 3))) void warn_at(int line, const char *fmt, ..
 void suggestion(const char *text, char *buf, size_t size, const char *const *names = nullptr, int count = 0)
 {
     std::string close[3];
-    const int n = hid_usage_suggest(text, close, 3, names, count);
+    const int n = warnings_shown() ? hid_usage_suggest(text, close, 3, names, count) : 0;
     buf[0] = '\0';
     size_t len = 0;
     for (int k = 0; k < n && len < size; k++) {
