@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <strings.h>
 
 #include "drivers/config.h"
@@ -452,22 +454,33 @@ void take_working(device_config *rec)
     clear_working();
 }
 
+// The first section of the parse for each vendor, product and interface
+// (-1: every interface), with its line: what hides a later section.
+std::map<std::tuple<int32_t, int32_t, int32_t>, int> first_sections;
+
 // A section that an earlier one hides from every interface it names: the
 // lookup takes the first section that matches.
 void warn_if_shadowed(void)
 {
-    for (const device_config *dc = target_devices->head; dc; dc = dc->next) {
-        if (dc->vendor != working.vendor || dc->product != working.product ||
-            (dc->interface != -1 && dc->interface != working.interface))
-            continue;
-        char iface[16] = "";
-        if (working.interface >= 0)
-            snprintf(iface, sizeof iface, ":%d", working.interface);
-        warn_at(working.line, "section 0x%04x:0x%04x%s is never read: the section at %s:%d serves the same %s "
-                "first (merge the two)", static_cast<unsigned>(working.vendor), static_cast<unsigned>(working.product),
-                iface, config_file, dc->line, dc->interface == -1 ? "device" : "interface");
-        return;
+    const auto key = [](int32_t iface) { return std::make_tuple(working.vendor, working.product, iface); };
+    int line = 0;
+    int32_t by = -1;
+    for (int32_t iface : {int32_t(-1), working.interface}) {
+        auto it = first_sections.find(key(iface));
+        if (it != first_sections.end() && (!line || it->second < line)) {
+            line = it->second;
+            by = iface;
+        }
     }
+    first_sections.emplace(key(working.interface), working.line);
+    if (!line)
+        return;
+    char iface[16] = "";
+    if (working.interface >= 0)
+        snprintf(iface, sizeof iface, ":%d", working.interface);
+    warn_at(working.line, "section 0x%04x:0x%04x%s is never read: the section at %s:%d serves the same %s first "
+            "(merge the two)", static_cast<unsigned>(working.vendor), static_cast<unsigned>(working.product), iface,
+            config_file, line, by == -1 ? "device" : "interface");
 }
 
 bool end_device_section(parser *p)
@@ -533,6 +546,7 @@ config_result run_parser(parser *p)
     memset(&p->res, 0, sizeof p->res);
     clear_working();
     config_warnings = 0;
+    first_sections.clear();
     stray_line = 0;
     stray_cr = false;
     p->sc.stray = on_stray;
