@@ -45,6 +45,8 @@ char *daemon_device_name(const char *operand);
 // Discovery: the first pass builds the records from the device operand,
 // the second gives each its own handle and parser and attaches drivers.
 void discovery_first_pass(const char *operand);
+// The device of the backend at that bus and address; null when none is.
+usb_device *discovery_find_device(usb_backend *be, unsigned bus, unsigned addr);
 void discovery_second_pass(void);
 // Size of the report descriptor that the HID descriptor among the
 // interface's extra bytes announces; -1 when there is none.

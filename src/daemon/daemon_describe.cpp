@@ -105,15 +105,13 @@ static void open_for_description(hid_interface *hi)
     usb_backend *be = usb_be_alloc_default();
     if (!be)
         return;
-    for (usb_device *d = usb_be_device_foreach(be, nullptr); d; d = usb_be_device_foreach(be, d)) {
-        if (usb_dev_get_bus_number(d) == (uint8_t)bus && usb_dev_get_address(d) == (uint8_t)addr &&
-            usb_dev_open(d, 0) == 0) {
-            hi->be = be;
-            hi->pdev = d;
-            return;
-        }
+    usb_device *dev = discovery_find_device(be, bus, addr);
+    if (!dev || usb_dev_open(dev, 0) != 0) {
+        usb_be_free(be);
+        return;
     }
-    usb_be_free(be);
+    hi->be = be;
+    hi->pdev = dev;
 }
 
 int daemon_describe(const char *operand)

@@ -26,7 +26,7 @@ static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
     return sscanf(name, "ugen%u.%u", bus, addr) >= 2;
 }
 
-static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
+usb_device *discovery_find_device(usb_backend *be, unsigned bus, unsigned addr)
 {
     for (usb_device *d = usb_be_device_foreach(be, nullptr); d; d = usb_be_device_foreach(be, d)) {
         if (usb_dev_get_bus_number(d) == (uint8_t)bus && usb_dev_get_address(d) == (uint8_t)addr)
@@ -189,7 +189,7 @@ void discovery_first_pass(const char *operand)
         syslog(LOG_ERR, "can not alloc backend");
         orderly_exit(1);
     }
-    usb_device *dev = find_device(be, bus, addr);
+    usb_device *dev = discovery_find_device(be, bus, addr);
     if (!dev) {
         syslog(LOG_ERR, "%s not found", name);
         usb_be_free(be);
@@ -250,7 +250,7 @@ void discovery_second_pass(void)
             syslog(LOG_ERR, "can not alloc backend");
             orderly_exit(0);
         }
-        usb_device *dev = find_device(be, bus, addr);
+        usb_device *dev = discovery_find_device(be, bus, addr);
         if (!dev) {
             syslog(LOG_ERR, "%s not found", hi->name);
             orderly_exit(0);
