@@ -124,6 +124,16 @@ __attribute__((format(printf, 2, 3))) void warn_at(int line, const char *fmt, ..
     config_warnings++;
 }
 
+// How much of a token's text a warning shows: at most max bytes, up to
+// the first control character (a quoted string may span lines).
+int shown_len(const char *text, size_t len, size_t max)
+{
+    size_t n = 0;
+    while (n < len && n < max && static_cast<unsigned char>(text[n]) >= ' ')
+        n++;
+    return static_cast<int>(n);
+}
+
 // ", did you mean A, B or C?" for the names close to text, or nothing.
 void suggestion(const char *text, char *buf, size_t size, const char *const *names = nullptr, int count = 0)
 {
@@ -331,7 +341,7 @@ bool parse_keymap(parser *p)
             working.cc_keymap[id] = static_cast<uint8_t>(code);
         } else if (id >= 0) {
             warn_at(line, "cc_keymap: %s = \"%.*s\": a key code is 0 to 7f; entry dropped", name,
-                    p->sc.text_len > 40 ? 40 : static_cast<int>(p->sc.text_len), p->sc.text);
+                    shown_len(p->sc.text, p->sc.text_len, 40), p->sc.text);
         } else if (strcasecmp(name, "Reserved") == 0) {
             warn_at(line, "cc_keymap: Reserved names no single usage; entry dropped");
         } else {
@@ -362,8 +372,8 @@ bool parse_actions(parser *p)
         if (!hid_usage_text_known(usage)) {
             char close[600];
             suggestion(usage, close, sizeof close);
-            warn_at(config_line, "hidaction: no usage is named \"%.100s\", so the action binds nothing%s", usage,
-                    close);
+            warn_at(config_line, "hidaction: no usage is named \"%.*s\", so the action binds nothing%s",
+                    shown_len(p->sc.text, p->sc.text_len, 100), usage, close);
         }
         if (!advance(p))
             return false;
