@@ -216,7 +216,10 @@ TEST_P(DaemonGiveBack, KernelDriverIsAttachedAgain)
     d.set_scenario(scenario("device bus 0 address 2\n" + c.scenario));
     pid_t pid = d.start({"-d", "-u", "-m", "/dev/ugen0.2"});
     if (c.sig) {
-        ASSERT_TRUE(kt::wait_for_text(d.sim_log_path(), "detach-kernel-driver ugen0.2 0 ok\n"));
+        // Once the input thread reads: a stop before that gives the
+        // interface back before the thread claims it, and the thread ends
+        // on its own (which is fine, but not this case).
+        ASSERT_TRUE(kt::wait_for_text(d.sim_log_path(), "tr-open ugen0.2 81 4096 1 ok\n"));
         ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
         kill(pid, c.sig);
     }
@@ -229,10 +232,11 @@ TEST_P(DaemonGiveBack, KernelDriverIsAttachedAgain)
     EXPECT_NE(log.find(attach + "\n", detach), std::string::npos) << log;
     EXPECT_EQ(contains(r.err, "]: ugen0.2[0] interface given back to the kernel driver\n"), c.given_back) << r.err;
     EXPECT_FALSE(contains(r.err, "cannot be attached again")) << r.err;
-    if (c.sig)
+    if (c.sig) {
         EXPECT_TRUE(contains(r.err, std::string("]: ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") +
                                         " received: kelmo stops\n"))
             << r.err;
+    }
     expect_no_traces("ugen0.2");
 }
 
@@ -313,15 +317,16 @@ TEST_P(DaemonCheck, ReportsEveryWarningWithItsLine)
         std::string want = m[0] >= '0' && m[0] <= '9' ? "]: " + conf + ":" + m + "\n" : "]: " + m;
         EXPECT_TRUE(contains(r.err, want)) << want << "\n" << r.err;
     }
-    if (c.status == 0)
-        EXPECT_TRUE(ends_with(r.out, conf + ": no errors, " + std::to_string(c.messages.size()) +
-                                         (c.messages.size() == 1 ? " warning\n" : " warnings\n")))
-            << r.out;
+    if (c.status != 0)
+        return;
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, " + std::to_string(c.messages.size()) +
+                                     (c.messages.size() == 1 ? " warning\n" : " warnings\n")))
+        << r.out;
+    // Nothing else is said.
     int lines = 0;
     for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
         lines++;
-    if (c.status == 0)
-        EXPECT_EQ(lines, (int)c.messages.size()) << r.err;
+    EXPECT_EQ(lines, (int)c.messages.size()) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -110,6 +110,16 @@ void plain_exit(int status)
     orderly_exit(status);
 }
 
+void daemon_lock_exit(void)
+{
+    pthread_mutex_lock(&exit_lock);
+}
+
+void daemon_unlock_exit(void)
+{
+    pthread_mutex_unlock(&exit_lock);
+}
+
 void cleanup_run_dir(void)
 {
     if (!run_dir_name[0])
@@ -372,11 +382,13 @@ static void open_pid_file(const char *operand)
     fill_handled_signals(&hold);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
     pthread_mutex_lock(&exit_lock);
-    pid_file = run_pidfile_open(path, 0600, &other);
+    // The signal thread may clear pid_file from now on: only the copy
+    // taken under the lock is read here.
+    run_pidfile *taken = pid_file = run_pidfile_open(path, 0600, &other);
     int e = errno;
     pthread_mutex_unlock(&exit_lock);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!pid_file) {
+    if (!taken) {
         if (e == EEXIST) {
             syslog(LOG_ERR, "kelmo already running on %s, pid: %d.", operand, (int)other);
             exit(1);
@@ -525,8 +537,10 @@ int daemon_main(int argc, char **argv)
         reload_pending = early_hup;
         install_termination_handler();
     }
+    pthread_mutex_lock(&exit_lock);
     if (pid_file)
         run_pidfile_write(pid_file);
+    pthread_mutex_unlock(&exit_lock);
 
     hid_set_diag(&diag);
     hid_set_kernel_driver_hook(hid_handle_kernel_driver);

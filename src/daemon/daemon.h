@@ -33,6 +33,11 @@ void daemon_parse_options(int argc, char **argv);
 [[noreturn]] void orderly_exit(int status);
 [[noreturn]] void plain_exit(int status);
 void cleanup_run_dir(void);
+// The lock that whoever ends the process takes for good: held around a
+// change the clean-up must see whole (a kernel driver detached and marked
+// so). Once the process is ending, taking it waits for the end.
+void daemon_lock_exit(void);
+void daemon_unlock_exit(void);
 
 // Appends a finished record to hid_interface_list.
 void daemon_add_interface(hid_interface *hi);
@@ -87,6 +92,7 @@ int hid_handle_kernel_driver(hid_parser *hp);
 // Binds the kernel driver that hid_handle_kernel_driver detached to its
 // interface again, and says so (why, such as "no collection attached: ",
 // comes first in the line); nothing for an interface kelmo did not detach.
+// With daemon_lock_exit held.
 void give_back_kernel_driver(hid_interface *hi, const char *why);
 // The same for every interface of hid_interface_list; every way out of
 // the process runs it.

@@ -279,8 +279,11 @@ void discovery_second_pass(void)
         // An interface whose kernel driver was detached for a collection
         // that then could not be attached (uinput missing, say) would be
         // left with no driver at all while kelmo serves the others.
-        if (hi->hp->hp_attached <= 0)
+        if (hi->hp->hp_attached <= 0) {
+            daemon_lock_exit();
             give_back_kernel_driver(hi, "no collection attached: ");
+            daemon_unlock_exit();
+        }
     }
     // Otherwise the daemon would end here without a word.
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {

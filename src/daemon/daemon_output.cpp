@@ -89,8 +89,12 @@ int hid_handle_kernel_driver(hid_parser *hp)
 
     bool forced = config_forced_attach(hi) > 0;
     if (config_detach_kernel_driver(hi) > 0) {
-        if (usb_dev_detach_kernel_driver(hi->pdev, (uint8_t)ndx) == 0) {
-            hi->kernel_driver_detached = true;
+        // A stop now either comes before the detach or finds it marked.
+        daemon_lock_exit();
+        const bool detached = usb_dev_detach_kernel_driver(hi->pdev, (uint8_t)ndx) == 0;
+        hi->kernel_driver_detached = hi->kernel_driver_detached || detached;
+        daemon_unlock_exit();
+        if (detached) {
             trace(name, ndx, "kernel driver detached!\n");
             return 0;
         }
