@@ -252,7 +252,8 @@ TEST_P(DaemonKernel, Settings)
     kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n") + kMouseRdesc +
                               "endpoint 0x81 size 4\n" + c.driver + "\nreport 01 00 00 00\ngone\n",
                           args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The mouse driver was asked for: nothing attached is a failure.
+    EXPECT_EQ(r.status, c.attached ? 0 : 1) << r.err;
     std::string want;
     for (const std::string &l : c.lines)
         want += "ugen0.2[0]-> " + l + "\n";

@@ -590,12 +590,21 @@ int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t pos)
     return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, ifnum));
 }
 
+// libusb binds the kernel driver only to an interface nobody holds: the
+// daemon's claim (for its transfers, which end with it) goes first.
 int lu_dev_attach_kernel_driver(usb_device *dev, uint8_t pos)
 {
+    if (!KELMO_HAVE_USB_REATTACH)
+        return USB_ERROR_NOT_SUPPORTED;
     int ifnum = interface_number_at(dev, pos);
     if (ifnum < 0)
         return USB_ERROR_NOT_FOUND;
-    return usb_libusb1_map_error(libusb_attach_kernel_driver(LD(dev)->h, ifnum));
+    lu_device *d = LD(dev);
+    if (d->claimed[ifnum]) {
+        libusb_release_interface(d->h, ifnum);
+        d->claimed[ifnum] = false;
+    }
+    return usb_libusb1_map_error(libusb_attach_kernel_driver(d->h, ifnum));
 }
 
 // The interface of the active configuration that has the endpoint, and
