@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "libusb20_dev_open ugen0.2 failed"},
         FailureCase{"first_open_says_why", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
                     "ugen0.2: Permission denied"},
+        FailureCase{"first_open_says_what_to_check", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: kelmo needs read and write access to /dev/bus/usb/000/002: run it as root, or give "
+                    "its user the node (the udev rule 90-kelmo.rules)"},
+        FailureCase{"first_open_busy", kOneMouse + "open fail busy\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: another program holds /dev/bus/usb/000/002"},
         FailureCase{"no_config", kOneMouse + "config fail\n", "/dev/ugen0.2", 1, "Can not alloc config for ugen0.2"},
         FailureCase{"second_open_fails", kOneMouse + "open ok 1\nopen fail\n", "/dev/ugen0.2", 0,
                     "ugen0.2: libusb20_dev_open failed"},
@@ -220,13 +225,15 @@ TEST_F(DaemonBinary, NoAttachedCollectionEndsAfterDiscovery)
 
 // The kernel's driver was detached for a collection whose attach then
 // failed (here the console mouse cannot be opened): the interface goes back
-// to the kernel, and the one without a driver is said.
+// to the kernel, the one without a driver is said, and as the driver asked
+// for failed the status says so.
 TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
 {
     d.set_env("KELMO_SIM_MOUSE", d.dir().path());
     d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "kernel-driver\nhold\n"));
     kt::RunResult r = d.run({"-d", "-u", "-m", "/dev/ugen0.2"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: the drivers asked for could not attach")) << r.err;
     EXPECT_TRUE(contains(r.err, "]: ugen0.2[0] no collection attached: interface given back to the kernel driver\n"))
         << r.err;
     std::string log = d.sim_log();
@@ -235,6 +242,234 @@ TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
     EXPECT_NE(detach, std::string::npos) << log;
     EXPECT_NE(attach, std::string::npos) << log;
     expect_no_traces("ugen0.2");
+}
+
+// Every way out gives the kernel driver back to the interface it was
+// detached from: a signal, a fatal error after the detach, and the end
+// when the device goes away (where there is nothing left to bind, and
+// nothing to complain about).
+struct GiveBackCase {
+    const char *what;
+    std::string scenario;  // after the device line
+    int sig;               // sent once the device is served; 0 = none
+    int status;
+    bool given_back;       // the attach succeeds (else the device is gone)
+};
+
+class DaemonGiveBack : public DaemonBinary, public ::testing::WithParamInterface<GiveBackCase> {};
+
+TEST_P(DaemonGiveBack, KernelDriverIsAttachedAgain)
+{
+    const GiveBackCase &c = GetParam();
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario("device bus 0 address 2\n" + c.scenario));
+    pid_t pid = d.start({"-d", "-u", "-m", "/dev/ugen0.2"});
+    if (c.sig) {
+        // Once the input thread reads: a stop before that gives the
+        // interface back before the thread claims it, and the thread ends
+        // on its own (which is fine, but not this case).
+        ASSERT_TRUE(kt::wait_for_text(d.sim_log_path(), "tr-open ugen0.2 81 4096 1 ok\n"));
+        ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+        kill(pid, c.sig);
+    }
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string log = d.sim_log();
+    size_t detach = log.find("detach-kernel-driver ugen0.2 0 ok\n");
+    ASSERT_NE(detach, std::string::npos) << log;
+    const std::string attach = std::string("attach-kernel-driver ugen0.2 0 ") + (c.given_back ? "ok" : "no-device");
+    EXPECT_NE(log.find(attach + "\n", detach), std::string::npos) << log;
+    EXPECT_EQ(contains(r.err, "]: ugen0.2[0] interface given back to the kernel driver\n"), c.given_back) << r.err;
+    EXPECT_FALSE(contains(r.err, "cannot be attached again")) << r.err;
+    if (c.sig) {
+        EXPECT_TRUE(contains(r.err, std::string("]: ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                        " received: kelmo stops\n"))
+            << r.err;
+    }
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonGiveBack,
+    ::testing::Values(
+        GiveBackCase{"sigterm", std::string(kMouse) + "kernel-driver exclusive\nhold\n", SIGTERM, 1, true},
+        GiveBackCase{"sigint", std::string(kMouse) + "kernel-driver\nhold\n", SIGINT, 1, true},
+        // The second interface's own handle cannot be had after the first
+        // one's driver was detached: the second pass gives up.
+        GiveBackCase{"fatal_error", "open ok 2\nopen fail\n" + std::string(kMouse) + "kernel-driver\nhold\n" + kVendor,
+                     0, 0, true},
+        GiveBackCase{"device_gone", std::string(kMouse) + "kernel-driver\nsleep 100\ngone\n", 0, 0, false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// At -v: the device's ids with the section that applies, and for each
+// collection its driver and node, or why it has none.
+TEST_F(DaemonBinary, VerboseSaysWhichDriverAndNodeEachCollectionGot)
+{
+    std::string conf = d.dir().write("kelmo.conf", "default = {\n  mouse_attach = \"yes\"\n}\n"
+                                                   "0x1234:0xabcd:1 = {\n  mouse_attach = \"no\"\n}\n");
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2 vendor 0x1234 product 0xabcd\n") + kMouse +
+                            "sleep 100\ngone\n" + kVendor + "hold\n"));
+    kt::RunResult r = d.run({"-v", "-c", conf, "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &line :
+         {"ugen0.2[0]-> device 0x1234:0xabcd interface 0: no section of " + conf +
+              " for it: the default section and the options decide\n",
+          std::string("ugen0.2[0]-> collection 0 (Generic Desktop:Mouse): mouse driver, /dev/consolectl\n"),
+          "ugen0.2[1]-> device 0x1234:0xabcd interface 1: section 0x1234:0xabcd:1 (" + conf + ":4)\n",
+          std::string("ugen0.2[1]-> collection 0 (Microsoft:Unknown Usage): no driver switched on for it\n")})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+}
+
+// -n: what kelmo would do, and nothing done: no detach, no pid file.
+TEST_F(DaemonBinary, DescribeSaysWhatWouldBeDoneAndDoesNothing)
+{
+    std::string conf = d.dir().write("kelmo.conf", "0x1234:0xabcd = {\n  mouse_attach = \"yes\"\n  hidaction = {\n"
+                                                   "    \"Button:Button1\" 1 0 \"true\"\n  }\n}\n");
+    d.set_scenario(scenario(std::string("device bus 0 address 2 vendor 0x1234 product 0xabcd\n"
+                                        "product-string Test Pad\n") +
+                            kMouse + "kernel-driver\nhold\n" + kVendor + "kernel-driver\nhold\n"));
+    kt::RunResult r = d.run({"-n", "-u", "-c", conf, "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ugen0.2: device 0x1234:0xabcd \"Test Pad\", configuration " + conf + "\n" +
+                         "ugen0.2[0] interface 0: section 0x1234:0xabcd (" + conf + ":1)\n" +
+                         "ugen0.2[0]   collection 0 (Generic Desktop:Mouse): mouse driver, 1 HID action binding\n"
+                         "ugen0.2[0]   kernel driver: bound; kelmo would detach it (detach_kernel_driver) and give "
+                         "it back on exit\n"
+                         "ugen0.2[1] interface 1: section 0x1234:0xabcd (" + conf + ":1)\n" +
+                         "ugen0.2[1]   collection 0 (Microsoft:Unknown Usage): no driver switched on for it\n"
+                         "ugen0.2[1]   kernel driver: bound, and left alone\n");
+    EXPECT_FALSE(contains(d.sim_log(), "detach-kernel-driver")) << d.sim_log();
+    expect_no_traces("ugen0.2");
+}
+
+// -t: every error and warning of the file with its line, and the status;
+// no device, no pid file.
+struct CheckCase {
+    const char *what;
+    std::string config;
+    int status;
+    std::vector<std::string> messages;  // each "LINE: text" after the file name, or a whole log text
+};
+
+class DaemonCheck : public DaemonBinary, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(DaemonCheck, ReportsEveryWarningWithItsLine)
+{
+    const CheckCase &c = GetParam();
+    std::string conf = d.dir().write("kelmo.conf", c.config);
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (std::string m : c.messages) {
+        for (size_t at; (at = m.find("CONF")) != std::string::npos;)
+            m.replace(at, 4, conf);
+        std::string want = m[0] >= '0' && m[0] <= '9' ? "]: " + conf + ":" + m + "\n" : "]: " + m;
+        EXPECT_TRUE(contains(r.err, want)) << want << "\n" << r.err;
+    }
+    if (c.status != 0)
+        return;
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, " + std::to_string(c.messages.size()) +
+                                     (c.messages.size() == 1 ? " warning\n" : " warnings\n")))
+        << r.out;
+    // Nothing else is said.
+    int lines = 0;
+    for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, (int)c.messages.size()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonCheck,
+    ::testing::Values(
+        CheckCase{"clean", "default = {\n  kbd_attach = \"yes\"\n}\n", 0, {}},
+        CheckCase{"action_usage_unknown",
+                  "default = {\n  hidaction = {\n    \"Consumer:Volume Up\" 1 0 \"true\"\n"
+                  "    \"Keyboard:Return\" 1 0 \"true\"\n    \"Consumr:Mute\" 1 0 \"true\"\n  }\n}\n",
+                  0,
+                  {"3: hidaction: no usage is named \"Consumer:Volume Up\", so the action binds nothing; did you "
+                   "mean \"Consumer:Volume\", \"Consumer:Volume Increment\" or \"Consumer:Volume Decrement\"?",
+                   "4: hidaction: no usage is named \"Keyboard:Return\", so the action binds nothing; did you mean "
+                   "\"Keyboard:Keyboard Return (ENTER)\" or \"Keyboard:Keyboard Return\"?",
+                   "5: hidaction: no usage is named \"Consumr:Mute\", so the action binds nothing; did you mean "
+                   "\"Consumer:Mute\"?"}},
+        CheckCase{"keymap_entries_dropped",
+                  "default = {\n  cc_keymap = {\n    Volume_Incremnt = \"0x30\"\n    Mute = \"0x80\"\n"
+                  "    Reserved = \"1\"\n    Nothing_Like_It = \"2\"\n  }\n}\n",
+                  0,
+                  {"3: cc_keymap: no consumer usage is named Volume_Incremnt, entry dropped; did you mean "
+                   "\"Volume_Increment\"?",
+                   "4: cc_keymap: Mute = \"0x80\": a key code is 0 to 7f; entry dropped",
+                   "5: cc_keymap: Reserved names no single usage; entry dropped",
+                   "6: cc_keymap: no consumer usage is named Nothing_Like_It, entry dropped"}},
+        CheckCase{"section_shadowed",
+                  "0x1234:0xabcd = {\n  kbd_attach = \"yes\"\n}\n0x1234:0xabcd:1 = {\n  kbd_attach = \"no\"\n}\n"
+                  "0x1234:0xabcd:2 = {\n  kbd_attach = \"no\"\n}\n",
+                  0,
+                  {"4: section 0x1234:0xabcd:1 is never read: the section at CONF:1 serves the same device first "
+                   "(merge the two)",
+                   "7: section 0x1234:0xabcd:2 is never read: the section at CONF:1 serves the same device first "
+                   "(merge the two)"}},
+        // An interface's own section before the device's: both are read.
+        CheckCase{"interface_section_first",
+                  "0x1234:0xabcd:1 = {\n  kbd_attach = \"no\"\n}\n0x1234:0xabcd = {\n  kbd_attach = \"yes\"\n}\n"
+                  "0x1234:0xabcd:1 = {\n  mouse_attach = \"yes\"\n}\n",
+                  0,
+                  {"7: section 0x1234:0xabcd:1 is never read: the section at CONF:1 serves the same interface "
+                   "first (merge the two)"}},
+        CheckCase{"stray_characters",
+                  "default = {\n  kbd_attach = \"yes\";\n  mouse_attach = \"yes\", cc_attach = \"yes\",\n}\n", 0,
+                  {"2: ';' is no part of the language (entries need no separators): ignored, and copied to "
+                   "standard output",
+                   "3: ',' is no part of the language (entries need no separators): ignored, and copied to "
+                   "standard output"}},
+        CheckCase{"crlf_once", "default = {\r\n  kbd_attach = \"yes\"\r\n}\r\n", 0,
+                  {"1: carriage return ignored (and copied to standard output): the file has CR LF line ends"}},
+        CheckCase{"syntax_error", "default = {\n  kbd_attach = yes\n}\n", 1,
+                  {"Syntax error in config file CONF, line 2\n", "parsing stopped at NAME \"yes\"\n"}},
+        CheckCase{"warnings_before_the_error", "default = {\n  cc_keymap = { Mute = \"0x80\" }\n  kbd_atach = \"yes\"\n}\n",
+                  1, {"2: cc_keymap: Mute = \"0x80\": a key code is 0 to 7f; entry dropped",
+                      "Syntax error in config file CONF, line 3\n"}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(DaemonBinary, CheckShowsAHundredWarningsAndCountsThemAll)
+{
+    std::string text = "default = {\n";
+    for (int k = 0; k < 150; k++)
+        text += "  kbd_attach = \"yes\";\n";
+    std::string conf = d.dir().write("kelmo.conf", text + "}\n");
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, 150 warnings\n")) << r.out;
+    int lines = 0;
+    for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, 101);
+    EXPECT_TRUE(contains(r.err, "]: " + conf + ":101: ';' is no part")) << r.err;
+    EXPECT_FALSE(contains(r.err, "]: " + conf + ":102: ")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "]: " + conf + ": more warnings are not shown\n")) << r.err;
+}
+
+TEST_F(DaemonBinary, CheckOfAMissingFileFails)
+{
+    std::string conf = d.dir().file("absent.conf");
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: open " + conf + " failed: No such file or directory\n")) << r.err;
+}
+
+TEST_F(DaemonBinary, HelpAndVersionOnStandardOutput)
+{
+    kt::RunResult version = d.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kelmo 0.2.1\n");
+    EXPECT_EQ(version.err, "");
+    kt::RunResult help = d.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+    for (const char *line : {"       kelmo -t [-c config_file]\n", "  -n          say what kelmo would do with the device",
+                             "  -t          check the configuration file", "      --help  print this help\n"})
+        EXPECT_TRUE(contains(help.out, line)) << line << "\n" << help.out;
 }
 
 // Under systemd standard error is the journal, which has every log line

@@ -22,9 +22,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <strings.h>
 
 #include "drivers/config.h"
 #include "daemon/config_scanner.h"
@@ -36,8 +41,10 @@
 #ifndef KELMO_CONFIG_FILE
 #define KELMO_CONFIG_FILE "/usr/local/etc/kelmo.conf"
 #endif
-const char *config_file = KELMO_CONFIG_FILE;
+const char config_file_default[] = KELMO_CONFIG_FILE;
+const char *config_file = config_file_default;
 int config_line = 1;
+int config_warnings;
 
 // Every record and string a parse builds is chained here, so that tests
 // and fuzzers can release it; the daemon keeps the start-up configuration
@@ -97,6 +104,85 @@ char *parse_strdup(const char *text, size_t len)
     if (s)
         memcpy(s, text, len);
     return s;
+}
+
+// A file of many thousand lines of mistakes (or a fuzzer's input) is
+// not worth as many log lines: past this many only the count goes on.
+enum { CONFIG_WARNINGS_SHOWN = 100 };
+
+bool warnings_shown(void)
+{
+    return config_warnings < CONFIG_WARNINGS_SHOWN;
+}
+
+// "FILE:LINE: message" at warning level.
+__attribute__((format(printf, 2, 3))) void warn_at(int line, const char *fmt, ...)
+{
+    if (!warnings_shown()) {
+        if (config_warnings++ == CONFIG_WARNINGS_SHOWN)
+            syslog(LOG_WARNING, "%s: more warnings are not shown", config_file);
+        return;
+    }
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    syslog(LOG_WARNING, "%s:%d: %s", config_file, line, msg);
+    config_warnings++;
+}
+
+// How much of a token's text a warning shows: at most max bytes, up to
+// the first control character (a quoted string may span lines).
+int shown_len(const char *text, size_t len, size_t max)
+{
+    size_t n = 0;
+    while (n < len && n < max && static_cast<unsigned char>(text[n]) >= ' ')
+        n++;
+    return static_cast<int>(n);
+}
+
+// ", did you mean A, B or C?" for the names close to text, or nothing.
+void suggestion(const char *text, char *buf, size_t size, const char *const *names = nullptr, int count = 0)
+{
+    std::string close[3];
+    const int n = warnings_shown() ? hid_usage_suggest(text, close, 3, names, count) : 0;
+    buf[0] = '\0';
+    size_t len = 0;
+    for (int k = 0; k < n && len < size; k++) {
+        const char *sep = k == 0 ? "; did you mean " : k == n - 1 ? " or " : ", ";
+        len += static_cast<size_t>(snprintf(buf + len, size - len, "%s\"%s\"", sep, close[k].c_str()));
+    }
+    if (n && len < size)
+        snprintf(buf + len, size - len, "?");
+}
+
+// Bytes the scanner copies to standard output: one warning per line (a
+// carriage return, as in a file with CR LF line ends, once per file).
+int stray_line;
+bool stray_cr;
+
+void on_stray(int c)
+{
+    if (c == '\r') {
+        if (!stray_cr)
+            warn_at(config_line, "carriage return ignored (and copied to standard output): "
+                                 "the file has CR LF line ends");
+        stray_cr = true;
+        return;
+    }
+    if (stray_line == config_line)
+        return;
+    stray_line = config_line;
+    if (c == '"')
+        warn_at(config_line, "'\"' without a closing one (or two in a row) is no part of the language: "
+                             "ignored, and copied to standard output");
+    else if (c > ' ' && c < 127)
+        warn_at(config_line, "'%c' is no part of the language (entries need no separators): "
+                             "ignored, and copied to standard output", c);
+    else
+        warn_at(config_line, "byte 0x%02x is no part of the language: ignored, and copied to standard output",
+                static_cast<unsigned>(c & 0xFF));
 }
 
 struct parser {
@@ -252,11 +338,26 @@ bool parse_keymap(parser *p)
             return false;
         // The name's text lives only until the next token is read.
         int id = keymap_usage_id(p->sc.text, p->sc.text_len);
+        char name[128];
+        snprintf(name, sizeof name, "%.*s", p->sc.text_len > 100 ? 100 : static_cast<int>(p->sc.text_len),
+                 p->sc.text);
+        const int line = config_line;
         if (!advance(p) || !expect_advance(p, CT_EQUAL) || !expect(p, CT_QSTRING))
             return false;
         unsigned code;
-        if (id >= 0 && keymap_code(p->sc.text, p->sc.text_len, &code))
+        if (id >= 0 && keymap_code(p->sc.text, p->sc.text_len, &code)) {
             working.cc_keymap[id] = static_cast<uint8_t>(code);
+        } else if (id >= 0) {
+            warn_at(line, "cc_keymap: %s = \"%.*s\": a key code is 0 to 7f; entry dropped", name,
+                    shown_len(p->sc.text, p->sc.text_len, 40), p->sc.text);
+        } else if (strcasecmp(name, "Reserved") == 0) {
+            warn_at(line, "cc_keymap: Reserved names no single usage; entry dropped");
+        } else {
+            char close[400];
+            const int n = cc_usage_names_count < CC_KEYMAP_SIZE ? cc_usage_names_count : CC_KEYMAP_SIZE;
+            suggestion(name, close, sizeof close, cc_usage_names, n);
+            warn_at(line, "cc_keymap: no consumer usage is named %s, entry dropped%s", name, close);
+        }
         if (!advance(p))
             return false;
     } while (p->tok != CT_RBRACE);
@@ -276,6 +377,12 @@ bool parse_actions(parser *p)
         char *usage = parse_strdup(p->sc.text, p->sc.text_len);
         if (!usage)
             return no_memory(p);
+        if (!hid_usage_text_known(usage)) {
+            char close[600];
+            suggestion(usage, close, sizeof close);
+            warn_at(config_line, "hidaction: no usage is named \"%.*s\", so the action binds nothing%s",
+                    shown_len(p->sc.text, p->sc.text_len, 100), usage, close);
+        }
         if (!advance(p))
             return false;
         int32_t value = 0;
@@ -365,8 +472,38 @@ void take_working(device_config *rec)
     clear_working();
 }
 
+// The first section of the parse for each vendor, product and interface
+// (-1: every interface), with its line: what hides a later section.
+std::map<std::tuple<int32_t, int32_t, int32_t>, int> first_sections;
+
+// A section that an earlier one hides from every interface it names: the
+// lookup takes the first section that matches.
+void warn_if_shadowed(void)
+{
+    const auto key = [](int32_t iface) { return std::make_tuple(working.vendor, working.product, iface); };
+    int line = 0;
+    int32_t by = -1;
+    for (int32_t iface : {int32_t(-1), working.interface}) {
+        auto it = first_sections.find(key(iface));
+        if (it != first_sections.end() && (!line || it->second < line)) {
+            line = it->second;
+            by = iface;
+        }
+    }
+    first_sections.emplace(key(working.interface), working.line);
+    if (!line)
+        return;
+    char iface[16] = "";
+    if (working.interface >= 0)
+        snprintf(iface, sizeof iface, ":%d", working.interface);
+    warn_at(working.line, "section 0x%04x:0x%04x%s is never read: the section at %s:%d serves the same %s first "
+            "(merge the two)", static_cast<unsigned>(working.vendor), static_cast<unsigned>(working.product), iface,
+            config_file, line, by == -1 ? "device" : "interface");
+}
+
 bool end_device_section(parser *p)
 {
+    warn_if_shadowed();
     auto *dc = static_cast<device_config *>(parse_calloc(sizeof(device_config)));
     if (!dc)
         return no_memory(p);
@@ -390,7 +527,9 @@ bool end_default_section(parser *p)
 
 bool parse_section(parser *p)
 {
+    const int line = config_line;
     if (p->tok == CT_DEFAULT) {
+        working.line = line;
         if (!advance(p) || !parse_body(p) || !end_default_section(p))
             return false;
         return advance(p);
@@ -414,6 +553,7 @@ bool parse_section(parser *p)
     working.vendor = vendor;
     working.product = product;
     working.interface = iface;
+    working.line = line;
     if (!parse_body(p) || !end_device_section(p))
         return false;
     return advance(p);
@@ -423,6 +563,11 @@ config_result run_parser(parser *p)
 {
     memset(&p->res, 0, sizeof p->res);
     clear_working();
+    config_warnings = 0;
+    first_sections.clear();
+    stray_line = 0;
+    stray_cr = false;
+    p->sc.stray = on_stray;
     if (advance(p)) {
         while (p->tok != CT_EOF) {
             if (!parse_section(p))

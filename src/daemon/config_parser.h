@@ -5,8 +5,14 @@
 #include <cstddef>
 #include <cstdio>
 
+extern const char config_file_default[];  // the build's sysconfdir/kelmo.conf
 extern const char *config_file;  // default "/usr/local/etc/kelmo.conf" (the build's sysconfdir), option -c
 extern int config_line;          // line of the scanner, from 1
+// Warnings of the last parse: what the file says that can take no effect
+// (a key map entry or a HID action naming nothing, a section that is
+// never read, a character that is no part of the language), each logged
+// with the file and line.
+extern int config_warnings;
 
 struct config_set;
 struct config_result;

@@ -2,6 +2,7 @@
 #include "daemon/daemon.h"
 
 #include <err.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +43,31 @@ enum { ACTION_GRACE_MS = 500 };
 static const char usage_line[] =
     "usage: kelmo [-c config_file] [-H devname] [-dDhkmosuUvV] /dev/ugen%u.%u\n";
 
+// --help: the usage line, the other two forms and every option.
+static const char help_text[] =
+    "       kelmo -t [-c config_file]\n"
+    "       kelmo -n [-c config_file] [-hkmouU] /dev/ugenB.A\n"
+    "  -c file     configuration file (default %s)\n"
+    "  -d          stay in the foreground\n"
+    "  -D          dump every report descriptor (and stay in the foreground)\n"
+    "  -h          attach the virtual HID driver\n"
+    "  -H devname  base name of the virtual HID device node (default uvhid)\n"
+    "  -k          attach the keyboard driver\n"
+    "  -m          attach the mouse driver\n"
+    "  -n          say what kelmo would do with the device, serving nothing\n"
+    "  -o          attach the consumer-control driver\n"
+    "  -s          strip report IDs from what the virtual HID device gives\n"
+    "  -t          check the configuration file: every error and warning; exit 0 or 1\n"
+    "  -u          detach the kernel driver of the interfaces kelmo serves\n"
+    "  -U          serve an interface beside its kernel driver\n"
+    "  -v          trace (repeat for more) and stay in the foreground\n"
+    "  -V, --version  print the version\n"
+    "      --help  print this help\n"
+    "The device is /dev/ugenB.A (bus B, address A) or, on Linux, /dev/bus/usb/BBB/AAA.\n";
+
+int check_only;
+int describe_only;
+
 const char *daemon_run_prefix(void)
 {
     static const char *prefix = [] {
@@ -62,6 +88,7 @@ const char *daemon_run_prefix(void)
 
 static void remove_traces(void)
 {
+    give_back_kernel_drivers();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;
@@ -80,6 +107,16 @@ void orderly_exit(int status)
 void plain_exit(int status)
 {
     orderly_exit(status);
+}
+
+void daemon_lock_exit(void)
+{
+    pthread_mutex_lock(&exit_lock);
+}
+
+void daemon_unlock_exit(void)
+{
+    pthread_mutex_unlock(&exit_lock);
 }
 
 void cleanup_run_dir(void)
@@ -129,6 +166,9 @@ static void *sig_terminate(void *)
                 daemon_request_reload();
             continue;
         }
+        // Status 1, as after every stop by a signal; the log says that it
+        // was asked for.
+        syslog(LOG_NOTICE, "%s received: kelmo stops", sig == SIGTERM ? "SIGTERM" : "SIGINT");
         pthread_mutex_lock(&exit_lock);
         remove_traces();
         end_process(1);
@@ -224,10 +264,29 @@ void daemon_parse_options(int argc, char **argv)
 {
     int ch;
 
+    enum { LONG_HELP = 1000, LONG_VERSION };
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, LONG_HELP},
+        {"version", no_argument, nullptr, LONG_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
     // '+' stops at the first operand, so that arguments after the device
     // are ignored as on every system.
-    while ((ch = getopt(argc, argv, "+c:dDhH:kmosuUvV")) != -1) {
+    while ((ch = getopt_long(argc, argv, "+c:dDhH:kmnostuUvV", long_options, nullptr)) != -1) {
         switch (ch) {
+        case LONG_HELP:
+            fputs(usage_line, stdout);
+            printf(help_text, config_file_default);
+            exit(0);
+        case LONG_VERSION:
+            fputs("kelmo 0.2.1\n", stdout);
+            exit(0);
+        case 'n':
+            describe_only = 1;
+            break;
+        case 't':
+            check_only = 1;
+            break;
         case 'c':
             config_file = optarg;
             break;
@@ -292,11 +351,13 @@ static void open_pid_file(const char *operand)
     fill_handled_signals(&hold);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
     pthread_mutex_lock(&exit_lock);
-    pid_file = run_pidfile_open(path, 0600, &other);
+    // The signal thread may clear pid_file from now on: only the copy
+    // taken under the lock is read here.
+    run_pidfile *taken = pid_file = run_pidfile_open(path, 0600, &other);
     int e = errno;
     pthread_mutex_unlock(&exit_lock);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!pid_file) {
+    if (!taken) {
         if (e == EEXIST) {
             syslog(LOG_ERR, "kelmo already running on %s, pid: %d.", operand, (int)other);
             exit(1);
@@ -360,14 +421,52 @@ static void start_input_threads(void)
     }
 }
 
+// -t: like sshd -t, every error and warning of the file, and the status.
+[[noreturn]] static void check_config(void)
+{
+    openlog("kelmo", log_options(), LOG_USER);
+    config_init();
+    int r = config_load();
+    if (r < 0) {
+        syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(errno));
+        exit(1);
+    }
+    fflush(stdout);
+    if (r > 0)
+        exit(1);
+    printf("%s: no errors, %d warning%s\n", config_file, config_warnings, config_warnings == 1 ? "" : "s");
+    exit(0);
+}
+
+// -n: nothing of the daemon's own is made (no pid file, no run directory),
+// nothing is detached or attached.
+[[noreturn]] static void describe(const char *operand, const hid_diag *diag)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    openlog("kelmo", log_options(), LOG_USER);
+    config_init();
+    int conf = config_load();
+    if (conf > 0)
+        exit(conf);
+    if (conf < 0)
+        printf("%s not read (%s): the options alone decide\n", config_file, strerror(errno));
+    hid_set_diag(diag);
+    hidaction_install();
+    exit(daemon_describe(operand));
+}
+
 int daemon_main(int argc, char **argv)
 {
     static const hid_diag diag = {parser_warn, parser_fatal, nullptr};
 
     daemon_parse_options(argc, argv);
+    if (check_only)
+        check_config();
     if (optind >= argc)
         usage();
     const char *operand = argv[optind];
+    if (describe_only)
+        describe(operand, &diag);
 
     // Trace lines and log lines share the terminal while debugging.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -408,8 +507,10 @@ int daemon_main(int argc, char **argv)
         reload_pending = early_hup;
         install_termination_handler();
     }
+    pthread_mutex_lock(&exit_lock);
     if (pid_file)
         run_pidfile_write(pid_file);
+    pthread_mutex_unlock(&exit_lock);
 
     hid_set_diag(&diag);
     hid_set_kernel_driver_hook(hid_handle_kernel_driver);
@@ -422,6 +523,9 @@ int daemon_main(int argc, char **argv)
     create_run_dir(hid_interface_list.head->name);
 
     discovery_second_pass();
+    // Status 0 would tell a service manager that all went well.
+    if (daemon_requested_driver_failed())
+        orderly_exit(1);
     start_input_threads();
     orderly_exit(0);
 }

@@ -28,6 +28,7 @@ struct device_config {
     hidaction *actions;
     hidaction **actions_tail;
     device_config *next;
+    int32_t line;  // line of the section's header in its file, for messages; 0 = none
 };
 
 // Device sections in file order.
