@@ -354,6 +354,11 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
     int m = 0;
     bool any = false;
     for (int i = 0; i < n; i++) {
+        if (m > 2 * PIECE - 2) {  // room for the two events of one key
+            if (uinput_write_events(u.fd, out, m) < 0)
+                return -1;
+            m = 0;
+        }
         if (ev[i].value == 2)
             continue;  // the daemon's repeat: evdev repeats
         const bool press = ev[i].value != 0;
@@ -372,11 +377,6 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
                 uinput_add_event(out, &m, EV_MSC, MSC_SCAN, static_cast<int32_t>(ev[i].usage));
             uinput_add_event(out, &m, EV_KEY, key, press ? 1 : 0);
             any = true;
-        }
-        if (m == 2 * PIECE) {
-            if (uinput_write_events(u.fd, out, m) < 0)
-                return -1;
-            m = 0;
         }
     }
     if (any)
