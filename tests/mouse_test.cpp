@@ -325,8 +325,6 @@ protected:
                 auto *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
                 if (dev && dev->cm)
                     cons_mouse_close(dev->cm);
-                if (dev)
-                    std::free(dev->events);
                 std::free(dev);
             }
             hid_parser_free(hp);

@@ -23,7 +23,7 @@ constexpr uint32_t USAGE_MOUSE = 0x10002;
 
 // A usage the driver passes on: buttons 1 to 30, the axes and wheels, and
 // the pen's usages of a pen that reports through a Mouse collection.
-bool served(uint32_t usage)
+inline bool served(uint32_t usage)
 {
     if ((usage >> 16) == CONS_MOUSE_BUTTON_PAGE) {
         const uint32_t id = usage & 0xFFFF;
@@ -56,8 +56,9 @@ bool is_data_variable(const hid_field *hf)
     return !(flags & HID_FLAG_CONSTANT) && (flags & HID_FLAG_VARIABLE);
 }
 
-// Calls fn(hf, usage, value) for every served slot of the report's
-// variable data input fields, in order.
+// Calls fn(hf, slot, usage) for every served slot of the report's
+// variable data input fields, in order. A variable field's slots keep
+// their usages; only their values change from report to report.
 template <typename Fn>
 void for_each_slot(const hid_report *hr, Fn fn)
 {
@@ -71,33 +72,40 @@ void for_each_slot(const hid_report *hr, Fn fn)
             int32_t value;
             hid_field_get_usage_value(hf, i, &usage, &value);
             if (served(usage))
-                fn(hf, usage, value);
+                fn(hf, i, usage);
         }
     }
 }
 
 // What a collection is: each served usage once, with the range and kind of
 // the first field that holds it (a range given the wrong way round still
-// bounds it), and the served slots of its largest report. X and Y are
-// positions when every field that holds them is absolute; a collection
-// that mixes both kinds is a relative pointer, as every collection was
-// before absolute pointers were told apart.
+// bounds it), and where its served slots are. X and Y are positions when
+// every field that holds them is absolute; a collection that mixes both
+// kinds is a relative pointer, as every collection was before absolute
+// pointers were told apart.
 struct collection {
     static constexpr int MAX_USAGES = 64;  // more than the served usages
     cons_mouse_usage usages[MAX_USAGES];
     int count = 0;
+    int nreports = 0;
+    int nslots = 0;
     int max_slots = 0;
     bool absolute = false;
 };
 
-void describe(const hid_appcol *ha, collection *c)
+// Counts the collection's reports and slots and lists its usages; with a
+// dev, also fills its plans and slots.
+void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
 {
     bool relative_xy = false, seen_xy = false;
+    c->count = c->nreports = c->nslots = c->max_slots = 0;
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
          hr = hid_appcol_get_next_report(ha, hr)) {
-        int slots = 0;
-        for_each_slot(hr, [&](const hid_field *hf, uint32_t usage, int32_t) {
-            slots++;
+        const int first = c->nslots;
+        for_each_slot(hr, [&](const hid_field *hf, int slot, uint32_t usage) {
+            if (dev)
+                dev->slots[c->nslots] = {hf->hf_slot_value + slot, usage};
+            c->nslots++;
             const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
             if (usage == CONS_MOUSE_X || usage == CONS_MOUSE_Y) {
                 seen_xy = true;
@@ -112,7 +120,10 @@ void describe(const hid_appcol *ha, collection *c)
                                      std::max(hf->hf_logical_min, hf->hf_logical_max),
                                      relative ? uint32_t{CONS_MOUSE_RELATIVE} : 0};
         });
-        c->max_slots = std::max(c->max_slots, slots);
+        if (dev)
+            dev->plans[c->nreports] = {hr, first, c->nslots - first};
+        c->nreports++;
+        c->max_slots = std::max(c->max_slots, c->nslots - first);
     }
     c->absolute = seen_xy && !relative_xy;
     for (int i = 0; i < c->count; i++) {
@@ -120,6 +131,23 @@ void describe(const hid_appcol *ha, collection *c)
         if (u.usage == CONS_MOUSE_X || u.usage == CONS_MOUSE_Y)
             u.flags = c->absolute ? 0 : uint32_t{CONS_MOUSE_RELATIVE};
     }
+}
+
+// The record with its plans, slots and events in one block.
+mouse_dev *alloc_dev(const collection &c)
+{
+    const size_t plans = sizeof(mouse_plan) * static_cast<size_t>(c.nreports);
+    const size_t slots = sizeof(mouse_slot) * static_cast<size_t>(c.nslots);
+    const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.max_slots);
+    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + slots + events));
+    if (!mem)
+        return nullptr;
+    mouse_dev *dev = reinterpret_cast<mouse_dev *>(mem);
+    dev->plans = reinterpret_cast<mouse_plan *>(mem + sizeof(mouse_dev));
+    dev->nplans = c.nreports;
+    dev->slots = reinterpret_cast<mouse_slot *>(mem + sizeof(mouse_dev) + plans);
+    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + slots);
+    return dev;
 }
 
 }  // namespace
@@ -137,18 +165,14 @@ int mouse_attach(hid_appcol *ha)
 {
     const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
     assert(hi != nullptr);
-    mouse_dev *dev = static_cast<mouse_dev *>(std::calloc(1, sizeof *dev));
     collection c;
-    describe(ha, &c);
-    cons_mouse_event *events =
-        dev ? static_cast<cons_mouse_event *>(std::calloc(std::max(c.max_slots, 1), sizeof *events)) : nullptr;
-    if (!events) {
+    describe(ha, &c, nullptr);
+    mouse_dev *dev = alloc_dev(c);
+    if (!dev) {
         syslog(LOG_ERR, "calloc failed in mouse_attach: %m");
-        std::free(dev);
         return -1;
     }
-    dev->events = events;
-    dev->max_events = c.max_slots;
+    describe(ha, &c, dev);
     hid_appcol_set_private(ha, dev);
     input_identity id;
     input_identity_for_role(&id, &hi->ident, "Mouse");
@@ -172,11 +196,18 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     mouse_dev *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
     assert(dev != nullptr);
 
+    // The report's served slots, as found at attach.
+    const mouse_plan *plan = dev->plans;
+    const mouse_plan *end = dev->plans + dev->nplans;
+    while (plan != end && plan->report != hr)
+        plan++;
     int n = 0;
-    for_each_slot(hr, [&](const hid_field *, uint32_t usage, int32_t value) {
-        if (n < dev->max_events)
-            dev->events[n++] = {usage, value};
-    });
+    if (plan != end) {
+        const mouse_slot *slot = dev->slots + plan->first;
+        n = plan->count;
+        for (int i = 0; i < n; i++)
+            dev->events[i] = {slot[i].usage, *slot[i].value};
+    }
 
     if (verbose >= 2) {
         // What the console takes of the report.

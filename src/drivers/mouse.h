@@ -13,12 +13,26 @@
 struct hid_appcol;
 struct hid_report;
 
+// A served slot of an input report: where the HID core decodes its value.
+struct mouse_slot {
+    const int32_t *value;
+    uint32_t usage;
+};
+
+// The served slots of one input report of the collection, found at attach.
+struct mouse_plan {
+    const hid_report *report;
+    int first, count;  // in mouse_dev.slots
+};
+
 // Per attached collection, kept as its private data for the life of the
-// process.
+// process; the arrays are of one allocation with the record.
 struct mouse_dev {
     cons_mouse *cm;              // the pointer (cons_mouse_open)
+    mouse_plan *plans;           // one per input report of the collection
+    int nplans;
+    mouse_slot *slots;           // the served slots of every report, report by report
     cons_mouse_event *events;    // room for the served slots of the largest report
-    int max_events;
     cons_mouse_console trace;    // the console's view, for the trace of verbose >= 2
 };
 

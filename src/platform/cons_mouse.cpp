@@ -47,17 +47,13 @@ constexpr cons_mouse_usage own_usages[] = {
 };
 constexpr cons_mouse_desc own_desc = {nullptr, own_usages, static_cast<int>(std::size(own_usages))};
 
-// Console bit of HID button n (1 .. 30). The console numbers its buttons
-// left, middle, right; HID numbers them primary, secondary, tertiary, and the
-// secondary button is the right one.
-uint32_t button_bit(uint32_t n)
+// The console's mask of HID buttons 1 .. 30 given as bit n - 1 each. The
+// console numbers its buttons left, middle, right; HID numbers them
+// primary, secondary, tertiary, and the secondary button is the right one:
+// bits 1 and 2 change places.
+uint32_t console_buttons(uint32_t hid)
 {
-    switch (n) {
-    case 1: return 0x001;
-    case 2: return 0x004;
-    case 3: return 0x002;
-    default: return 1u << (n - 1);
-    }
+    return (hid & ~6u) | ((hid & 2u) << 1) | ((hid & 4u) >> 1);
 }
 
 // The console counts a wheel turned forward as negative. A 32-bit field can
@@ -168,15 +164,15 @@ void cons_mouse_console_init(cons_mouse_console *c, const cons_mouse_desc *desc)
 void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev, int count,
                                cons_mouse_record *out)
 {
-    uint32_t buttons = 0;
+    uint32_t hid_buttons = 0;
     source x, y, z, wheel, wheel_alt, pan;
     for (int i = 0; i < count; i++) {
         const uint32_t usage = ev[i].usage;
         const int32_t value = ev[i].value;
         if ((usage >> 16) == CONS_MOUSE_BUTTON_PAGE) {
-            const uint32_t id = usage & 0xFFFF;
-            if (id >= 1 && id <= 30 && value != 0)
-                buttons |= button_bit(id);
+            const uint32_t n = (usage & 0xFFFF) - 1;  // button 0 wraps around: no button
+            if (n < 30)
+                hid_buttons |= uint32_t{value != 0} << n;
             continue;
         }
         switch (usage) {
@@ -208,6 +204,7 @@ void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev
     }
     out->wheel = wheel.value;
     out->tilt = pan.value;
+    const uint32_t buttons = console_buttons(hid_buttons);
     out->buttons = buttons;
 
     uint32_t mask = buttons;
