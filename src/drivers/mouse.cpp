@@ -89,22 +89,32 @@ struct collection {
     int count = 0;
     int nreports = 0;
     int nslots = 0;
-    int max_slots = 0;
+    int nruns = 0;
     bool absolute = false;
 };
 
 // Counts the collection's reports and slots and lists its usages; with a
-// dev, also fills its plans and slots.
+// dev, also fills its plans, runs and events.
 void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
 {
     bool relative_xy = false, seen_xy = false;
-    c->count = c->nreports = c->nslots = c->max_slots = 0;
+    c->count = c->nreports = c->nslots = c->nruns = 0;
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
          hr = hid_appcol_get_next_report(ha, hr)) {
-        const int first = c->nslots;
+        const int first = c->nslots, first_run = c->nruns;
+        const int32_t *next = nullptr;  // where the last run would go on
         for_each_slot(hr, [&](const hid_field *hf, int slot, uint32_t usage) {
-            if (dev)
-                dev->slots[c->nslots] = {hf->hf_slot_value + slot, usage};
+            const int32_t *at = hf->hf_slot_value + slot;
+            if (at != next)
+                c->nruns++;
+            if (dev) {
+                mouse_run &run = dev->runs[c->nruns - 1];
+                if (at != next)
+                    run = {at, 0};
+                run.count++;
+                dev->events[c->nslots] = {usage, 0};
+            }
+            next = at + 1;
             c->nslots++;
             const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
             if (usage == CONS_MOUSE_X || usage == CONS_MOUSE_Y) {
@@ -121,9 +131,8 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
                                      relative ? uint32_t{CONS_MOUSE_RELATIVE} : 0};
         });
         if (dev)
-            dev->plans[c->nreports] = {hr, first, c->nslots - first};
+            dev->plans[c->nreports] = {hr, first, c->nslots - first, first_run, c->nruns - first_run};
         c->nreports++;
-        c->max_slots = std::max(c->max_slots, c->nslots - first);
     }
     c->absolute = seen_xy && !relative_xy;
     for (int i = 0; i < c->count; i++) {
@@ -133,20 +142,20 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
     }
 }
 
-// The record with its plans, slots and events in one block.
+// The record with its plans, runs and events in one block.
 mouse_dev *alloc_dev(const collection &c)
 {
     const size_t plans = sizeof(mouse_plan) * static_cast<size_t>(c.nreports);
-    const size_t slots = sizeof(mouse_slot) * static_cast<size_t>(c.nslots);
-    const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.max_slots);
-    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + slots + events));
+    const size_t runs = sizeof(mouse_run) * static_cast<size_t>(c.nruns);
+    const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.nslots);
+    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + runs + events));
     if (!mem)
         return nullptr;
     mouse_dev *dev = reinterpret_cast<mouse_dev *>(mem);
     dev->plans = reinterpret_cast<mouse_plan *>(mem + sizeof(mouse_dev));
     dev->nplans = c.nreports;
-    dev->slots = reinterpret_cast<mouse_slot *>(mem + sizeof(mouse_dev) + plans);
-    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + slots);
+    dev->runs = reinterpret_cast<mouse_run *>(mem + sizeof(mouse_dev) + plans);
+    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + runs);
     return dev;
 }
 
@@ -202,23 +211,27 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     while (plan != end && plan->report != hr)
         plan++;
     int n = 0;
+    cons_mouse_event *ev = dev->events;
     if (plan != end) {
-        const mouse_slot *slot = dev->slots + plan->first;
-        n = plan->count;
-        for (int i = 0; i < n; i++)
-            dev->events[i] = {slot[i].usage, *slot[i].value};
+        ev += plan->first_event;
+        n = plan->nevents;
+        cons_mouse_event *to = ev;
+        const mouse_run *run = dev->runs + plan->first_run;
+        for (const mouse_run *last = run + plan->nruns; run != last; run++)
+            for (int k = 0; k < run->count; k++)
+                (to++)->value = run->values[k];
     }
 
     if (verbose >= 2) {
         // What the console takes of the report.
         cons_mouse_record r;
-        cons_mouse_console_record(&dev->trace, dev->events, n, &r);
+        cons_mouse_console_record(&dev->trace, ev, n, &r);
         trace(hi->name, hi->ndx, "mouse received data: dx(%d) dy(%d) dw(%d) dt(%d) btn(%#x)\n", r.mi.u.data.x,
               r.mi.u.data.y, r.wheel, r.tilt, r.buttons);
         if (r.has_x || r.has_y)
             trace(hi->name, hi->ndx, "mouse position: x(%d) y(%d)\n", dev->trace.last_x, dev->trace.last_y);
     }
 
-    if (cons_mouse_submit(dev->cm, dev->events, n) < 0)
+    if (cons_mouse_submit(dev->cm, ev, n) < 0)
         syslog(LOG_ERR, "%s[%d] could not submit mouse data: ioctl failed: %m", hi->name, hi->ndx);
 }

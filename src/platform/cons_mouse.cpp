@@ -169,10 +169,9 @@ void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev
     for (int i = 0; i < count; i++) {
         const uint32_t usage = ev[i].usage;
         const int32_t value = ev[i].value;
-        if ((usage >> 16) == CONS_MOUSE_BUTTON_PAGE) {
-            const uint32_t n = (usage & 0xFFFF) - 1;  // button 0 wraps around: no button
-            if (n < 30)
-                hid_buttons |= uint32_t{value != 0} << n;
+        const uint32_t n = usage - (CONS_MOUSE_BUTTON_PAGE << 16 | 1);  // Button n + 1
+        if (n < 30) {
+            hid_buttons |= uint32_t{value != 0} << n;
             continue;
         }
         switch (usage) {
