@@ -224,7 +224,33 @@ def judge(dev, meta, rules):
 
     wheel = [r for r in rules if r["id"] == "wheel-multiplier"]
     if meta and meta.get("multiplier") and wheel:
-        drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, 8]}, {"id": "wheel-multiplier", "match": [2, 6]}]
+        drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, c]} for c in (8, 6, 11, 12)]
+    if "pointer-per-collection" in ids:
+        # kelmo's mouse buttons of a second or later Mouse collection of an
+        # interface, which the kernel's one input device for them ignores
+        def later_mouse(t):
+            at = report_at(mw, t)
+            if at and 0 < at[0] <= len(reports):
+                r = reports[at[0] - 1]
+                return len(r) > 4 and r[3] == 0x10002 and r[4] > 0
+            return False
+
+        def strip(c):
+            evs, pend, out = [], [], c["events"]
+            for ev in out:
+                if ev[0] == "E":
+                    pend.append(ev)
+                    continue
+                if ev[0] == "S" and pend and later_mouse(ev[1]):
+                    kept = [e for e in pend if not (e[2] == 1 and 0x110 <= e[3] <= 0x11f)]
+                    if len(kept) != len(pend):
+                        fired.add("pointer-per-collection")
+                    pend = kept
+                evs.extend(pend)
+                pend = []
+                evs.append(ev)
+            return dict(c, events=evs + pend)
+        mcaps = [strip(c) for c in mcaps]
     kraw, _, kd = frames(kcaps, [], skip)
     mraw, _, md = frames(mcaps, [], skip)
     kf, kfired, _ = frames(kcaps, drop_rules, skip, unserved)
