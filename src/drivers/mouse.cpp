@@ -23,7 +23,7 @@ constexpr uint32_t USAGE_MOUSE = 0x10002;
 
 // A usage the driver passes on: buttons 1 to 30, the axes and wheels, and
 // the pen's usages of a pen that reports through a Mouse collection.
-inline bool served(uint32_t usage)
+bool served(uint32_t usage)
 {
     if ((usage >> 16) == CONS_MOUSE_BUTTON_PAGE) {
         const uint32_t id = usage & 0xFFFF;
@@ -223,7 +223,8 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     }
 
     if (verbose >= 2) {
-        // What the console takes of the report.
+        // What the console takes of the report; an absolute pointer's
+        // motion counts from the position the trace showed last.
         cons_mouse_record r;
         cons_mouse_console_record(&dev->trace, ev, n, &r);
         trace(hi->name, hi->ndx, "mouse received data: dx(%d) dy(%d) dw(%d) dt(%d) btn(%#x)\n", r.mi.u.data.x,
