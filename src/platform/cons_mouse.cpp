@@ -174,14 +174,18 @@ void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev
             hid_buttons |= uint32_t{value != 0} << n;
             continue;
         }
-        switch (usage) {
-        case CONS_MOUSE_X: x.set(value); break;
-        case CONS_MOUSE_Y: y.set(value); break;
-        case CONS_MOUSE_Z: z.set(negate(value)); break;
-        case CONS_MOUSE_WHEEL: wheel.set(negate(value)); break;
-        case CONS_MOUSE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
-        case CONS_MOUSE_AC_PAN: pan.set(negate(value)); break;
-        default: break;
+        // Generic Desktop ids in one table, then AC Pan.
+        if ((usage >> 16) == (CONS_MOUSE_X >> 16)) {
+            switch (usage) {
+            case CONS_MOUSE_X: x.set(value); break;
+            case CONS_MOUSE_Y: y.set(value); break;
+            case CONS_MOUSE_Z: z.set(negate(value)); break;
+            case CONS_MOUSE_WHEEL: wheel.set(negate(value)); break;
+            case CONS_MOUSE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
+            default: break;
+            }
+        } else if (usage == CONS_MOUSE_AC_PAN) {
+            pan.set(negate(value));
         }
     }
 
