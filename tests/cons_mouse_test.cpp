@@ -627,7 +627,7 @@ TEST_F(ConsMouseUinput, WheelMouseDeclaresWhatItsUsagesGive)
               (std::vector<int>{REL_X, REL_Y, REL_HWHEEL, REL_WHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES}));
     EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}));
     EXPECT_TRUE(bits(EV_ABS, ABS_MAX).empty()) << "a relative pointer has no absolute axes";
-    EXPECT_EQ(bits(0, INPUT_PROP_MAX), std::vector<int>{INPUT_PROP_POINTER});
+    EXPECT_TRUE(bits(0, INPUT_PROP_MAX).empty()) << "as the kernel makes a mouse";
 }
 
 TEST_F(ConsMouseUinput, ReportsBecomeEvdevFrames)

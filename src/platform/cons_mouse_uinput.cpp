@@ -16,8 +16,7 @@
 //     pen's state usages first (Eraser, Tip Switch, Tip Pressure, In
 //     Range), a tool leaving the range releases BTN_TOUCH and the tool in a
 //     frame of their own. A collection with pen usages is a direct input
-//     device (INPUT_PROP_DIRECT), a relative one a pointer
-//     (INPUT_PROP_POINTER).
+//     device (INPUT_PROP_DIRECT).
 // The device declares exactly the events its usages can produce. Generic
 // Desktop 0x48, which the console takes as a wheel, has no event here, as
 // it has none in the kernel's mapping of a pointer.
@@ -136,7 +135,7 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
 {
     const int fd = um->base.fd;
     std::bitset<EV_CNT> types;
-    bool relative_xy = false, touch = false;
+    bool touch = false;
     types.set(EV_SYN);
     for (int i = 0; i < desc->count; i++) {
         const cons_mouse_usage &u = desc->usages[i];
@@ -164,8 +163,6 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
             rc = uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL_HI_RES);
         if (rc < 0)
             return -1;
-        if ((u.usage == CONS_MOUSE_X || u.usage == CONS_MOUSE_Y) && m.type == EV_REL)
-            relative_xy = true;
         if (is_pen_usage(u.usage))
             um->pen = true;
         // As the kernel sets its quirks, usage by usage: pressure touches
@@ -189,12 +186,11 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
     for (int t = 0; t < EV_CNT; t++)
         if (types.test(t) && uinput_set_bit(fd, UI_SET_EVBIT, t) < 0)
             return -1;
-    // A pen's application is a pen to the kernel (its usage's low byte),
-    // whatever its page; a relative pointer tells the desktop it is no
-    // touchpad or tablet.
+    // The kernel takes the application of a collection with pen usages for
+    // a pen by its usage's low byte, whatever its page: a Mouse collection
+    // (Generic Desktop 0x02) is a direct input device then. A mouse without
+    // them has no property, as the kernel makes it.
     if (um->pen && uinput_set_bit(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) < 0)
-        return -1;
-    if (!um->pen && relative_xy && uinput_set_bit(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER) < 0)
         return -1;
     um->out.reserve(static_cast<size_t>(desc->count) * 2 + 16);
     return uinput_create(fd, desc->id, "kelmo mouse");

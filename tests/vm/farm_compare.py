@@ -58,13 +58,12 @@ def parse_console(path):
                                                  "skip": {}, "kelmo": None, "klog": [], "end": False})
                 elif tag == "CAP" and cur is not None:
                     cap = {"path": w[2], "node": w[3], "iface": w[4], "led": w[5] == "1",
-                           "title": w[6] if len(w) > 6 else "", "events": []}
+                           "title": w[6] if len(w) > 6 else "", "events": [],
+                           "props": cur.get("props", {}).get((w[2], w[3]), "?")}
                     cur["caps"].append(cap)
                     mode = "cap"
                 elif tag == "PROPS" and cur is not None:
-                    for c in cur["caps"]:
-                        if c["path"] == w[2] and c["node"] == w[3]:
-                            c["props"] = " ".join(w[4:]) or "none"
+                    cur.setdefault("props", {})[(w[2], w[3])] = " ".join(w[4:]) or "none"
                 elif tag == "WRITES" and cur is not None:
                     cur["writes"][w[2]] = {"w": [], "stall": [], "summary": ""}
                     mode = ("writes", w[2])
@@ -326,9 +325,9 @@ def judge(dev, meta, rules):
         verdict = "explained"
     det = problems + det
     det.append(f"kernel: {len(kraw)} frames ({len(kf)} compared) from {len(kcaps)} nodes "
-               f"{[c['node'] + ':' + c['iface'] + ':' + c['title'] + ':' + c.get('props', '?') for c in kcaps]}")
+               f"{[c['node'] + ':' + c['iface'] + ':' + c['title'] + ':' + c['props'] for c in kcaps]}")
     det.append(f"kelmo: {len(mraw)} frames ({len(mf)} compared) from {len(mcaps)} nodes "
-               f"{[c['node'] + ':' + c['title'] + ':' + c.get('props', '?') for c in mcaps]}")
+               f"{[c['node'] + ':' + c['title'] + ':' + c['props'] for c in mcaps]}")
     for path in ("kernel", "kelmo"):
         wr = dev["writes"].get(path)
         if wr:

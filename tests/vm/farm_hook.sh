@@ -7,8 +7,8 @@
 # this hook only prints what it saw:
 #
 #   @@FARM-DEV N NAME                      a device begins
+#   @@FARM-PROPS N PATH NODE PROP...        the input properties of the node captured next (evtest's names)
 #   @@FARM-CAP N PATH NODE IFACE LED        an evtest capture follows ("F| " lines)
-#   @@FARM-PROPS N PATH NODE PROP...        the node's input properties (evtest's names)
 #   @@FARM-WRITES N PATH                    farmtool replay's log follows
 #   @@FARM-LED N PATH IFACE hex/hex/...     output reports after the EV_LED steps
 #   @@FARM-SKIP N IFACE reason              an interface not replayed in kelmo's pass
@@ -171,8 +171,8 @@ stop_rec() { # path nodes...
         f=$T/$path-$node.raw
         led=0
         grep -q "Event type 17 (EV_LED)" "$f" && led=1
-        echo "@@FARM-CAP $N $path $node ${ni#*:} $led $(sed -n 's/^Input device name: //p' "$f" | tr ' ' '_')"
         echo "@@FARM-PROPS $N $path $node $(sed -n 's/^ *Property type [0-9]* (\(.*\))$/\1/p' "$f" | tr '\n' ' ')"
+        echo "@@FARM-CAP $N $path $node ${ni#*:} $led $(sed -n 's/^Input device name: //p' "$f" | tr ' ' '_')"
         awk '/^Event: time/ {
                 t = $3; sub(",", "", t)
                 if (index($0, "SYN_REPORT")) { print "F| S " t; next }
