@@ -59,11 +59,14 @@ def parse_console(path):
                 elif tag == "CAP" and cur is not None:
                     cap = {"path": w[2], "node": w[3], "iface": w[4], "led": w[5] == "1",
                            "title": w[6] if len(w) > 6 else "", "events": [],
-                           "props": cur.get("props", {}).get((w[2], w[3]), "?")}
+                           "props": cur.get("props", {}).get((w[2], w[3]), "?"),
+                           "codes": cur.get("codes", {}).get((w[2], w[3]), set())}
                     cur["caps"].append(cap)
                     mode = "cap"
                 elif tag == "PROPS" and cur is not None:
                     cur.setdefault("props", {})[(w[2], w[3])] = " ".join(w[4:]) or "none"
+                elif tag == "CODES" and cur is not None:
+                    cur.setdefault("codes", {})[(w[2], w[3])] = {tuple(int(x) for x in tc.split(":")) for tc in w[4:]}
                 elif tag == "WRITES" and cur is not None:
                     cur["writes"][w[2]] = {"w": [], "stall": [], "summary": ""}
                     mode = ("writes", w[2])
@@ -229,31 +232,25 @@ def judge(dev, meta, rules):
     if meta and meta.get("multiplier") and wheel:
         drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, c]} for c in (8, 6, 11, 12)]
     if "pointer-per-collection" in ids:
-        # kelmo's mouse buttons of a second or later Mouse collection of an
-        # interface, which the kernel's one input device for them ignores
-        def later_mouse(t):
-            at = report_at(mw, t)
-            if at and 0 < at[0] <= len(reports):
-                r = reports[at[0] - 1]
-                return len(r) > 4 and r[3] == 0x10002 and r[4] > 0
-            return False
+        # an event of one of kelmo's pointers that an earlier pointer of the
+        # same interface declares: the kernel's one input device for their
+        # Mouse collections ignores the later collection's usage
+        def node_no(c):
+            m = re.search(r"\d+$", c["node"])
+            return int(m.group()) if m else 0
 
-        def strip(c):
-            evs, pend, out = [], [], c["events"]
-            for ev in out:
-                if ev[0] == "E":
-                    pend.append(ev)
-                    continue
-                if ev[0] == "S" and pend and later_mouse(ev[1]):
-                    kept = [e for e in pend if not (e[2] == 1 and 0x110 <= e[3] <= 0x11f)]
-                    if len(kept) != len(pend):
-                        fired.add("pointer-per-collection")
-                    pend = kept
-                evs.extend(pend)
-                pend = []
-                evs.append(ev)
-            return dict(c, events=evs + pend)
-        mcaps = [strip(c) for c in mcaps]
+        taken, out = {}, []
+        for c in sorted(mcaps, key=node_no):
+            if not c["title"].endswith("_Mouse"):
+                out.append(c)
+                continue
+            before = taken.get(c["iface"], set())
+            evs = [ev for ev in c["events"] if not (ev[0] == "E" and (ev[2], ev[3]) in before)]
+            if len(evs) != len(c["events"]):
+                fired.add("pointer-per-collection")
+            taken[c["iface"]] = before | c["codes"]
+            out.append(dict(c, events=evs))
+        mcaps = out
     kraw, _, kd = frames(kcaps, [], skip)
     mraw, _, md = frames(mcaps, [], skip)
     kf, kfired, _ = frames(kcaps, drop_rules, skip, unserved)

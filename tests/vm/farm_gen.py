@@ -50,7 +50,7 @@ def parse(rd):
     stack = []
     usages, umin = [], None
     reports = {}
-    depth, app, col = 0, 0, -1
+    depth, app = 0, 0
     i = 0
     while i < len(rd):
         b = rd[i]
@@ -68,7 +68,7 @@ def parse(rd):
                 if lmin >= 0 and lmax < 0:
                     lmax &= (1 << 32) - 1
                 key = (tag, glob["id"])
-                r = reports.setdefault(key, {"bits": 0, "fields": [], "app": app, "col": col})
+                r = reports.setdefault(key, {"bits": 0, "fields": [], "app": app})
                 count, size = glob["count"], glob["size"]
                 if count > 0 and size > 0:
                     ul = usages[:]
@@ -80,7 +80,6 @@ def parse(rd):
             elif tag == 10:
                 if depth == 0:
                     app = usages[0] if usages else 0
-                    col += 1
                 depth += 1
             elif tag == 12:
                 depth = max(0, depth - 1)
@@ -266,13 +265,10 @@ def device(ref, name, kind, ifaces, source, flags, limit):
         for n, rd in enumerate(rdescs):
             for b in generate(parse(rd))[:limit]:
                 seq.append((n, GAP_US, b))
-    replen, apps, ranks, multiplier = [], [], [], False
+    replen, apps, multiplier = [], [], False
     for n, rd in enumerate(rdescs):
         reps = parse(rd)
         apps.append({k[1]: r["app"] for k, r in reps.items() if k[0] == 8})
-        # which Mouse collection of the interface (0 the first) each input report is of
-        mice = sorted({r["col"] for k, r in reps.items() if k[0] == 8 and r["app"] == 0x10002})
-        ranks.append({k[1]: mice.index(r["col"]) for k, r in reps.items() if k[0] == 8 and r["col"] in mice})
         multiplier |= any(u == 0x10048 for r in reps.values() for f in r["fields"] for u in f["usages"])
         longest = max([report_len(k, r) for k, r in reps.items() if k[0] == 8] + [1])
         longest = max([longest] + [len(b) for i, _, b in seq if i == n])
@@ -282,15 +278,11 @@ def device(ref, name, kind, ifaces, source, flags, limit):
     def app_of(i, b):
         a = apps[i]
         return a.get(b[0] if b and 0 not in a else 0, 0) if a else 0
-
-    def rank_of(i, b):
-        a = ranks[i]
-        return a.get(b[0] if b and 0 not in a else 0, 0) if a else 0
     return {"name": name, "kind": kind, "ifaces": ifaces, "source": source, "flags": flags,
             "rdesc": [rd.hex() for rd in rdescs], "replen": replen,
             "appcols": [appcols(rd) for rd in rdescs],
             "multiplier": multiplier,
-            "reports": [[i, d, b.hex(), app_of(i, b), rank_of(i, b)] for i, d, b in seq if len(b) <= replen[i]]}
+            "reports": [[i, d, b.hex(), app_of(i, b)] for i, d, b in seq if len(b) <= replen[i]]}
 
 
 def load_list(ref, devices):
@@ -361,7 +353,7 @@ def main():
             with open(os.path.join(dd, f"replen{k}"), "w") as f:
                 f.write(f"{d['replen'][k]}\n")
         with open(os.path.join(dd, "reports"), "w") as f:
-            for i, dl, hx, *_ in d["reports"]:
+            for i, dl, hx, _ in d["reports"]:
                 f.write(f"{i} {dl} {' '.join(hx[j:j + 2] for j in range(0, len(hx), 2))}\n")
         with open(os.path.join(dd, "meta.json"), "w") as f:
             json.dump(d, f)
