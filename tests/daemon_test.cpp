@@ -150,6 +150,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "ugen0.2[0]=> libusb20_dev_request_sync failed"}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Only /dev/ugenB.A and /dev/bus/usb/BBB/AAA, numbers of 0 to 255, name a
+// device; anything else is not found, even where a lax reading of it would
+// name the device on the bus (bus 0, address 2), whose HID action passes
+// the device name to the shell.
+struct OperandCase {
+    const char *what;
+    const char *operand;
+    const char *name;  // as the message gives it
+};
+
+void PrintTo(const OperandCase &c, std::ostream *os)
+{
+    *os << c.operand;
+}
+
+class DaemonOperand : public DaemonBinary, public ::testing::WithParamInterface<OperandCase> {};
+
+TEST_P(DaemonOperand, IsNotFound)
+{
+    std::string conf = d.dir().write(
+        "kelmo.conf", "default = { hidaction = { \"Button:Button1\" 1 0 \"echo $H > served\" } }\n");
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "report 01 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, GetParam().operand});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: " + std::string(GetParam().name) + " not found\n")) << r.err;
+    EXPECT_FALSE(kt::path_exists(d.dir().file("served")));
+    EXPECT_FALSE(kt::path_exists(d.dir().file("PWNED")));
+    expect_no_traces(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonOperand,
+    ::testing::Values(OperandCase{"shell_text_after_the_address", "/dev/ugen0.2;touch${IFS}PWNED",
+                                  "ugen0.2;touch${IFS}PWNED"},
+                      OperandCase{"command_substitution", "/dev/ugen0.2$(touch PWNED)", "ugen0.2$(touch PWNED)"},
+                      OperandCase{"letter_after_the_address", "/dev/ugen0.2x", "ugen0.2x"},
+                      OperandCase{"address_above_255", "/dev/ugen0.258", "ugen0.258"},
+                      OperandCase{"bus_above_255", "/dev/ugen256.2", "ugen256.2"},
+                      OperandCase{"leading_zero", "/dev/ugen0.02", "ugen0.02"},
+                      OperandCase{"sign", "/dev/ugen+0.2", "ugen+0.2"},
+                      OperandCase{"no_address", "/dev/ugen0.", "ugen0."},
+                      OperandCase{"not_in_dev", "/tmp/ugen0.2", "ugen0.2"},
+                      OperandCase{"bare_name", "ugen0.2", "ugen0.2"},
+                      OperandCase{"bus_path_with_more", "/dev/bus/usb/000/002x", "002x"},
+                      OperandCase{"bus_path_short_numbers", "/dev/bus/usb/0/2", "2"},
+                      OperandCase{"bus_path_above_255", "/dev/bus/usb/000/258", "258"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
 TEST_F(DaemonBinary, DeviceWithoutHidInterfacesLeavesNothing)
 {
     d.set_scenario(scenario("device bus 0 address 2\ninterface class 8\nendpoint 0x81\n"));
@@ -426,43 +475,127 @@ INSTANTIATE_TEST_SUITE_P(
                   "hid_parser: hid_pop state failed"}),
     [](const auto &info) { return std::string(info.param.what); });
 
-// A directory given as the configuration: the scanner's message, then the file.
-TEST_F(DaemonBinary, UnreadableConfigurationNamesTheFile)
+// What cannot be read as a configuration is refused at once with the
+// reason, at start-up (status 1) and on a reload (the one in use kept):
+// nothing blocks the daemon, nothing of it is echoed, and SIGTERM ends the
+// daemon as ever. Tests run as root, whom no file mode stops: the daemon
+// then runs without the capabilities that pass over file modes.
+enum Unreadable { DIRECTORY, FIFO, LINK_TO_DEV_ZERO, TOO_LARGE, NO_PERMISSION };
+
+struct UnreadableCase {
+    Unreadable kind;
+    const char *what;
+    const char *reason;  // after "config file PATH"; null: the open fails
+};
+
+const UnreadableCase unreadable_cases[] = {
+    {DIRECTORY, "directory", " is a directory, not a regular file: not read\n"},
+    {FIFO, "fifo", " is a fifo, not a regular file: not read\n"},
+    {LINK_TO_DEV_ZERO, "link_to_dev_zero", " is a character device, not a regular file: not read\n"},
+    {TOO_LARGE, "too_large", " is larger than 1048576 bytes: not read\n"},
+    {NO_PERMISSION, "no_permission", nullptr},
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
 {
-    d.set_scenario(scenario(kOneMouse));
-    kt::RunResult r = d.run({"-d", "-m", "-c", d.dir().path(), "/dev/ugen0.2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, "input in flex scanner failed\nkelmo: config file " + d.dir().path() +
-                                    ": Is a directory\n"))
-        << r.err;
-    expect_no_traces("ugen0.2");
+    *os << c.what;
 }
 
-// Signals are taken from the moment the pid file exists: a configuration
-// read that blocks (a fifo nobody writes) is no way around the clean-up,
-// in the foreground or before going into the background.
-class DaemonEarlySignal : public DaemonBinary, public ::testing::WithParamInterface<bool> {};
+class DaemonUnreadableConfig : public DaemonBinary, public ::testing::WithParamInterface<UnreadableCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().kind == NO_PERMISSION && geteuid() == 0) {
+            if (access("/usr/bin/setpriv", X_OK) != 0)
+                GTEST_SKIP() << "skipped: as root a file mode stops only a daemon without "
+                                "CAP_DAC_OVERRIDE, and setpriv is not there to drop it";
+            d.set_prefix({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+        }
+    }
 
-TEST_P(DaemonEarlySignal, SigtermWhileReadingTheConfiguration)
+    // Puts the unreadable thing at path, in place of whatever is there.
+    void plant(const std::string &path)
+    {
+        unlink(path.c_str());
+        switch (GetParam().kind) {
+        case DIRECTORY:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case FIFO:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case LINK_TO_DEV_ZERO:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case TOO_LARGE:
+            // Comments only: a file the parser would take, but for its size.
+            std::ofstream(path) << std::string(1048576, '#') << "\n";
+            break;
+        case NO_PERMISSION:
+            std::ofstream(path) << "default = { kbd_attach = \"yes\" }\n";
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+            break;
+        }
+    }
+
+    std::string message(const std::string &path)
+    {
+        if (!GetParam().reason)
+            return "]: open " + path + " failed: Permission denied\n";
+        return "]: config file " + path + GetParam().reason;
+    }
+};
+
+TEST_P(DaemonUnreadableConfig, RefusedAtStart)
 {
-    std::string fifo = d.dir().file("kelmo.conf");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string conf = d.dir().file("kelmo.conf");
+    plant(conf);
     d.set_scenario(scenario(kOneMouse));
-    std::vector<std::string> args = {"-m", "-c", fifo, "/dev/ugen0.2"};
-    if (GetParam())
-        args.insert(args.begin(), "-d");
-    d.start(args);
-    ASSERT_TRUE(kt::wait_for_path(d.pid_file("ugen0.2")));
-    usleep(100 * 1000);
-    kill(d.pid(), SIGTERM);
-    kt::RunResult r = d.wait();
-    EXPECT_EQ(r.signal, 0);
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, "/dev/ugen0.2"}, 10000);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, message(conf))) << r.err;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
     expect_no_traces("ugen0.2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DaemonEarlySignal, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "foreground" : "background"); });
+TEST_P(DaemonUnreadableConfig, RefusedOnReloadAndSigtermStillEnds)
+{
+    std::string conf = d.dir().write("kelmo.conf", "default = { mouse_attach = \"yes\" }\n");
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-c", conf, "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    plant(conf);
+    kill(pid, SIGHUP);
+    std::string err = d.dir().file("stderr");
+    EXPECT_TRUE(kt::wait_for_text(err, message(conf)));
+    EXPECT_TRUE(kt::wait_for_text(err, "]: configuration not reloaded from " + conf + "; the one in use is kept\n"));
+    // A second reload while the file is still there, then the end.
+    kill(pid, SIGHUP);
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait(5000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DaemonUnreadableConfig, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The null device stands for an empty configuration.
+TEST_F(DaemonBinary, NullDeviceIsAnEmptyConfiguration)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-m", "-c", "/dev/null", "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(contains(r.err, "config")) << r.err;
+}
 
 // What was in place of the run directory before the daemon started is
 // neither used nor removed, and nothing behind it is touched.
@@ -669,6 +802,34 @@ TEST_F(DaemonBinary, SighupReloadsTheConfiguration)
     kt::RunResult r = d.wait();
     EXPECT_EQ(r.status, 1);
     expect_no_traces("ugen0.2");
+}
+
+// A relative -c path names the file in the directory kelmo was started in,
+// also for a reload in the background, which runs in /.
+TEST_F(DaemonBinary, RelativeConfigPathIsReloadedInTheBackground)
+{
+    std::string log = d.dir().file("actions.log");
+    auto config = [&](const std::string &word) {
+        return "default = { hidaction = { \"Button:Button1\" 1 0 \"echo " + word + " >> " + log + "\" } }\n";
+    };
+    d.dir().write("kelmo.conf", config("old"));
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse +
+                            "sleep 300\nreport 01 00 00 00\nreport 00 00 00 00\nsleep 2700\n"
+                            "report 01 00 00 00\nreport 00 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult parent = d.run({"-m", "-c", "kelmo.conf", "/dev/ugen0.2"});
+    EXPECT_EQ(parent.status, 0);
+    ASSERT_TRUE(kt::wait_for_text(log, "old\n"));
+    pid_t pid = std::stoi(kt::read_file(d.pid_file("ugen0.2")));
+    d.dir().write("kelmo.conf", config("new"));
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(kt::wait_for_text(log, "new\n"));
+    EXPECT_EQ(kt::read_file(log), "old\nnew\n");
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::path_exists(d.pid_file("ugen0.2")) && !kt::path_exists(d.run_dir("ugen0.2"));
+    }));
 }
 
 }  // namespace

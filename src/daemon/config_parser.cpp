@@ -15,8 +15,12 @@
 #include "daemon/config_parser.h"
 
 #include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -35,15 +39,19 @@
 const char *config_file = KELMO_CONFIG_FILE;
 int config_line = 1;
 
-namespace {
-
 // Every record and string a parse builds is chained here, so that tests
-// and fuzzers can release it; the daemon keeps it all until it exits.
-struct alloc_block {
-    alloc_block *next;
+// and fuzzers can release it; the daemon keeps the start-up configuration
+// until it exits. A set read again has a chain of its own.
+struct config_block {
+    config_block *next;
     alignas(alignof(max_align_t)) unsigned char data[1];
 };
-alloc_block *parse_blocks;
+
+namespace {
+
+config_block *parse_blocks;
+config_block **block_target = &parse_blocks;
+std::atomic<int> sets_alive;
 
 // Settings are written here as they are read; the end of a section moves
 // them into the section's record.
@@ -61,21 +69,21 @@ void clear_working(void)
 
 void *parse_calloc(size_t size)
 {
-    size_t head = offsetof(alloc_block, data);
+    size_t head = offsetof(config_block, data);
     if (size > SIZE_MAX - head) {
         errno = ENOMEM;
         return nullptr;
     }
     errno = 0;
-    auto *b = static_cast<alloc_block *>(config_realloc(nullptr, head + size));
+    auto *b = static_cast<config_block *>(config_realloc(nullptr, head + size));
     if (!b) {
         if (!errno)
             errno = ENOMEM;
         return nullptr;
     }
     memset(b->data, 0, size);
-    b->next = parse_blocks;
-    parse_blocks = b;
+    b->next = *block_target;
+    *block_target = b;
     return b->data;
 }
 
@@ -427,20 +435,120 @@ config_result run_parser(parser *p)
     return p->res;
 }
 
-// At start-up a missing file is only worth a warning with -v; on a reload
-// the file was there before, so its absence is an error.
-FILE *open_config(bool reloading)
+// What a file whose name says nothing of its kind turns out to be.
+const char *file_kind(mode_t mode)
 {
-    FILE *fp = fopen(config_file, "r");
-    if (!fp) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// The null device is the one file besides regular ones taken as a
+// configuration: an empty one, read without a read.
+bool is_null_device(const struct stat &st)
+{
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           null.st_rdev == st.st_rdev;
+}
+
+struct file_text {
+    char *data;  // malloc'd, null for an empty file
+    size_t len;
+};
+
+// Reads the whole configuration file into ft. Only a regular file is read,
+// as its descriptor shows it (open cannot block on a fifo nor take a
+// terminal), and no more than CONFIG_FILE_MAX bytes of it, so that neither
+// a path to a fifo or a device nor a huge file can hold up the reader.
+// 0 = read; -1 = there is no such file (errno ENOENT), not reported at
+// start-up but with -v and as an error on a reload, as the file was there
+// before; -2 = any other failure, reported with the reason; -3 = a read
+// error, reported as the scanner's.
+int read_config_text(bool reloading, file_text *ft)
+{
+    ft->data = nullptr;
+    ft->len = 0;
+    int fd = open(config_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         int e = errno;
-        if (reloading)
-            syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(e));
-        else if (verbose)
-            syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+        if (e == ENOENT && !reloading) {
+            if (verbose)
+                syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+            errno = e;
+            return -1;
+        }
+        syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(e));
         errno = e;
+        return e == ENOENT ? -1 : -2;
     }
-    return fp;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        syslog(LOG_ERR, "config file %s: %m", config_file);
+        close(fd);
+        return -2;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        if (is_null_device(st))
+            return 0;
+        syslog(LOG_ERR, "config file %s is %s, not a regular file: not read", config_file, file_kind(st.st_mode));
+        return -2;
+    }
+    const char *too_large = nullptr;
+    size_t cap = st.st_size > CONFIG_FILE_MAX ? 0 : static_cast<size_t>(st.st_size) + 1;
+    if (!cap)
+        too_large = "is larger";
+    else if (!(ft->data = static_cast<char *>(malloc(cap))))
+        syslog(LOG_ERR, "config file %s: %m", config_file);
+    // The file may grow while it is read; the bound holds for what is read.
+    while (ft->data) {
+        if (ft->len == cap) {
+            size_t ncap = cap * 2 > CONFIG_FILE_MAX + 1 ? CONFIG_FILE_MAX + 1 : cap * 2;
+            char *p = ncap > cap ? static_cast<char *>(realloc(ft->data, ncap)) : nullptr;
+            if (!p) {
+                if (ncap > cap)
+                    syslog(LOG_ERR, "config file %s: %m", config_file);
+                else
+                    too_large = "has grown larger";
+                break;
+            }
+            ft->data = p;
+            cap = ncap;
+        }
+        ssize_t n = read(fd, ft->data + ft->len, cap - ft->len);
+        if (n > 0) {
+            ft->len += static_cast<size_t>(n);
+        } else if (n == 0) {
+            close(fd);
+            return 0;
+        } else if (errno != EINTR) {
+            // As the scanner reports a failed read.
+            int e = errno;
+            fflush(stdout);
+            fputs("input in flex scanner failed\n", stderr);
+            warnx("config file %s: %s", config_file, strerror(e));
+            close(fd);
+            free(ft->data);
+            ft->data = nullptr;
+            return -3;
+        }
+    }
+    if (too_large)
+        syslog(LOG_ERR, "config file %s %s than %d bytes: not read", config_file, too_large,
+               static_cast<int>(CONFIG_FILE_MAX));
+    close(fd);
+    free(ft->data);
+    ft->data = nullptr;
+    return -2;
 }
 
 }  // namespace
@@ -492,7 +600,7 @@ config_result config_parse_buffer(const void *data, size_t len, FILE *echo)
 
 void config_reset_for_tests(void)
 {
-    while (alloc_block *b = parse_blocks) {
+    while (config_block *b = parse_blocks) {
         parse_blocks = b->next;
         free(b);
     }
@@ -503,13 +611,29 @@ void config_reset_for_tests(void)
     config_line = 1;
 }
 
+void config_resolve_path(void)
+{
+    if (!config_file || config_file[0] == '/' || !config_file[0])
+        return;
+    char *cwd = getcwd(nullptr, 0);
+    char *path = nullptr;
+    if (!cwd || asprintf(&path, "%s/%s", cwd, config_file) < 0) {
+        syslog(LOG_WARNING, "cannot make %s an absolute path: %m", config_file);
+        free(cwd);
+        return;
+    }
+    free(cwd);
+    config_file = path;
+}
+
 int config_load(void)
 {
-    FILE *fp = open_config(false);
-    if (!fp)
-        return -1;
-    config_result r = config_parse_file(fp, stdout);
-    fclose(fp);
+    file_text ft;
+    int rc = read_config_text(false, &ft);
+    if (rc < 0)
+        return rc == -1 ? -1 : rc == -2 ? 1 : 2;
+    config_result r = config_parse_buffer(ft.data, ft.len, stdout);
+    free(ft.data);
     if (r.kind == CONFIG_OK)
         return 0;
     config_report(r, true);
@@ -526,26 +650,47 @@ int config_read(void)
 
 config_set *config_read_set(void)
 {
-    FILE *fp = open_config(true);
-    if (!fp)
+    file_text ft;
+    if (read_config_text(true, &ft) < 0)
         return nullptr;
-    auto *set = static_cast<config_set *>(parse_calloc(sizeof(config_set)));
+    auto *set = static_cast<config_set *>(calloc(1, sizeof(config_set)));
     if (!set) {
-        fclose(fp);
+        free(ft.data);
         syslog(LOG_ERR, "calloc failed: %m");
         return nullptr;
     }
+    sets_alive++;
     set->devices.tail = &set->devices.head;
     set->defaults.actions_tail = &set->defaults.actions;
     target_devices = &set->devices;
     target_default = &set->defaults;
-    config_result r = config_parse_file(fp, stdout);
+    block_target = &set->blocks;
+    config_result r = config_parse_buffer(ft.data, ft.len, stdout);
     target_devices = &device_config_list;
     target_default = &default_config;
-    fclose(fp);
+    block_target = &parse_blocks;
+    free(ft.data);
     if (r.kind != CONFIG_OK) {
         config_report(r, false);
+        config_free_set(set);
         return nullptr;
     }
     return set;
+}
+
+void config_free_set(config_set *set)
+{
+    if (!set)
+        return;
+    while (config_block *b = set->blocks) {
+        set->blocks = b->next;
+        free(b);
+    }
+    free(set);
+    sets_alive--;
+}
+
+int config_sets_alive(void)
+{
+    return sets_alive.load();
 }

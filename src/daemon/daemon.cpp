@@ -35,7 +35,6 @@ static pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
 // kept for then, as the collections are still being bound.
 static bool started;
 static bool reload_pending;
-static pthread_mutex_t reload_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // How long action commands still running at the end get after SIGTERM.
 enum { ACTION_GRACE_MS = 500 };
@@ -100,43 +99,10 @@ void daemon_add_interface(hid_interface *hi)
     pthread_mutex_unlock(&exit_lock);
 }
 
-static void report_restart(const hid_interface *hi, const char *setting)
-{
-    syslog(LOG_WARNING, "%s[%d] %s changed: it takes effect when kelmo is restarted", hi->name, hi->ndx,
-           setting);
-}
-
-// SIGHUP: the configuration file is read again. Key maps and HID actions
-// come from the new one; settings that would need a collection attached
-// again are reported and keep their values. A file with errors is
-// reported and the configuration in use kept.
-static void reload_config(void)
-{
-    pthread_mutex_lock(&reload_lock);
-    config_set *set = config_read_set();
-    if (!set) {
-        syslog(LOG_ERR, "configuration not reloaded from %s; the one in use is kept", config_file);
-        pthread_mutex_unlock(&reload_lock);
-        return;
-    }
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (hi->hp)
-            config_changes_needing_restart(set, hi, report_restart);
-    }
-    config_publish(set);
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (!hi->hp)
-            continue;
-        for (hid_appcol *ha = hi->hp->hp_appcols; ha; ha = ha->ha_next)
-            hidaction_rebind(ha);
-    }
-    syslog(LOG_INFO, "configuration reloaded from %s", config_file);
-    pthread_mutex_unlock(&reload_lock);
-}
-
 // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken here, so
-// the clean-up and the reload run as ordinary code rather than inside a
-// signal handler.
+// the clean-up runs as ordinary code rather than inside a signal handler.
+// A reload is handed to the reload task: whatever reading the file does,
+// this thread stays free to take SIGTERM.
 static sigset_t handled_signals;
 
 static void fill_handled_signals(sigset_t *set)
@@ -160,7 +126,7 @@ static void *sig_terminate(void *)
                 reload_pending = true;
             pthread_mutex_unlock(&exit_lock);
             if (now)
-                reload_config();
+                daemon_request_reload();
             continue;
         }
         pthread_mutex_lock(&exit_lock);
@@ -178,12 +144,15 @@ static void install_termination_handler(void)
     fill_handled_signals(&handled_signals);
     pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
     int e = pthread_create(&tid, nullptr, sig_terminate, nullptr);
+    if (e == 0) {
+        pthread_detach(tid);
+        e = daemon_start_reload_task();
+    }
     if (e != 0) {
         errno = e;
         syslog(LOG_ERR, "pthread_create failed: %m");
         orderly_exit(1);
     }
-    pthread_detach(tid);
 }
 
 // Until the daemon has gone into the background no thread may run beside
@@ -378,7 +347,7 @@ static void start_input_threads(void)
     bool pending = reload_pending;
     pthread_mutex_unlock(&exit_lock);
     if (pending)
-        reload_config();
+        daemon_request_reload();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
             continue;
@@ -407,6 +376,7 @@ int daemon_main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     openlog("kelmo", log_options(), LOG_USER);
+    config_resolve_path();
     config_init();
     if (debug)
         install_termination_handler();

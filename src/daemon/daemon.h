@@ -7,6 +7,8 @@
 
 #include "drivers/hid_interface.h"
 
+struct config_set;
+
 // Interface records in configuration order.
 struct hid_interface_list_t {
     hid_interface *head;
@@ -37,6 +39,25 @@ void daemon_add_interface(hid_interface *hi);
 // ugenB.A for the Linux node /dev/bus/usb/BBB/AAA. Allocated; null when
 // out of memory.
 char *daemon_device_name(const char *operand);
+// Bus and address of a device operand: exactly /dev/ugenB.A or
+// /dev/bus/usb/BBB/AAA, each number 0 to 255 (B and A without leading
+// zeros, BBB and AAA of three digits). False for anything else.
+bool daemon_parse_device(const char *operand, unsigned *bus, unsigned *addr);
+
+// SIGHUP. daemon_reload reads config_file again and, when it reads
+// without errors, puts it in place of the configuration in use (key maps
+// and HID actions; the settings that need a restart are reported): 0 =
+// reloaded, -1 = the one in use kept. daemon_config_replace does the
+// putting in place (null: back to the start-up configuration).
+// daemon_reclaim frees what earlier replacements took out of use and no
+// reader can still hold; it returns how many are still held. The reload
+// task does all three, at each daemon_request_reload.
+int daemon_reload(void);
+void daemon_config_replace(config_set *set);
+int daemon_reclaim(void);
+void daemon_request_reload(void);
+// 0, or the error number of pthread_create.
+int daemon_start_reload_task(void);
 
 // Discovery: the first pass builds the records from the device operand,
 // the second gives each its own handle and parser and attaches drivers.

@@ -20,9 +20,43 @@ enum {
     DEV_TRANSFER_SLOTS = 32,
 };
 
+// A decimal number of 0 to 255 at *p: at most three digits, exactly
+// `width` when it is not 0, else without leading zeros.
+static bool parse_byte(const char **p, int width, unsigned *v)
+{
+    const char *s = *p;
+    int n = 0;
+    unsigned x = 0;
+    while (n < 3 && s[n] >= '0' && s[n] <= '9')
+        x = x * 10 + static_cast<unsigned>(s[n++] - '0');
+    if (n == 0 || (s[n] >= '0' && s[n] <= '9') || x > 255)
+        return false;
+    if (width ? n != width : n > 1 && s[0] == '0')
+        return false;
+    *v = x;
+    *p = s + n;
+    return true;
+}
+
+// "ugenB.A" and nothing after it.
 static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
 {
-    return sscanf(name, "ugen%u.%u", bus, addr) >= 2;
+    if (strncmp(name, "ugen", 4) != 0)
+        return false;
+    name += 4;
+    if (!parse_byte(&name, 0, bus) || *name++ != '.' || !parse_byte(&name, 0, addr))
+        return false;
+    return *name == '\0';
+}
+
+bool daemon_parse_device(const char *operand, unsigned *bus, unsigned *addr)
+{
+    static const char ugen[] = "/dev/", linux_bus[] = "/dev/bus/usb/";
+    if (strncmp(operand, linux_bus, sizeof linux_bus - 1) == 0) {
+        const char *p = operand + sizeof linux_bus - 1;
+        return parse_byte(&p, 3, bus) && *p++ == '/' && parse_byte(&p, 3, addr) && *p == '\0';
+    }
+    return strncmp(operand, ugen, sizeof ugen - 1) == 0 && parse_ugen(operand + sizeof ugen - 1, bus, addr);
 }
 
 static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
@@ -34,10 +68,11 @@ static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
     return nullptr;
 }
 
-// The search steps over other class descriptors by their length bytes; a
-// length of 0 would never move on, so it ends the search as if nothing
-// were found.
-int hid_report_descriptor_size(const usb_interface_desc *id)
+// The offset of the HID descriptor in the interface's class descriptors;
+// -1 when there is none. The search steps over other class descriptors by
+// their length bytes; a length of 0 would never move on, so it ends the
+// search as if nothing were found.
+static int hid_descriptor_offset(const usb_interface_desc *id)
 {
     const uint8_t *x = id->extra;
     uint16_t len = id->extra_len;
@@ -55,6 +90,16 @@ int hid_report_descriptor_size(const usb_interface_desc *id)
         if (remain <= 2)
             return -1;
     }
+    return off;
+}
+
+int hid_report_descriptor_size(const usb_interface_desc *id)
+{
+    const int off = hid_descriptor_offset(id);
+    if (off < 0)
+        return -1;
+    const uint8_t *x = id->extra;
+    uint16_t len = id->extra_len;
     uint8_t ndesc = usb_me_get_1(x, len, off + 5);
     for (unsigned k = 0; k < ndesc; k++) {
         uint16_t entry = off + 6 + 3 * k;
@@ -64,25 +109,42 @@ int hid_report_descriptor_size(const usb_interface_desc *id)
     return -1;
 }
 
-// The device as the system's input layer would show it: the USB bus, the
-// ids, bcdDevice and the product string; phys gets "usb-<bus>-<ports>",
-// or stays empty when the port path is not known.
+// A string of the device into buf, empty when the device has none.
+static void device_string(usb_device *dev, uint8_t index, char *buf, uint16_t size)
+{
+    buf[0] = '\0';
+    if (index)
+        usb_dev_req_string_simple_sync(dev, index, buf, size);
+}
+
+// The device as the kernel's USB HID driver shows it (input_identity.h):
+// what is the same for each of its interfaces. phys gets
+// "usb-<host controller>-<ports>" ("usb-<bus>-<ports>" when the controller
+// is not known), or stays empty when the port path is not known.
 static void device_identity(usb_device *dev, input_identity *ident, char *phys, size_t size)
 {
     const usb_device_desc *dd = usb_dev_get_device_desc(dev);
     ident->bustype = INPUT_BUS_USB;
     ident->vendor = dd->idVendor;
     ident->product = dd->idProduct;
-    ident->version = dd->bcdDevice;
-    if (dd->iProduct)
-        usb_dev_req_string_simple_sync(dev, dd->iProduct, ident->name, sizeof ident->name);
+    char manufacturer[INPUT_IDENTITY_NAME_MAX], product[INPUT_IDENTITY_NAME_MAX];
+    device_string(dev, dd->iManufacturer, manufacturer, sizeof manufacturer);
+    device_string(dev, dd->iProduct, product, sizeof product);
+    input_identity_hid_name(ident->name, sizeof ident->name, manufacturer, product, dd->idVendor, dd->idProduct);
+    device_string(dev, dd->iSerialNumber, ident->uniq, sizeof ident->uniq);
     uint8_t ports[USB_PORT_PATH_MAX];
     const int np = usb_dev_get_port_path(dev, ports, sizeof ports);
     phys[0] = '\0';
-    for (int k = 0; k < np; k++) {
+    if (np <= 0)
+        return;
+    const char *hc = usb_dev_get_controller_name(dev);
+    if (hc[0])
+        snprintf(phys, size, "usb-%s-%u", hc, ports[0]);
+    else
+        snprintf(phys, size, "usb-%u-%u", usb_dev_get_bus_number(dev), ports[0]);
+    for (int k = 1; k < np; k++) {
         const size_t n = strlen(phys);
-        snprintf(phys + n, size - n, k ? ".%u" : "usb-%u-%u", k ? ports[k] : usb_dev_get_bus_number(dev),
-                 ports[k]);
+        snprintf(phys + n, size - n, ".%u", ports[k]);
     }
 }
 
@@ -133,6 +195,8 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     hi->ident = *ident;
     if (phys[0])
         snprintf(hi->ident.phys, sizeof hi->ident.phys, "%s/input%u", phys, id->bInterfaceNumber);
+    hi->ident.version = usb_me_get_2(id->extra, id->extra_len, (uint16_t)(hid_descriptor_offset(id) + 2));
+    hi->ident.applications = hid_count_applications(hi->rdesc, hi->rsz);
 
     for (unsigned k = 0; k < id->num_endpoints; k++) {
         const usb_endpoint_desc *ep = &id->endpoints[k];
@@ -158,8 +222,7 @@ char *daemon_device_name(const char *operand)
 {
     // Linux names the node of bus B, address A /dev/bus/usb/BBB/AAA.
     unsigned bus, addr;
-    int end = 0;
-    if (sscanf(operand, "/dev/bus/usb/%3u/%3u%n", &bus, &addr, &end) == 2 && operand[end] == '\0') {
+    if (strncmp(operand, "/dev/bus/", 9) == 0 && daemon_parse_device(operand, &bus, &addr)) {
         char *name = nullptr;
         return asprintf(&name, "ugen%u.%u", bus, addr) < 0 ? nullptr : name;
     }
@@ -179,7 +242,7 @@ void discovery_first_pass(const char *operand)
     }
     unsigned bus, addr;
 
-    if (!parse_ugen(name, &bus, &addr)) {
+    if (!daemon_parse_device(operand, &bus, &addr)) {
         syslog(LOG_ERR, "%s not found", name);
         orderly_exit(1);
     }

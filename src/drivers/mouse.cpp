@@ -184,7 +184,7 @@ int mouse_attach(hid_appcol *ha)
     describe(ha, &c, dev);
     hid_appcol_set_private(ha, dev);
     input_identity id;
-    input_identity_for_role(&id, &hi->ident, "Mouse");
+    input_identity_for_application(&id, &hi->ident, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
     const cons_mouse_desc desc = {&id, c.usages, c.count};
     cons_mouse_console_init(&dev->trace, &desc);
     dev->cm = cons_mouse_open(&desc);

@@ -54,3 +54,17 @@ void hid_parser_attach_drivers(hid_parser *hp)
         }
     }
 }
+
+void hid_parser_detach_drivers(hid_parser *hp)
+{
+    assert(hp != nullptr);
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
+        const hid_driver *d = ha->ha_driver;
+        if (!d)
+            continue;
+        if (d->detach)
+            d->detach(ha);
+        ha->ha_driver = nullptr;
+    }
+    hp->hp_attached = 0;
+}
