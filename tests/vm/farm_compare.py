@@ -241,7 +241,7 @@ def judge(dev, meta, rules):
 
         taken, out = {}, []
         for c in sorted(mcaps, key=node_no):
-            if not c["title"].endswith("_Mouse"):
+            if not c["title"].strip('"').endswith("Mouse"):
                 out.append(c)
                 continue
             before = taken.get(c["iface"], set())
