@@ -1,5 +1,7 @@
 #include "bench_drivers.h"
 
+#include <benchmark/benchmark.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +29,6 @@ int null_kbd_open(const vkbd_collection *, const input_identity *)
 {
     return null_open();
 }
-int null_mouse_open(const cons_mouse_desc *)
-{
-    return null_open();
-}
 ssize_t null_write(int, const int32_t *, int n)
 {
     vkbd_records++;
@@ -54,12 +52,32 @@ int null_close(int)
 // the translation to codes that the node and the simulated keyboards use.
 const vkbd_ops null_vkbd = {"null", null_kbd_open, null_write, null_read, null_name, null_close, nullptr};
 
-int null_mouse_submit(int, const mouse_info *, const mouse_extra *)
+// A console that makes every report's record, as the node does, and drops it.
+extern const cons_mouse_ops null_mouse;
+struct null_pointer {
+    cons_mouse base;
+    cons_mouse_console console;
+};
+cons_mouse *null_mouse_open(const cons_mouse_desc *desc)
 {
+    null_pointer *p = new null_pointer{{&null_mouse, null_open()}, {}};
+    cons_mouse_console_init(&p->console, desc);
+    return &p->base;
+}
+int null_mouse_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
+{
+    cons_mouse_record r;
+    cons_mouse_console_record(&reinterpret_cast<null_pointer *>(m)->console, ev, count, &r);
+    benchmark::DoNotOptimize(r);
     mouse_requests++;
     return 0;
 }
-const cons_mouse_ops null_mouse = {"null", null_mouse_open, null_mouse_submit, null_close};
+int null_mouse_close(cons_mouse *m)
+{
+    delete reinterpret_cast<null_pointer *>(m);
+    return 0;
+}
+const cons_mouse_ops null_mouse = {"null", null_mouse_open, null_mouse_submit, null_mouse_close};
 
 void park(kbd_dev *)
 {

@@ -1,5 +1,6 @@
 // Console mouse layer: the record and request code, the backend choice,
-// the capture lines of the simulated console, the native node against a
+// the console's record of a report's events, the capture lines of the
+// simulated console, the native node against a
 // stand-in, and the uinput pointer read back through its event node.
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,23 +68,29 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 
 namespace {
 
-mouse_info request(int x, int y, int z, int buttons, int op = MOUSE_ACTION)
+using events = std::vector<cons_mouse_event>;
+
+int submit(cons_mouse *m, const events &e)
 {
-    mouse_info mi = {};
-    mi.operation = op;
-    mi.u.data.x = x;
-    mi.u.data.y = y;
-    mi.u.data.z = z;
-    mi.u.data.buttons = buttons;
-    return mi;
+    return cons_mouse_submit(m, e.data(), static_cast<int>(e.size()));
 }
 
-mouse_extra extra(uint32_t buttons, int32_t hwheel, uint32_t abs = 0, int32_t x = 0, int32_t y = 0)
+// Usages of a relative wheel mouse, of an absolute pointer, of a pen.
+constexpr uint32_t REL = CONS_MOUSE_RELATIVE;
+constexpr uint32_t B1 = 0x90001, B2 = 0x90002, B3 = 0x90003, B4 = 0x90004, B5 = 0x90005, B9 = 0x90009,
+                   B10 = 0x9000a;
+constexpr uint32_t X = 0x10030, Y = 0x10031, Z = 0x10032, WHEEL = 0x10038, WHEEL_48 = 0x10048, PAN = 0xC0238;
+constexpr uint32_t TIP_PRESSURE = 0xD0030, IN_RANGE = 0xD0032, X_TILT = 0xD003D, Y_TILT = 0xD003E,
+                   TIP_SWITCH = 0xD0042, BARREL = 0xD0044, ERASER = 0xD0045;
+
+cons_mouse_desc desc_of(const std::vector<cons_mouse_usage> &u, const input_identity *id = nullptr)
 {
-    return {buttons, hwheel, abs, x, y};
+    return {id, u.data(), static_cast<int>(u.size())};
 }
 
-constexpr uint32_t ABS_XY = MOUSE_EXTRA_ABS_X | MOUSE_EXTRA_ABS_Y;
+const std::vector<cons_mouse_usage> tablet_usages = {
+    {B1, 0, 1, 0}, {B2, 0, 1, 0}, {B3, 0, 1, 0}, {X, 0, 32767, 0}, {Y, -10, 10, 0}, {WHEEL, -127, 127, REL},
+};
 
 using kt::env_var;
 using kt::file_lines;
@@ -147,12 +155,88 @@ TEST_F(ConsMouseChoice, MadeOncePerProcess)
 TEST_F(ConsMouseChoice, BadArgumentsRefusedBeforeTheBackend)
 {
     cons_mouse_set_backend(&cons_mouse_sim_ops);
-    mouse_info mi = request(0, 0, 0, 0);
+    const events e = {{X, 1}};
     errno = 0;
-    EXPECT_EQ(cons_mouse_submit(-1, &mi), -1);
+    EXPECT_EQ(cons_mouse_submit(nullptr, e.data(), 1), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(cons_mouse_close(-1), -1);
+    EXPECT_EQ(cons_mouse_close(nullptr), -1);
     EXPECT_EQ(errno, EBADF);
+    const std::vector<cons_mouse_usage> wrong_way = {{X, 10, 0, 0}};
+    const cons_mouse_desc d = desc_of(wrong_way);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_open(&d), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// --- the console's record ----------------------------------------------------
+
+// One report's events and the request the console gets for them.
+struct record_case {
+    const char *name;
+    events ev;
+    int x, y, z;
+    unsigned buttons;
+};
+
+const record_case record_cases[] = {
+    {"Nothing", {}, 0, 0, 0, 0x000},
+    {"MotionAndWheelForward", {{X, 5}, {Y, -3}, {WHEEL, 1}}, 5, -3, -1, 0x000},
+    // HID buttons 2 and 3 are the console's right (bit 2) and middle (bit 1).
+    {"Buttons1And2", {{B1, 1}, {B2, 1}, {B3, 0}}, 0, 0, 0, 0x005},
+    {"Button3", {{B3, 1}}, 0, 0, 0, 0x002},
+    {"Buttons4And5", {{B4, 1}, {B5, 1}}, 0, 0, 0, 0x018},
+    {"Button30", {{0x9001e, 1}}, 0, 0, 0, 0x20000000},
+    {"Button0And31AreNoButtons", {{0x90000, 1}, {0x9001f, 1}}, 0, 0, 0, 0x000},
+    {"PanLeftIsTiltLeft", {{PAN, -1}}, 0, 0, 0, 0x100},
+    {"PanRightIsTiltRight", {{PAN, 2}}, 0, 0, 0, 0x200},
+    {"Button9BesidePanRight", {{B9, 1}, {PAN, 1}}, 0, 0, 0, 0x300},
+    {"WheelBeforeZ", {{Z, 4}, {WHEEL, -2}}, 0, 0, 2, 0x000},
+    {"Usage48BeforeZ", {{Z, 4}, {WHEEL_48, 3}}, 0, 0, -3, 0x000},
+    {"ZAlone", {{Z, 4}}, 0, 0, -4, 0x000},
+    {"LaterValueWins", {{X, 5}, {X, 7}}, 7, 0, 0, 0x000},
+    {"WheelOfTheSmallestValue", {{WHEEL, INT32_MIN}}, 0, 0, INT32_MAX, 0x000},
+    {"PenUsagesAreNotTheConsoles", {{TIP_PRESSURE, 511}, {IN_RANGE, 1}, {TIP_SWITCH, 1}}, 0, 0, 0, 0x000},
+};
+
+class ConsMouseRecordOf : public ::testing::TestWithParam<record_case> {};
+
+TEST_P(ConsMouseRecordOf, Report)
+{
+    const record_case &c = GetParam();
+    cons_mouse_console con;
+    cons_mouse_console_init(&con, nullptr);
+    cons_mouse_record r;
+    cons_mouse_console_record(&con, c.ev.data(), static_cast<int>(c.ev.size()), &r);
+    EXPECT_EQ(r.mi.operation, 7);
+    EXPECT_EQ(r.mi.u.data.x, c.x);
+    EXPECT_EQ(r.mi.u.data.y, c.y);
+    EXPECT_EQ(r.mi.u.data.z, c.z);
+    EXPECT_EQ(static_cast<unsigned>(r.mi.u.data.buttons), c.buttons);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsMouseRecordOf, ::testing::ValuesIn(record_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// X and Y are positions only where neither is relative; a mixed
+// collection is a relative pointer.
+TEST(ConsMouseConsole, AbsoluteWhereXAndYArePositions)
+{
+    struct {
+        std::vector<cons_mouse_usage> u;
+        bool absolute;
+    } cases[] = {
+        {tablet_usages, true},
+        {{{X, -127, 127, REL}, {Y, -127, 127, REL}}, false},
+        {{{X, 0, 100, 0}, {Y, -127, 127, REL}}, false},
+        {{{WHEEL, -127, 127, REL}}, false},
+        {{{Y, 5, 5, 0}}, true},
+    };
+    for (const auto &c : cases) {
+        cons_mouse_console con;
+        const cons_mouse_desc d = desc_of(c.u);
+        cons_mouse_console_init(&con, &d);
+        EXPECT_EQ(con.absolute, c.absolute) << c.u.size();
+    }
 }
 
 // --- simulated console ------------------------------------------------------
@@ -164,27 +248,26 @@ protected:
     kt::TempDir dir;
 };
 
-TEST_F(ConsMouseSim, OneLinePerRequest)
+TEST_F(ConsMouseSim, OneLinePerReport)
 {
     const std::string path = dir.file("mouse.log");
     env_var cap("KELMO_SIM_MOUSE", path.c_str());
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0) << strerror(errno);
+    cons_mouse *m = cons_mouse_open();
+    ASSERT_NE(m, nullptr) << strerror(errno);
 
     struct {
-        mouse_info mi;
+        events ev;
         const char *line;
     } cases[] = {
-        {request(0, 0, 0, 0), "mouse 7 0 0 0 0x000"},
-        {request(5, -3, -1, 0x005), "mouse 7 5 -3 -1 0x005"},
-        {request(-2047, 2047, 1, 0x102), "mouse 7 -2047 2047 1 0x102"},
-        {request(0, 0, 0, 0x20000000), "mouse 7 0 0 0 0x20000000"},
-        {request(INT32_MIN, INT32_MAX, 0, -1), "mouse 7 -2147483648 2147483647 0 0xffffffff"},
-        {request(1, 2, 3, 4, 2), "mouse 2 1 2 3 0x004"},  // any operation is written as it is
+        {{}, "mouse 7 0 0 0 0x000"},
+        {{{X, 5}, {Y, -3}, {WHEEL, 1}, {B1, 1}, {B2, 1}}, "mouse 7 5 -3 -1 0x005"},
+        {{{X, -2047}, {Y, 2047}, {WHEEL, -1}, {B3, 1}, {PAN, -1}}, "mouse 7 -2047 2047 1 0x102"},
+        {{{0x9001e, 1}}, "mouse 7 0 0 0 0x20000000"},
+        {{{X, INT32_MIN}, {Y, INT32_MAX}}, "mouse 7 -2147483648 2147483647 0 0x000"},
     };
     for (const auto &c : cases)
-        ASSERT_EQ(cons_mouse_submit(h, &c.mi), 0) << c.line;
-    EXPECT_EQ(cons_mouse_close(h), 0);
+        ASSERT_EQ(submit(m, c.ev), 0) << c.line;
+    EXPECT_EQ(cons_mouse_close(m), 0);
 
     std::vector<std::string> got = file_lines(path);
     ASSERT_EQ(got.size(), std::size(cases));
@@ -193,82 +276,72 @@ TEST_F(ConsMouseSim, OneLinePerRequest)
 }
 
 // An absolute pointer writes its axes when it opens and the positions of
-// each report after the record; a relative pointer's lines stay the record
-// alone, whatever comes beside it.
+// each report after the record, the record's motion counted from position
+// to position; a relative pointer's lines stay the record alone.
 TEST_F(ConsMouseSim, AbsolutePointerLines)
 {
     const std::string path = dir.file("mouse.log");
     env_var cap("KELMO_SIM_MOUSE", path.c_str());
-    const cons_mouse_desc abs_desc = {nullptr, true, 0, 32767, -10, 10};
-    int h = cons_mouse_open(&abs_desc);
-    ASSERT_GE(h, 0) << strerror(errno);
-    int rel = cons_mouse_open();
-    ASSERT_GE(rel, 0);
+    const cons_mouse_desc abs_desc = desc_of(tablet_usages);
+    cons_mouse *m = cons_mouse_open(&abs_desc);
+    ASSERT_NE(m, nullptr) << strerror(errno);
+    cons_mouse *rel = cons_mouse_open();
+    ASSERT_NE(rel, nullptr);
 
-    const mouse_info mi = request(4, -2, 0, 0x001);
-    const mouse_extra both = extra(0x001, 0, ABS_XY, 16384, -3), only_x = extra(0, 0, MOUSE_EXTRA_ABS_X, 7),
-                      none = extra(0, 0);
-    ASSERT_EQ(cons_mouse_submit(h, &mi, &both), 0);
-    ASSERT_EQ(cons_mouse_submit(h, &mi, &only_x), 0);
-    ASSERT_EQ(cons_mouse_submit(h, &mi, &none), 0);
-    ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
-    ASSERT_EQ(cons_mouse_submit(rel, &mi, &both), 0);
-    cons_mouse_close(h);
+    ASSERT_EQ(submit(m, {{B1, 1}, {X, 16384}, {Y, -3}}), 0);
+    ASSERT_EQ(submit(m, {{B1, 1}, {X, 16390}}), 0);
+    ASSERT_EQ(submit(m, {{B1, 0}, {Y, 7}, {WHEEL, 1}}), 0);
+    ASSERT_EQ(submit(m, {}), 0);
+    ASSERT_EQ(submit(rel, {{B1, 1}, {X, 16384}, {Y, -3}}), 0);
+    cons_mouse_close(m);
     cons_mouse_close(rel);
     EXPECT_EQ(file_lines(path), (std::vector<std::string>{
                                     "mouse-abs 0 32767 -10 10",
-                                    "mouse 7 4 -2 0 0x001 abs 16384 -3",
-                                    "mouse 7 4 -2 0 0x001 abs 7 -",
-                                    "mouse 7 4 -2 0 0x001 abs - -",
-                                    "mouse 7 4 -2 0 0x001 abs - -",
-                                    "mouse 7 4 -2 0 0x001",
+                                    "mouse 7 0 0 0 0x001 abs 16384 -3",
+                                    "mouse 7 6 0 0 0x001 abs 16390 -",
+                                    "mouse 7 0 10 -1 0x000 abs - 7",
+                                    "mouse 7 0 0 0 0x000 abs - -",
+                                    "mouse 7 16384 -3 0 0x001",
                                 }));
 }
 
-TEST_F(ConsMouseSim, AbsoluteAxesTheWrongWayRoundAreRefused)
+TEST_F(ConsMouseSim, OnePositionIsStillAnAxis)
 {
     const std::string path = dir.file("mouse.log");
     env_var cap("KELMO_SIM_MOUSE", path.c_str());
-    const cons_mouse_desc bad_x = {nullptr, true, 10, 0, 0, 10}, bad_y = {nullptr, true, 0, 10, 1, -1};
-    for (const cons_mouse_desc *d : {&bad_x, &bad_y}) {
-        errno = 0;
-        EXPECT_EQ(cons_mouse_open(d), -1);
-        EXPECT_EQ(errno, EINVAL);
-    }
-    const cons_mouse_desc point = {nullptr, true, 5, 5, -3, -3};  // one position only: still an axis
-    int h = cons_mouse_open(&point);
-    EXPECT_GE(h, 0);
-    cons_mouse_close(h);
+    const std::vector<cons_mouse_usage> point = {{X, 5, 5, 0}, {Y, -3, -3, 0}};
+    const cons_mouse_desc d = desc_of(point);
+    cons_mouse *m = cons_mouse_open(&d);
+    ASSERT_NE(m, nullptr);
+    cons_mouse_close(m);
     EXPECT_EQ(file_lines(path), std::vector<std::string>{"mouse-abs 5 5 -3 -3"});
 }
 
-TEST_F(ConsMouseSim, AppendsAcrossHandlesAndRuns)
+TEST_F(ConsMouseSim, AppendsAcrossPointersAndRuns)
 {
     const std::string path = dir.write("mouse.log", "mouse 7 9 9 9 0x000\n");
     env_var cap("KELMO_SIM_MOUSE", path.c_str());
-    int a = cons_mouse_open();
-    int b = cons_mouse_open();
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    EXPECT_NE(a, b);
-    mouse_info m1 = request(1, 0, 0, 0), m2 = request(2, 0, 0, 0);
-    EXPECT_EQ(cons_mouse_submit(a, &m1), 0);
-    EXPECT_EQ(cons_mouse_submit(b, &m2), 0);
-    EXPECT_EQ(cons_mouse_submit(a, &m2), 0);
+    cons_mouse *a = cons_mouse_open();
+    cons_mouse *b = cons_mouse_open();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(cons_mouse_fd(a), cons_mouse_fd(b));
+    EXPECT_EQ(submit(a, {{X, 1}}), 0);
+    EXPECT_EQ(submit(b, {{X, 2}}), 0);
+    EXPECT_EQ(submit(a, {{X, 2}}), 0);
     cons_mouse_close(a);
     cons_mouse_close(b);
     EXPECT_EQ(file_lines(path), (std::vector<std::string>{"mouse 7 9 9 9 0x000", "mouse 7 1 0 0 0x000",
                                                         "mouse 7 2 0 0 0x000", "mouse 7 2 0 0 0x000"}));
 }
 
-TEST_F(ConsMouseSim, WithoutCaptureFileRequestsStillWork)
+TEST_F(ConsMouseSim, WithoutCaptureFileReportsStillWork)
 {
     env_var cap("KELMO_SIM_MOUSE", nullptr);
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0);
-    mouse_info mi = request(1, 1, 1, 1);
-    EXPECT_EQ(cons_mouse_submit(h, &mi), 0);
-    EXPECT_EQ(cons_mouse_close(h), 0);
+    cons_mouse *m = cons_mouse_open();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(submit(m, {{X, 1}, {B1, 1}}), 0);
+    EXPECT_EQ(cons_mouse_close(m), 0);
 }
 
 TEST_F(ConsMouseSim, CaptureFileThatCannotBeOpenedFailsTheOpen)
@@ -276,44 +349,25 @@ TEST_F(ConsMouseSim, CaptureFileThatCannotBeOpenedFailsTheOpen)
     const std::string path = dir.file("no/such/dir/mouse.log");
     env_var cap("KELMO_SIM_MOUSE", path.c_str());
     errno = 0;
-    EXPECT_EQ(cons_mouse_open(), -1);
+    EXPECT_EQ(cons_mouse_open(), nullptr);
     EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(ConsMouseSim, UnknownOrClosedHandleIsRefused)
-{
-    const std::string path = dir.file("mouse.log");
-    env_var cap("KELMO_SIM_MOUSE", path.c_str());
-    mouse_info mi = request(1, 0, 0, 0);
-    // A descriptor of this process that the console never handed out.
-    int other = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    errno = 0;
-    EXPECT_EQ(cons_mouse_submit(other, &mi), -1);
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(cons_mouse_close(other), -1);
-    close(other);
-
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0);
-    ASSERT_EQ(cons_mouse_close(h), 0);
-    errno = 0;
-    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
-    EXPECT_EQ(errno, EBADF);
-    EXPECT_TRUE(file_lines(path).empty());
 }
 
 TEST_F(ConsMouseSim, WriteFailureIsReported)
 {
     // /dev/full takes the open and refuses every write.
     env_var cap("KELMO_SIM_MOUSE", "/dev/full");
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0);
-    mouse_info mi = request(1, 0, 0, 0);
+    cons_mouse *m = cons_mouse_open();
+    ASSERT_NE(m, nullptr);
     errno = 0;
-    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(submit(m, {{X, 1}}), -1);
     EXPECT_EQ(errno, ENOSPC);
-    cons_mouse_close(h);
+    cons_mouse_close(m);
+    // An absolute pointer's first line is written at the open.
+    const cons_mouse_desc d = desc_of(tablet_usages);
+    errno = 0;
+    EXPECT_EQ(cons_mouse_open(&d), nullptr);
+    EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST_F(ConsMouseSim, LinesStayWholeUnderConcurrentSubmits)
@@ -324,13 +378,11 @@ TEST_F(ConsMouseSim, LinesStayWholeUnderConcurrentSubmits)
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++)
         threads.emplace_back([t] {
-            int h = cons_mouse_open();
-            ASSERT_GE(h, 0);
-            for (int i = 0; i < PER_THREAD; i++) {
-                mouse_info mi = request(t, i, -i, 0x3fffffff);
-                ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
-            }
-            cons_mouse_close(h);
+            cons_mouse *m = cons_mouse_open();
+            ASSERT_NE(m, nullptr);
+            for (int i = 0; i < PER_THREAD; i++)
+                ASSERT_EQ(submit(m, {{X, t}, {Y, i}, {WHEEL, i}, {0x9001e, 1}}), 0);
+            cons_mouse_close(m);
         });
     for (auto &th : threads)
         th.join();
@@ -345,7 +397,7 @@ TEST_F(ConsMouseSim, LinesStayWholeUnderConcurrentSubmits)
         ASSERT_TRUE(t >= 0 && t < THREADS) << l;
         EXPECT_EQ(i, next[t]) << "lines of one thread keep their order: " << l;
         EXPECT_EQ(mi, -i) << l;
-        EXPECT_STREQ(tail, "0x3fffffff") << l;
+        EXPECT_STREQ(tail, "0x20000000") << l;
         next[t] = i + 1;
     }
 }
@@ -374,7 +426,7 @@ TEST_F(ConsMouseNode, MissingNodeFailsWithErrno)
 {
     cons_mouse_node_set_path(dir.file("consolectl").c_str());
     errno = 0;
-    EXPECT_EQ(cons_mouse_open(), -1);
+    EXPECT_EQ(cons_mouse_open(), nullptr);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -383,29 +435,29 @@ TEST_F(ConsMouseNode, NodeIsOpenedReadWrite)
     const std::string path = dir.write("consolectl", "");
     chmod(path.c_str(), 0444);  // root opens it anyway; others must be refused
     cons_mouse_node_set_path(path.c_str());
-    int h = cons_mouse_open();
+    cons_mouse *m = cons_mouse_open();
     if (geteuid() != 0) {
-        EXPECT_EQ(h, -1);
+        EXPECT_EQ(m, nullptr);
         EXPECT_EQ(errno, EACCES);
         return;
     }
-    ASSERT_GE(h, 0);
-    int fl = fcntl(h, F_GETFL);
+    ASSERT_NE(m, nullptr);
+    int fl = fcntl(cons_mouse_fd(m), F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
-    EXPECT_NE(fcntl(h, F_GETFD) & FD_CLOEXEC, 0);
-    cons_mouse_close(h);
+    EXPECT_NE(fcntl(cons_mouse_fd(m), F_GETFD) & FD_CLOEXEC, 0);
+    cons_mouse_close(m);
 }
 
 TEST_F(ConsMouseNode, RequestCarriesCodeAndRecord)
 {
     const std::string path = dir.write("consolectl", "");
     cons_mouse_node_set_path(path.c_str());
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0) << strerror(errno);
-    standin_fd = h;
+    cons_mouse *m = cons_mouse_open();
+    ASSERT_NE(m, nullptr) << strerror(errno);
+    standin_fd = cons_mouse_fd(m);
 
-    mouse_info mi = request(-5, 300, -1, 0x105);
-    ASSERT_EQ(cons_mouse_submit(h, &mi), 0);
+    const events e = {{X, -5}, {Y, 300}, {WHEEL, 1}, {B1, 1}, {B2, 1}, {PAN, -1}};
+    ASSERT_EQ(submit(m, e), 0);
     EXPECT_EQ(standin_calls, 1);
     EXPECT_EQ(standin_request, 0xC014630AUL);
     // Five little-endian 32-bit integers: 7, -5, 300, -1, 0x105.
@@ -415,31 +467,32 @@ TEST_F(ConsMouseNode, RequestCarriesCodeAndRecord)
 
     standin_errno = EINVAL;
     errno = 0;
-    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(submit(m, e), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(standin_calls, 2);
     standin_fd = -1;
-    EXPECT_EQ(cons_mouse_close(h), 0);
+    EXPECT_EQ(cons_mouse_close(m), 0);
 }
 
-// The console knows motion only: an absolute pointer's positions and the
-// buttons beside the tilt stay out of its record.
-TEST_F(ConsMouseNode, ExtraRecordDoesNotReachTheConsole)
+// The console knows motion only: an absolute pointer's record carries the
+// motion from one position to the next, a pen's pressure nothing.
+TEST_F(ConsMouseNode, AbsolutePointerSendsMotion)
 {
     const std::string path = dir.write("consolectl", "");
     cons_mouse_node_set_path(path.c_str());
-    const cons_mouse_desc desc = {nullptr, true, 0, 32767, 0, 32767};
-    int h = cons_mouse_open(&desc);
-    ASSERT_GE(h, 0) << strerror(errno);
-    standin_fd = h;
-    mouse_info mi = request(16, -192, 0, 0x101);
-    const mouse_extra ex = extra(0x001, -1, ABS_XY, 16400, 8000);
-    ASSERT_EQ(cons_mouse_submit(h, &mi, &ex), 0);
+    std::vector<cons_mouse_usage> u = tablet_usages;
+    u.push_back({TIP_PRESSURE, 0, 1023, 0});
+    const cons_mouse_desc desc = desc_of(u);
+    cons_mouse *m = cons_mouse_open(&desc);
+    ASSERT_NE(m, nullptr) << strerror(errno);
+    standin_fd = cons_mouse_fd(m);
+    ASSERT_EQ(submit(m, {{X, 16384}, {Y, 8192}, {TIP_PRESSURE, 200}}), 0);
+    ASSERT_EQ(submit(m, {{B1, 1}, {X, 16400}, {Y, 8000}, {TIP_PRESSURE, 511}, {PAN, -1}}), 0);
     const unsigned char want[20] = {7, 0, 0, 0, 16, 0, 0, 0, 0x40, 0xff, 0xff, 0xff,
                                     0, 0, 0, 0, 0x01, 0x01, 0, 0};
     EXPECT_EQ(std::memcmp(standin_record, want, sizeof want), 0);
     standin_fd = -1;
-    EXPECT_EQ(cons_mouse_close(h), 0);
+    EXPECT_EQ(cons_mouse_close(m), 0);
 }
 
 TEST_F(ConsMouseNode, FileThatIsNoConsoleRefusesTheRequest)
@@ -447,18 +500,18 @@ TEST_F(ConsMouseNode, FileThatIsNoConsoleRefusesTheRequest)
     // Without the stand-in the kernel answers: a plain file has no such request.
     const std::string path = dir.write("consolectl", "");
     cons_mouse_node_set_path(path.c_str());
-    int h = cons_mouse_open();
-    ASSERT_GE(h, 0);
-    mouse_info mi = request(1, 0, 0, 0);
+    cons_mouse *m = cons_mouse_open();
+    ASSERT_NE(m, nullptr);
     errno = 0;
-    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
+    EXPECT_EQ(submit(m, {{X, 1}}), -1);
     EXPECT_EQ(errno, ENOTTY);
-    cons_mouse_close(h);
+    cons_mouse_close(m);
 }
 
 // --- uinput pointer ---------------------------------------------------------
 //
-// Needs /dev/uinput (root, module uinput); skipped elsewhere.
+// Needs /dev/uinput (root, module uinput); skipped elsewhere. The events
+// wanted are those the kernel's hid-input gives the same usages.
 
 namespace {
 
@@ -506,186 +559,166 @@ protected:
     {
         if (evfd >= 0)
             close(evfd);
-        if (h >= 0)
-            cons_mouse_close(h);
+        if (m)
+            cons_mouse_close(m);
         cons_mouse_set_backend(nullptr);
     }
     void create(const cons_mouse_desc *desc = nullptr)
     {
-        h = cons_mouse_open(desc);
-        ASSERT_GE(h, 0) << strerror(errno);
-        std::string node = event_node(h);
+        m = cons_mouse_open(desc);
+        ASSERT_NE(m, nullptr) << strerror(errno);
+        std::string node = event_node(cons_mouse_fd(m));
         ASSERT_FALSE(node.empty()) << "no event node for the uinput pointer";
         evfd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
     }
-    // One request with its extra record, and the events it must give
-    // (without the closing SYN_REPORT; none: no frame at all).
+    void create(const std::vector<cons_mouse_usage> &u)
+    {
+        const cons_mouse_desc d = desc_of(u);
+        create(&d);
+    }
+    // One report and the events it must give, SYN_REPORT included (none:
+    // no frame at all).
     struct step {
-        mouse_info mi;
-        mouse_extra ex;
-        std::vector<ev> events;
+        events report;
+        std::vector<ev> want;
     };
     void expect_frames(const std::vector<step> &steps)
     {
         std::vector<ev> want;
         int frames = 0;
         for (const step &s : steps) {
-            ASSERT_EQ(cons_mouse_submit(h, &s.mi, &s.ex), 0) << strerror(errno);
-            if (!s.events.empty()) {
-                want.insert(want.end(), s.events.begin(), s.events.end());
-                want.push_back({EV_SYN, SYN_REPORT, 0});
-                frames++;
+            ASSERT_EQ(submit(m, s.report), 0) << strerror(errno);
+            for (const ev &e : s.want) {
+                want.push_back(e);
+                frames += e.type == EV_SYN;
             }
         }
         EXPECT_EQ(read_frames(evfd, frames), want);
     }
-    int h = -1;
+    // The bits of one event type (EV_KEY, EV_REL, EV_ABS) or, with 0, the properties.
+    std::vector<int> bits(int type, int max)
+    {
+        std::vector<unsigned char> b((max + 8) / 8);
+        const int rc = type ? ioctl(evfd, EVIOCGBIT(type, b.size()), b.data())
+                            : ioctl(evfd, EVIOCGPROP(b.size()), b.data());
+        std::vector<int> on;
+        if (rc < 0)
+            return on;
+        for (int i = 0; i <= max; i++)
+            if (has_bit(b.data(), i))
+                on.push_back(i);
+        return on;
+    }
+    cons_mouse *m = nullptr;
     int evfd = -1;
 };
 
-TEST_F(ConsMouseUinput, DeviceIsARelativePointer)
+const ev SYN = {EV_SYN, SYN_REPORT, 0};
+
+TEST_F(ConsMouseUinput, WheelMouseDeclaresWhatItsUsagesGive)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(create({{B1, 0, 1, 0}, {B2, 0, 1, 0}, {B3, 0, 1, 0}, {X, -127, 127, REL},
+                                    {Y, -127, 127, REL}, {WHEEL, -127, 127, REL}, {PAN, -127, 127, REL}}));
     char name[64] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGNAME(sizeof name - 1), name), 0);
     EXPECT_STREQ(name, "kelmo mouse");
-
-    unsigned char rel[(REL_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
-    for (int r : {REL_X, REL_Y, REL_WHEEL, REL_HWHEEL})
-        EXPECT_TRUE(has_bit(rel, r)) << "REL " << r;
-    unsigned char key[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof key), key), 0);
-    for (int k : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_FORWARD, BTN_BACK, BTN_TASK})
-        EXPECT_TRUE(has_bit(key, k)) << "KEY " << k;
-    unsigned char abs[(ABS_MAX + 8) / 8] = {};
-    ioctl(evfd, EVIOCGBIT(EV_ABS, sizeof abs), abs);
-    for (unsigned char b : abs)
-        EXPECT_EQ(b, 0) << "a relative pointer has no absolute axes";
+    EXPECT_EQ(bits(EV_REL, REL_MAX),
+              (std::vector<int>{REL_X, REL_Y, REL_HWHEEL, REL_WHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES}));
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}));
+    EXPECT_TRUE(bits(EV_ABS, ABS_MAX).empty()) << "a relative pointer has no absolute axes";
+    EXPECT_TRUE(bits(0, INPUT_PROP_MAX).empty()) << "as the kernel makes a mouse";
 }
 
-TEST_F(ConsMouseUinput, RequestsBecomeEvdevFrames)
+TEST_F(ConsMouseUinput, ReportsBecomeEvdevFrames)
 {
     ASSERT_NO_FATAL_FAILURE(create());
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    struct step {
-        mouse_info mi;
-        std::vector<ev> events;  // without the closing SYN_REPORT; empty = no frame at all
-    } steps[] = {
-        // Motion, a wheel turned forward (console dz -1 = evdev +1), left pressed.
-        {request(5, -3, -1, 0x001),
-         {{EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_REL, REL_WHEEL, 1}, {EV_KEY, BTN_LEFT, 1}}},
+    expect_frames({
+        // Motion, a wheel turned forward, left pressed; the kernel's hi-res
+        // wheel is 120 a step.
+        {{{B1, 1}, {X, 5}, {Y, -3}, {WHEEL, 1}},
+         {{EV_KEY, BTN_LEFT, 1}, {EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_REL, REL_WHEEL, 1},
+          {EV_REL, REL_WHEEL_HI_RES, 120}, SYN}},
         // Nothing moved, left still held: nothing to tell.
-        {request(0, 0, 0, 0x001), {}},
-        // Left released; console bit 1 is middle, bit 2 right.
-        {request(0, 0, 0, 0x006), {{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_MIDDLE, 1}, {EV_KEY, BTN_RIGHT, 1}}},
-        // Tilt left: one step of the horizontal wheel to the left; the tilt bit is no button.
-        {request(0, 0, 0, 0x106), {{EV_REL, REL_HWHEEL, -1}}},
-        // Tilt right while middle and right are released.
-        {request(0, 0, 0, 0x200), {{EV_REL, REL_HWHEEL, 1}, {EV_KEY, BTN_MIDDLE, 0}, {EV_KEY, BTN_RIGHT, 0}}},
+        {{{B1, 1}, {X, 0}, {Y, 0}, {WHEEL, 0}}, {}},
+        // HID button 2 is the right button, 3 the middle one.
+        {{{B1, 0}, {B2, 1}, {B3, 1}}, {{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_RIGHT, 1}, {EV_KEY, BTN_MIDDLE, 1}, SYN}},
+        // AC Pan is the horizontal wheel, positive to the right.
+        {{{PAN, -1}}, {{EV_REL, REL_HWHEEL, -1}, {EV_REL, REL_HWHEEL_HI_RES, -120}, SYN}},
+        {{{PAN, 2}, {B2, 0}, {B3, 0}},
+         {{EV_REL, REL_HWHEEL, 2}, {EV_REL, REL_HWHEEL_HI_RES, 240}, {EV_KEY, BTN_RIGHT, 0},
+          {EV_KEY, BTN_MIDDLE, 0}, SYN}},
         // A wheel turned backwards two steps, side and extra buttons.
-        {request(0, 0, 2, 0x018), {{EV_REL, REL_WHEEL, -2}, {EV_KEY, BTN_SIDE, 1}, {EV_KEY, BTN_EXTRA, 1}}},
-        // Everything released.
-        {request(0, 0, 0, 0), {{EV_KEY, BTN_SIDE, 0}, {EV_KEY, BTN_EXTRA, 0}}},
-    };
-    std::vector<ev> want;
-    int frames = 0;
-    for (const step &s : steps) {
-        ASSERT_EQ(cons_mouse_submit(h, &s.mi), 0) << strerror(errno);
-        if (!s.events.empty()) {
-            want.insert(want.end(), s.events.begin(), s.events.end());
-            want.push_back(syn);
-            frames++;
-        }
-    }
-    EXPECT_EQ(read_frames(evfd, frames), want);
-}
-
-TEST_F(ConsMouseUinput, OnlyMouseActionIsUnderstood)
-{
-    ASSERT_NO_FATAL_FAILURE(create());
-    mouse_info mi = request(1, 0, 0, 0, 2);
-    errno = 0;
-    EXPECT_EQ(cons_mouse_submit(h, &mi), -1);
-    EXPECT_EQ(errno, EINVAL);
+        {{{WHEEL, -2}, {B4, 1}, {B5, 1}},
+         {{EV_REL, REL_WHEEL, -2}, {EV_REL, REL_WHEEL_HI_RES, -240}, {EV_KEY, BTN_SIDE, 1}, {EV_KEY, BTN_EXTRA, 1},
+          SYN}},
+        // A button that the report does not hold keeps its state.
+        {{{B4, 0}}, {{EV_KEY, BTN_SIDE, 0}, SYN}},
+        {{{B5, 0}}, {{EV_KEY, BTN_EXTRA, 0}, SYN}},
+    });
 }
 
 TEST_F(ConsMouseUinput, EachOpenIsItsOwnPointer)
 {
     ASSERT_NO_FATAL_FAILURE(create());
-    int second = cons_mouse_open();
-    ASSERT_GE(second, 0);
-    std::string node2 = event_node(second);
+    cons_mouse *second = cons_mouse_open();
+    ASSERT_NE(second, nullptr);
+    std::string node2 = event_node(cons_mouse_fd(second));
     int ev2 = open(node2.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(ev2, 0);
-    EXPECT_NE(event_node(h), node2);
+    EXPECT_NE(event_node(cons_mouse_fd(m)), node2);
 
     // The second pointer's buttons do not depend on the first one's.
-    mouse_info press = request(0, 0, 0, 0x001);
-    ASSERT_EQ(cons_mouse_submit(h, &press), 0);
-    ASSERT_EQ(cons_mouse_submit(second, &press), 0);
-    const std::vector<ev> want = {{EV_KEY, BTN_LEFT, 1}, {EV_SYN, SYN_REPORT, 0}};
+    ASSERT_EQ(submit(m, {{B1, 1}}), 0);
+    ASSERT_EQ(submit(second, {{B1, 1}}), 0);
+    const std::vector<ev> want = {{EV_KEY, BTN_LEFT, 1}, SYN};
     EXPECT_EQ(read_frames(evfd, 1), want);
     EXPECT_EQ(read_frames(ev2, 1), want);
     close(ev2);
     EXPECT_EQ(cons_mouse_close(second), 0);
 }
 
-// With the report's extra record buttons 9 and 10 are buttons and the tilt
-// is the horizontal wheel, even where they share the console's bits.
+// Buttons 9 and 10 are buttons and the tilt is the horizontal wheel, even
+// where the console's mask shares their bits.
 TEST_F(ConsMouseUinput, ButtonsNineAndTenBesideTheTilt)
 {
     ASSERT_NO_FATAL_FAILURE(create());
     expect_frames({
-        {request(0, 0, 0, 0x100), extra(0x100, 0), {{EV_KEY, 0x118, 1}}},
-        {request(0, 0, 0, 0x300), extra(0x100, 1), {{EV_REL, REL_HWHEEL, 1}}},
-        {request(0, 0, 0, 0x300), extra(0x300, 0), {{EV_KEY, 0x119, 1}}},
-        {request(0, 0, 0, 0x100), extra(0x000, -2), {{EV_REL, REL_HWHEEL, -2}, {EV_KEY, 0x118, 0}, {EV_KEY, 0x119, 0}}},
-        {request(0, 0, 0, 0x000), extra(0x000, 0), {}},
+        {{{B9, 1}, {PAN, 0}}, {{EV_KEY, 0x118, 1}, SYN}},
+        {{{B9, 1}, {PAN, 1}}, {{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}, SYN}},
+        {{{B9, 1}, {B10, 1}}, {{EV_KEY, 0x119, 1}, SYN}},
+        {{{B9, 0}, {B10, 0}, {PAN, -2}},
+         {{EV_KEY, 0x118, 0}, {EV_KEY, 0x119, 0}, {EV_REL, REL_HWHEEL, -2}, {EV_REL, REL_HWHEEL_HI_RES, -240}, SYN}},
+        {{{B9, 0}, {B10, 0}, {PAN, 0}}, {}},
     });
 }
 
-// Bit n of the mask is the code the kernel's HID input gives a mouse's HID
-// button n + 1 (bits 1 and 2 being middle and right).
-TEST_F(ConsMouseUinput, EveryButtonBitHasItsCode)
+// Button n is BTN_MOUSE + n - 1 up to 16, then the extra-button codes.
+TEST_F(ConsMouseUinput, EveryButtonHasItsCode)
 {
     ASSERT_NO_FATAL_FAILURE(create());
     const uint16_t codes[30] = {
-        0x110, 0x112, 0x111, 0x113, 0x114, 0x115, 0x116, 0x117,  // left, middle, right, side, extra, forward, back, task
+        BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA, BTN_FORWARD, BTN_BACK, BTN_TASK,
         0x118, 0x119, 0x11a, 0x11b, 0x11c, 0x11d, 0x11e, 0x11f,  // buttons 9-16
-        0x2c0, 0x2c1, 0x2c2, 0x2c3, 0x2c4, 0x2c5, 0x2c6, 0x2c7,  // buttons 17-24: BTN_TRIGGER_HAPPY1 ..
-        0x2c8, 0x2c9, 0x2ca, 0x2cb, 0x2cc, 0x2cd,                // buttons 25-30
+        BTN_TRIGGER_HAPPY1, BTN_TRIGGER_HAPPY2, BTN_TRIGGER_HAPPY3, BTN_TRIGGER_HAPPY4, BTN_TRIGGER_HAPPY5,
+        BTN_TRIGGER_HAPPY6, BTN_TRIGGER_HAPPY7, BTN_TRIGGER_HAPPY8, BTN_TRIGGER_HAPPY9, BTN_TRIGGER_HAPPY10,
+        BTN_TRIGGER_HAPPY11, BTN_TRIGGER_HAPPY12, BTN_TRIGGER_HAPPY13, BTN_TRIGGER_HAPPY14,  // buttons 17-30
     };
-    unsigned char key[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof key), key), 0);
-    const mouse_info up = request(0, 0, 0, 0);
-    const mouse_extra none = extra(0, 0);
-    for (int bit = 0; bit < 30; bit++) {
-        EXPECT_TRUE(has_bit(key, codes[bit])) << "bit " << bit;
-        mouse_info mi = request(0, 0, 0, 1 << bit);
-        const mouse_extra ex = extra(1u << bit, 0);
-        ASSERT_EQ(cons_mouse_submit(h, &mi, &ex), 0);
-        ASSERT_EQ(cons_mouse_submit(h, &up, &none), 0);
-        const std::vector<ev> want = {{EV_KEY, codes[bit], 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, codes[bit], 0},
-                                      {EV_SYN, SYN_REPORT, 0}};
-        EXPECT_EQ(read_frames(evfd, 2), want) << "bit " << bit;
+    std::vector<int> want_bits(codes, codes + 30);
+    std::sort(want_bits.begin(), want_bits.end());
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), want_bits);
+    for (uint32_t n = 1; n <= 30; n++) {
+        ASSERT_EQ(submit(m, {{0x90000 | n, 1}}), 0);
+        ASSERT_EQ(submit(m, {{0x90000 | n, 0}}), 0);
+        const std::vector<ev> want = {{EV_KEY, codes[n - 1], 1}, SYN, {EV_KEY, codes[n - 1], 0}, SYN};
+        EXPECT_EQ(read_frames(evfd, 2), want) << "button " << n;
     }
-    // Bits 30 and 31 are no buttons.
-    mouse_info high = request(0, 0, 0, static_cast<int>(0xC0000000u));
-    const mouse_extra high_ex = extra(0xC0000000u, 0);
-    ASSERT_EQ(cons_mouse_submit(h, &high, &high_ex), 0);
-    EXPECT_EQ(read_frames(evfd, 1, 200), std::vector<ev>{});
 }
 
 TEST_F(ConsMouseUinput, AbsolutePointerHasTheAxesOfItsOpen)
 {
-    const cons_mouse_desc desc = {nullptr, true, 0, 32767, -100, 4095};
-    ASSERT_NO_FATAL_FAILURE(create(&desc));
-    unsigned char abs[(ABS_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_ABS, sizeof abs), abs), 0);
-    EXPECT_TRUE(has_bit(abs, ABS_X));
-    EXPECT_TRUE(has_bit(abs, ABS_Y));
+    ASSERT_NO_FATAL_FAILURE(create({{B1, 0, 1, 0}, {X, 0, 32767, 0}, {Y, -100, 4095, 0}, {WHEEL, -127, 127, REL}}));
+    EXPECT_EQ(bits(EV_ABS, ABS_MAX), (std::vector<int>{ABS_X, ABS_Y}));
     input_absinfo ax = {}, ay = {};
     ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_X), &ax), 0);
     ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_Y), &ay), 0);
@@ -693,31 +726,87 @@ TEST_F(ConsMouseUinput, AbsolutePointerHasTheAxesOfItsOpen)
     EXPECT_EQ(ax.maximum, 32767);
     EXPECT_EQ(ay.minimum, -100);
     EXPECT_EQ(ay.maximum, 4095);
-    unsigned char rel[(REL_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
-    EXPECT_FALSE(has_bit(rel, REL_X));
-    EXPECT_FALSE(has_bit(rel, REL_Y));
-    EXPECT_TRUE(has_bit(rel, REL_WHEEL));
-    EXPECT_TRUE(has_bit(rel, REL_HWHEEL));
-    unsigned char props[(INPUT_PROP_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGPROP(sizeof props), props), 0);
-    EXPECT_FALSE(has_bit(props, INPUT_PROP_POINTER)) << "as the kernel makes a tablet's mouse";
+    EXPECT_EQ(bits(EV_REL, REL_MAX), (std::vector<int>{REL_WHEEL, REL_WHEEL_HI_RES}));
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), std::vector<int>{BTN_LEFT});
+    EXPECT_TRUE(bits(0, INPUT_PROP_MAX).empty()) << "as the kernel makes a tablet's mouse";
 }
 
-// Positions as they come, once each: an unchanged one is no event, and
-// the record's motion (for the console) plays no part.
+// Positions as they come, once each: an unchanged one is no event.
 TEST_F(ConsMouseUinput, AbsolutePointerSendsPositions)
 {
-    const cons_mouse_desc desc = {nullptr, true, 0, 32767, 0, 32767};
-    ASSERT_NO_FATAL_FAILURE(create(&desc));
+    ASSERT_NO_FATAL_FAILURE(create(tablet_usages));
     expect_frames({
-        {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, 8192}}},
-        {request(0, 0, 0, 0), extra(0, 0, ABS_XY, 16384, 8192), {}},
-        {request(0, 0, 0, 1), extra(1, 0, ABS_XY, 16384, 8192), {{EV_KEY, BTN_LEFT, 1}}},
-        {request(16, 0, 0, 1), extra(1, 0, ABS_XY, 16400, 8192), {{EV_ABS, ABS_X, 16400}}},
-        {request(0, 0, -1, 0), extra(0, 0, MOUSE_EXTRA_ABS_Y, 0, 100),
-         {{EV_ABS, ABS_Y, 100}, {EV_REL, REL_WHEEL, 1}, {EV_KEY, BTN_LEFT, 0}}},
-        {request(5, 5, 0, 0), extra(0, 0), {}},
+        {{{X, 16384}, {Y, 8}}, {{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, 8}, SYN}},
+        {{{X, 16384}, {Y, 8}}, {}},
+        {{{B1, 1}, {X, 16384}, {Y, 8}}, {{EV_KEY, BTN_LEFT, 1}, SYN}},
+        {{{B1, 1}, {X, 16400}, {Y, 8}}, {{EV_ABS, ABS_X, 16400}, SYN}},
+        {{{B1, 0}, {Y, -10}, {WHEEL, 1}},
+         {{EV_KEY, BTN_LEFT, 0}, {EV_ABS, ABS_Y, -10}, {EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 120}, SYN}},
+    });
+}
+
+// Z is an axis of its own; an absolute wheel is ABS_WHEEL; usage 0x48 has
+// no event.
+TEST_F(ConsMouseUinput, OtherAxesAsTheKernelMapsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        create({{X, -127, 127, REL}, {Z, -127, 127, REL}, {WHEEL, 0, 255, 0}, {WHEEL_48, -127, 127, REL}}));
+    EXPECT_EQ(bits(EV_REL, REL_MAX), (std::vector<int>{REL_X, REL_Z}));
+    EXPECT_EQ(bits(EV_ABS, ABS_MAX), std::vector<int>{ABS_WHEEL});
+    expect_frames({
+        {{{X, 1}, {Z, -2}, {WHEEL, 9}, {WHEEL_48, 1}},
+         {{EV_REL, REL_X, 1}, {EV_REL, REL_Z, -2}, {EV_ABS, ABS_WHEEL, 9}, SYN}},
+        {{{WHEEL_48, 1}}, {}},
+    });
+}
+
+// UC-Logic PF1209's pen in a Mouse collection (report 9): Tip Pressure
+// and no Tip Switch, so the pressure past an eighth of its range touches.
+TEST_F(ConsMouseUinput, PenPressureWithoutTipSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(create({{B1, 0, 1, 0}, {B2, 0, 1, 0}, {B3, 0, 1, 0}, {X, 0, 32767, 0},
+                                    {Y, 0, 32767, 0}, {TIP_PRESSURE, 0, 1023, 0}}));
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_TOUCH}));
+    EXPECT_EQ(bits(EV_ABS, ABS_MAX), (std::vector<int>{ABS_X, ABS_Y, ABS_PRESSURE}));
+    input_absinfo p = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_PRESSURE), &p), 0);
+    EXPECT_EQ(p.maximum, 1023);
+    EXPECT_EQ(bits(0, INPUT_PROP_MAX), std::vector<int>{INPUT_PROP_DIRECT});
+    // Report 09 00 00 00 00 00 ff 01.
+    expect_frames({
+        {{{B1, 0}, {B2, 0}, {B3, 0}, {X, 0}, {Y, 0}, {TIP_PRESSURE, 511}},
+         {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 511}, SYN}},
+        {{{X, 5}, {TIP_PRESSURE, 100}}, {{EV_ABS, ABS_PRESSURE, 100}, {EV_ABS, ABS_X, 5}, SYN}},
+    });
+}
+
+// A pen with In Range, Tip Switch, Barrel Switch, Eraser and tilt.
+TEST_F(ConsMouseUinput, PenToolsAsTheKernelGivesThem)
+{
+    ASSERT_NO_FATAL_FAILURE(create({{TIP_SWITCH, 0, 1, 0}, {BARREL, 0, 1, 0}, {ERASER, 0, 1, 0},
+                                    {IN_RANGE, 0, 1, 0}, {X, 0, 4095, 0}, {Y, 0, 4095, 0},
+                                    {TIP_PRESSURE, 0, 255, 0}, {X_TILT, -60, 60, 0}, {Y_TILT, -60, 60, 0}}));
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_TOOL_PEN, BTN_TOOL_RUBBER, BTN_TOUCH, BTN_STYLUS}));
+    EXPECT_EQ(bits(EV_ABS, ABS_MAX), (std::vector<int>{ABS_X, ABS_Y, ABS_PRESSURE, ABS_TILT_X, ABS_TILT_Y}));
+    EXPECT_EQ(bits(0, INPUT_PROP_MAX), std::vector<int>{INPUT_PROP_DIRECT});
+    const auto report = [](int tip, int barrel, int eraser, int range, int x, int pressure) {
+        return events{{TIP_SWITCH, tip}, {BARREL, barrel}, {ERASER, eraser}, {IN_RANGE, range},
+                      {X, x}, {Y, 0}, {TIP_PRESSURE, pressure}, {X_TILT, 0}, {Y_TILT, 0}};
+    };
+    expect_frames({
+        // In range alone: the pen comes.
+        {report(0, 0, 0, 1, 10, 0),
+         {{EV_KEY, BTN_TOOL_PEN, 1}, {EV_ABS, ABS_X, 10}, {EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 0}, SYN}},
+        // The tip touches with the barrel button held.
+        {report(1, 1, 0, 1, 10, 200), {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 200}, {EV_KEY, BTN_STYLUS, 1}, SYN}},
+        // Out of range: the tool goes in a frame of its own, before the
+        // usages that are not the pen's state.
+        {report(0, 0, 0, 0, 10, 0),
+         {{EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, {EV_KEY, BTN_TOOL_PEN, 0}, SYN, {EV_KEY, BTN_STYLUS, 0},
+          SYN}},
+        // The eraser touching is the rubber tool.
+        {report(0, 0, 1, 1, 10, 50),
+         {{EV_KEY, BTN_TOOL_RUBBER, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 50}, SYN}},
     });
 }
 
@@ -725,7 +814,8 @@ TEST_F(ConsMouseUinput, PointerCarriesTheDeviceIdentity)
 {
     const input_identity id = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "Logitech USB Receiver Mouse",
                                "usb-1-2.3/input1"};
-    const cons_mouse_desc desc = {&id, false, 0, 0, 0, 0};
+    const std::vector<cons_mouse_usage> u = {{X, -127, 127, REL}, {Y, -127, 127, REL}};
+    const cons_mouse_desc desc = desc_of(u, &id);
     ASSERT_NO_FATAL_FAILURE(create(&desc));
     EXPECT_EQ(kt::identity_of(evfd), "0003:046d:c52b:1201 Logitech USB Receiver Mouse|usb-1-2.3/input1");
 }

@@ -58,16 +58,18 @@ int kbd_close(int)
 }
 const vkbd_ops kbd_ops = {"recorder", kbd_open, kbd_write, kbd_read, kbd_name, kbd_close, nullptr};
 
-int mouse_open(const cons_mouse_desc *d)
+extern const cons_mouse_ops mouse_ops;
+cons_mouse the_mouse = {&mouse_ops, 6};
+cons_mouse *mouse_open(const cons_mouse_desc *d)
 {
     note(d ? d->id : nullptr);
-    return 6;
+    return &the_mouse;
 }
-int mouse_submit(int, const mouse_info *, const mouse_extra *)
+int mouse_submit(cons_mouse *, const cons_mouse_event *, int)
 {
     return 0;
 }
-int mouse_close(int)
+int mouse_close(cons_mouse *)
 {
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drivers/config.h"
@@ -239,53 +241,65 @@ std::string line(int dx, int dy, int dz, unsigned buttons)
     return buf;
 }
 
-// A console whose opens and requests fail as a test says.
+// A console whose opens and submits fail as a test says, and that keeps
+// what it was given: the usages of each open, the events of each submit.
+using events = std::vector<std::pair<uint32_t, int32_t>>;
+extern const cons_mouse_ops fake_ops;
 struct fake_console {
     int open_errno = 0;
     int failing_submits = 0;
     int submits = 0;
-    std::vector<int> handles;
-    std::vector<mouse_info> requests;
-    std::vector<mouse_extra> extras;
-    std::vector<cons_mouse_desc> descs;  // id points to ids
+    cons_mouse pointer = {&fake_ops, 42};
+    std::vector<const cons_mouse *> handles;
+    std::vector<events> reports;
+    std::vector<std::vector<cons_mouse_usage>> usages;  // of each open
     std::vector<input_identity> ids;
 } fake;
 
-constexpr int FAKE_HANDLE = 42;
-
-int fake_open(const cons_mouse_desc *desc)
+cons_mouse *fake_open(const cons_mouse_desc *desc)
 {
     if (fake.open_errno) {
         errno = fake.open_errno;
-        return -1;
+        return nullptr;
     }
-    if (desc) {
-        fake.descs.push_back(*desc);
-        fake.ids.push_back(desc->id ? *desc->id : input_identity{});
-    }
-    return FAKE_HANDLE;
+    fake.usages.emplace_back(desc->usages, desc->usages + desc->count);
+    fake.ids.push_back(desc->id ? *desc->id : input_identity{});
+    return &fake.pointer;
 }
 
-int fake_submit(int h, const mouse_info *mi, const mouse_extra *extra)
+int fake_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
 {
     fake.submits++;
-    fake.handles.push_back(h);
+    fake.handles.push_back(m);
     if (fake.failing_submits > 0) {
         fake.failing_submits--;
         errno = EIO;
         return -1;
     }
-    fake.requests.push_back(*mi);
-    fake.extras.push_back(extra ? *extra : mouse_extra{});
+    events e;
+    for (int i = 0; i < count; i++)
+        e.emplace_back(ev[i].usage, ev[i].value);
+    fake.reports.push_back(e);
     return 0;
 }
 
-int fake_close(int)
+int fake_close(cons_mouse *)
 {
     return 0;
 }
 
 const cons_mouse_ops fake_ops = {"fake", fake_open, fake_submit, fake_close};
+
+// The usages of an open as rows: usage, min, max, flags.
+using usage_row = std::tuple<uint32_t, int32_t, int32_t, uint32_t>;
+using usage_rows = std::vector<usage_row>;
+usage_rows usage_list(const std::vector<cons_mouse_usage> &u)
+{
+    usage_rows r;
+    for (const cons_mouse_usage &x : u)
+        r.emplace_back(x.usage, x.min, x.max, x.flags);
+    return r;
+}
 
 // --- the test bench ---------------------------------------------------------
 
@@ -309,8 +323,8 @@ protected:
                 // Only the mouse driver is switched on here, so every private
                 // pointer is a mouse_dev.
                 auto *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
-                if (dev && dev->fd >= 0)
-                    cons_mouse_close(dev->fd);
+                if (dev && dev->cm)
+                    cons_mouse_close(dev->cm);
                 std::free(dev);
             }
             hid_parser_free(hp);
@@ -371,7 +385,7 @@ TEST_F(MouseDriver, DispatchAttachesAndEveryReportGivesOneRequest)
     EXPECT_EQ(ha->ha_driver, mouse_entry());
     EXPECT_EQ(hp->hp_attached, 1);
     ASSERT_NE(hid_appcol_get_private(ha), nullptr);
-    EXPECT_GE(static_cast<mouse_dev *>(hid_appcol_get_private(ha))->fd, 0);
+    EXPECT_NE(static_cast<mouse_dev *>(hid_appcol_get_private(ha))->cm, nullptr);
 
     send(hp, {0x01, 0x05, 0xFD, 0x00, 0x00});  // left pressed, X +5, Y -3
     send(hp, {0x01, 0x00, 0x00, 0x00, 0x00});  // left held, no motion
@@ -388,7 +402,7 @@ TEST_F(MouseDriver, AttachCalledDirectlyOpensTheConsole)
     EXPECT_EQ(mouse_attach(ha), 0);
     auto *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
     ASSERT_NE(dev, nullptr);
-    EXPECT_GE(dev->fd, 0);
+    EXPECT_NE(dev->cm, nullptr);
     mouse_recv(ha, kt::nth_report(ha, 0));  // nothing decoded yet: all slots 0
     EXPECT_EQ(requests(), std::vector<std::string>{line(0, 0, 0, 0)});
 }
@@ -423,14 +437,11 @@ TEST_F(MouseDriver, FailedRequestIsLoggedAndTheNextReportGoesThrough)
     const std::string msg = "ugen0.2[1] could not submit mouse data: ioctl failed: Input/output error";
     EXPECT_THAT(err, HasSubstr(msg));
     EXPECT_EQ(err.find(msg), err.rfind(msg)) << "one message for the one failure: " << err;
-    EXPECT_EQ(fake.handles, (std::vector<int>{FAKE_HANDLE, FAKE_HANDLE}));
-    ASSERT_EQ(fake.requests.size(), 1u);
-    const mouse_info &mi = fake.requests[0];
-    EXPECT_EQ(mi.operation, MOUSE_ACTION);
-    EXPECT_EQ(mi.u.data.x, 0);
-    EXPECT_EQ(mi.u.data.y, 3);
-    EXPECT_EQ(mi.u.data.z, 0);
-    EXPECT_EQ(mi.u.data.buttons, 0x004);
+    EXPECT_EQ(fake.handles, (std::vector<const cons_mouse *>{&fake.pointer, &fake.pointer}));
+    ASSERT_EQ(fake.reports.size(), 1u);
+    // Buttons 1-5, X, Y, Wheel, AC Pan, slot by slot.
+    EXPECT_EQ(fake.reports[0], (events{{0x90001, 0}, {0x90002, 1}, {0x90003, 0}, {0x90004, 0}, {0x90005, 0},
+                                       {0x10030, 0}, {0x10031, 3}, {0x10038, 0}, {0xC0238, 0}}));
 }
 
 // --- match ------------------------------------------------------------------
@@ -763,13 +774,13 @@ TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
     hi->ident = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0001, "QEMU QEMU USB Tablet", "usb-1-3/input0", "28754-1", 1};
     hid_parser *hp = attach(tablet);
     ASSERT_NE(hp, nullptr);
-    ASSERT_EQ(fake.descs.size(), 1u);
-    const cons_mouse_desc &d = fake.descs[0];
-    EXPECT_TRUE(d.absolute);
-    EXPECT_EQ(d.x_min, 0);
-    EXPECT_EQ(d.x_max, 32767);
-    EXPECT_EQ(d.y_min, 0);
-    EXPECT_EQ(d.y_max, 32767);
+    ASSERT_EQ(fake.usages.size(), 1u);
+    EXPECT_EQ(usage_list(fake.usages[0]), (usage_rows{{0x90001, 0, 1, 0},
+                                                      {0x90002, 0, 1, 0},
+                                                      {0x90003, 0, 1, 0},
+                                                      {0x10030, 0, 32767, 0},
+                                                      {0x10031, 0, 32767, 0},
+                                                      {0x10038, -127, 127, CONS_MOUSE_RELATIVE}}));
     const input_identity &id = fake.ids[0];
     EXPECT_EQ(id.bustype, 0x03);
     EXPECT_EQ(id.vendor, 0x0627);
@@ -780,13 +791,10 @@ TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
     EXPECT_STREQ(id.uniq, "28754-1");
 
     send(hp, tablet_report(1, 100, 200, 0));
-    send(hp, tablet_report(1, 90, 260, 0));
-    ASSERT_EQ(fake.extras.size(), 2u);
-    EXPECT_EQ(fake.extras[1].abs, unsigned{MOUSE_EXTRA_ABS_X | MOUSE_EXTRA_ABS_Y});
-    EXPECT_EQ(fake.extras[1].x, 90);
-    EXPECT_EQ(fake.extras[1].y, 260);
-    EXPECT_EQ(fake.requests[1].u.data.x, -10);
-    EXPECT_EQ(fake.requests[1].u.data.y, 60);
+    send(hp, tablet_report(1, 90, 260, -1));
+    ASSERT_EQ(fake.reports.size(), 2u);
+    EXPECT_EQ(fake.reports[1],
+              (events{{0x90001, 1}, {0x90002, 0}, {0x90003, 0}, {0x10030, 90}, {0x10031, 260}, {0x10038, -1}}));
 }
 
 TEST_F(MouseDriver, RelativeMouseOpensRelativeWithItsIdentity)
@@ -794,12 +802,80 @@ TEST_F(MouseDriver, RelativeMouseOpensRelativeWithItsIdentity)
     cons_mouse_set_backend(&fake_ops);
     hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x0111, "Logitech USB Receiver", "usb-2-1.4/input1", "", 2};
     ASSERT_NE(attach(tilt_mouse), nullptr);
-    ASSERT_EQ(fake.descs.size(), 1u);
-    EXPECT_FALSE(fake.descs[0].absolute);
+    ASSERT_EQ(fake.usages.size(), 1u);
+    const usage_rows rows = usage_list(fake.usages[0]);
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[5], (usage_row{0x10030, -127, 127, CONS_MOUSE_RELATIVE}));
+    EXPECT_EQ(rows[8], (usage_row{0xC0238, -127, 127, CONS_MOUSE_RELATIVE}));
     const input_identity &id = fake.ids[0];
     EXPECT_EQ(id.version, 0x0111);
     EXPECT_STREQ(id.name, "Logitech USB Receiver Mouse");
     EXPECT_STREQ(id.phys, "usb-2-1.4/input1");
+}
+
+// A pen that reports through a Mouse collection (UC-Logic PF1209, report
+// 9): three buttons, X and Y as positions, Tip Pressure 0-1023. The
+// pressure goes to the pointer with its range; the console's record is
+// the absolute mouse it always was.
+const std::vector<uint8_t> pressure_pen = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x02,        // Usage (Mouse)
+    0xA1, 0x01,        // Collection (Application)
+    0x85, 0x09,        //   Report ID (9)
+    0x09, 0x01,        //   Usage (Pointer)
+    0xA1, 0x00,        //   Collection (Physical)
+    0x05, 0x09,        //     Usage Page (Button)
+    0x19, 0x01,        //     Usage Minimum (1)
+    0x29, 0x03,        //     Usage Maximum (3)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x25, 0x01,        //     Logical Maximum (1)
+    0x95, 0x03,        //     Report Count (3)
+    0x75, 0x01,        //     Report Size (1)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute): buttons 1-3
+    0x95, 0x05,        //     Report Count (5)
+    0x81, 0x01,        //     Input (Constant): padding
+    0x05, 0x01,        //     Usage Page (Generic Desktop)
+    0x09, 0x30,        //     Usage (X)
+    0x09, 0x31,        //     Usage (Y)
+    0x15, 0x00,        //     Logical Minimum (0)
+    0x26, 0xFF, 0x7F,  //     Logical Maximum (32767)
+    0x95, 0x02,        //     Report Count (2)
+    0x75, 0x10,        //     Report Size (16)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute): X, Y
+    0x05, 0x0D,        //     Usage Page (Digitizer)
+    0x09, 0x30,        //     Usage (Tip Pressure)
+    0x26, 0xFF, 0x03,  //     Logical Maximum (1023)
+    0x95, 0x01,        //     Report Count (1)
+    0x75, 0x10,        //     Report Size (16)
+    0x81, 0x02,        //     Input (Data, Variable, Absolute): Tip Pressure
+    0xC0,              //   End Collection
+    0xC0,              // End Collection
+};
+
+TEST_F(MouseDriver, PenInAMouseCollectionGivesItsPressure)
+{
+    cons_mouse_set_backend(&fake_ops);
+    hid_parser *hp = attach(pressure_pen);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(fake.usages.size(), 1u);
+    EXPECT_EQ(usage_list(fake.usages[0]), (usage_rows{{0x90001, 0, 1, 0},
+                                                      {0x90002, 0, 1, 0},
+                                                      {0x90003, 0, 1, 0},
+                                                      {0x10030, 0, 32767, 0},
+                                                      {0x10031, 0, 32767, 0},
+                                                      {0xD0030, 0, 1023, 0}}));
+    send(hp, {0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x01});
+    ASSERT_EQ(fake.reports.size(), 1u);
+    EXPECT_EQ(fake.reports[0],
+              (events{{0x90001, 0}, {0x90002, 0}, {0x90003, 0}, {0x10030, 0}, {0x10031, 0}, {0xD0030, 511}}));
+
+    cons_mouse_set_backend(&cons_mouse_sim_ops);
+    hid_parser *sim = attach(pressure_pen);
+    ASSERT_NE(sim, nullptr);
+    send(sim, {0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x01});
+    send(sim, {0x09, 0x01, 0x10, 0x00, 0x20, 0x00, 0x00, 0x02});
+    EXPECT_EQ(requests(), (std::vector<std::string>{"mouse-abs 0 32767 0 32767", "mouse 7 0 0 0 0x000 abs 0 0",
+                                                     "mouse 7 16 32 0 0x001 abs 16 32"}));
 }
 
 // KYE MousePen i608X v2: report 8 is a relative mouse, report 9 the pen as
@@ -910,42 +986,48 @@ TEST_F(MouseDriver, AbsolutePointerTracesItsAxesAndPositions)
 // --- buttons 9 and 10 beside the tilt -------------------------------------------
 
 // The console mask cannot tell button 9 from a tilt to the left; the
-// extra record can: buttons there, the tilt as the horizontal wheel.
+// events can: buttons 9 and 10 as buttons, the tilt as AC Pan.
 struct tilt_case {
     const char *name;
     uint16_t hid_buttons;  // bit n-1 = HID button n
     int8_t pan;
     unsigned mask;         // the console's
-    unsigned buttons;      // the extra record's
-    int hwheel;
 };
 
 class MouseButtonsBesideTilt : public MouseDriver, public ::testing::WithParamInterface<tilt_case> {};
 
-TEST_P(MouseButtonsBesideTilt, ExtraRecord)
+TEST_P(MouseButtonsBesideTilt, EventsAndConsoleMask)
 {
     const tilt_case &c = GetParam();
     cons_mouse_set_backend(&fake_ops);
     hid_parser *hp = attach(ten_buttons_tilt);
     ASSERT_NE(hp, nullptr);
-    send(hp, {static_cast<uint8_t>(c.hid_buttons), static_cast<uint8_t>(c.hid_buttons >> 8),
-              static_cast<uint8_t>(c.pan)});
-    ASSERT_EQ(fake.requests.size(), 1u);
-    EXPECT_EQ(static_cast<unsigned>(fake.requests[0].u.data.buttons), c.mask);
-    EXPECT_EQ(fake.extras[0].buttons, c.buttons);
-    EXPECT_EQ(fake.extras[0].hwheel, c.hwheel);
-    EXPECT_EQ(fake.extras[0].abs, 0u);
+    const std::vector<uint8_t> report = {static_cast<uint8_t>(c.hid_buttons), static_cast<uint8_t>(c.hid_buttons >> 8),
+                                         static_cast<uint8_t>(c.pan)};
+    send(hp, report);
+    ASSERT_EQ(fake.reports.size(), 1u);
+    const events &e = fake.reports[0];
+    ASSERT_EQ(e.size(), 11u);
+    EXPECT_EQ(e[8], (std::pair<uint32_t, int32_t>{0x90009, (c.hid_buttons >> 8) & 1}));
+    EXPECT_EQ(e[9], (std::pair<uint32_t, int32_t>{0x9000a, (c.hid_buttons >> 9) & 1}));
+    EXPECT_EQ(e[10], (std::pair<uint32_t, int32_t>{0xC0238, c.pan}));
+
+    cons_mouse_set_backend(&cons_mouse_sim_ops);
+    hid_parser *sim = attach(ten_buttons_tilt);
+    ASSERT_NE(sim, nullptr);
+    send(sim, report);
+    EXPECT_EQ(requests(), std::vector<std::string>{line(0, 0, 0, c.mask)});
 }
 
 const tilt_case tilt_cases[] = {
-    {"Button9", 0x100, 0, 0x100, 0x100, 0},
-    {"Button10", 0x200, 0, 0x200, 0x200, 0},
-    {"TiltLeft", 0, -1, 0x100, 0x000, -1},
-    {"TiltRight", 0, 1, 0x200, 0x000, 1},
-    {"Button9WhileTiltingRight", 0x100, 1, 0x300, 0x100, 1},
-    {"Button1And10", 0x201, 0, 0x201, 0x201, 0},
-    {"StrongPanKeepsItsSteps", 0, -3, 0x100, 0x000, -3},
-    {"Nothing", 0, 0, 0x000, 0x000, 0},
+    {"Button9", 0x100, 0, 0x100},
+    {"Button10", 0x200, 0, 0x200},
+    {"TiltLeft", 0, -1, 0x100},
+    {"TiltRight", 0, 1, 0x200},
+    {"Button9WhileTiltingRight", 0x100, 1, 0x300},
+    {"Button1And10", 0x201, 0, 0x201},
+    {"StrongPanKeepsItsSteps", 0, -3, 0x100},
+    {"Nothing", 0, 0, 0x000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Mask, MouseButtonsBesideTilt, ::testing::ValuesIn(tilt_cases),

@@ -1,8 +1,8 @@
-// Mouse driver. Each input report is turned into one complete console
-// request built from that report alone, so a release or a stopped pointer
-// reaches the console as a request with the buttons cleared or no motion.
-// The one thing kept from report to report is an absolute pointer's last
-// position, from which its motion is counted.
+// Mouse driver. Each input report is one submit of the values of the
+// usages the driver serves, slot by slot in the report's order, so that a
+// release or a stopped pointer reaches the platform as a report of zeros.
+// What the values mean to the console or to the system's input layer is
+// the console mouse layer's (platform/cons_mouse.h).
 #include "drivers/mouse.h"
 
 #include <syslog.h>
@@ -17,39 +17,38 @@
 #include "drivers/hid_interface.h"
 #include "drivers/node_advice.h"
 #include "hid/hidcore.h"
-#include "platform/cons_mouse.h"
 #include "hid/trace.h"
 
 namespace {
 
 constexpr uint32_t USAGE_MOUSE = 0x10002;
-constexpr uint32_t PAGE_BUTTON = 0x0009;
-constexpr uint32_t USAGE_X = 0x10030;
-constexpr uint32_t USAGE_Y = 0x10031;
-constexpr uint32_t USAGE_Z = 0x10032;
-constexpr uint32_t USAGE_WHEEL = 0x10038;
-// A second wheel usage some devices report instead of Wheel.
-constexpr uint32_t USAGE_WHEEL_ALT = 0x10048;
-constexpr uint32_t USAGE_AC_PAN = 0xC0238;
 
-// Console bit of HID button n (1 .. 30). The console numbers its buttons
-// left, middle, right; HID numbers them primary, secondary, tertiary, and the
-// secondary button is the right one.
-uint32_t button_bit(uint32_t n)
+// A usage the driver passes on: buttons 1 to 30, the axes and wheels, and
+// the pen's usages of a pen that reports through a Mouse collection.
+bool served(uint32_t usage)
 {
-    switch (n) {
-    case 1: return 0x001;
-    case 2: return 0x004;
-    case 3: return 0x002;
-    default: return 1u << (n - 1);
+    if ((usage >> 16) == CONS_MOUSE_BUTTON_PAGE) {
+        const uint32_t id = usage & 0xFFFF;
+        return id >= 1 && id <= 30;
     }
-}
-
-// The console counts a wheel turned forward as negative. A 32-bit field can
-// hold the one value whose negation does not fit; it saturates.
-int32_t negate(int32_t v)
-{
-    return v == INT32_MIN ? INT32_MAX : -v;
+    switch (usage) {
+    case CONS_MOUSE_X:
+    case CONS_MOUSE_Y:
+    case CONS_MOUSE_Z:
+    case CONS_MOUSE_WHEEL:
+    case CONS_MOUSE_WHEEL_ALT:
+    case CONS_MOUSE_AC_PAN:
+    case CONS_MOUSE_TIP_PRESSURE:
+    case CONS_MOUSE_IN_RANGE:
+    case CONS_MOUSE_X_TILT:
+    case CONS_MOUSE_Y_TILT:
+    case CONS_MOUSE_TIP_SWITCH:
+    case CONS_MOUSE_BARREL_SWITCH:
+    case CONS_MOUSE_ERASER:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // A variable data input field, the only kind the driver reads.
@@ -59,8 +58,9 @@ bool is_data_variable(const hid_field *hf)
     return !(flags & HID_FLAG_CONSTANT) && (flags & HID_FLAG_VARIABLE);
 }
 
-// Calls fn(hf, usage, value) for every slot of the report's variable data
-// input fields, in order.
+// Calls fn(hf, slot, usage) for every served slot of the report's
+// variable data input fields, in order. A variable field's slots keep
+// their usages; only their values change from report to report.
 template <typename Fn>
 void for_each_slot(const hid_report *hr, Fn fn)
 {
@@ -73,69 +73,93 @@ void for_each_slot(const hid_report *hr, Fn fn)
             uint32_t usage;
             int32_t value;
             hid_field_get_usage_value(hf, i, &usage, &value);
-            fn(hf, usage, value);
+            if (served(usage))
+                fn(hf, i, usage);
         }
     }
 }
 
-// The axes of a collection whose X and Y are positions: every field that
-// holds X or Y is absolute (the main item's Relative bit clear), and there
-// is at least one. A collection that mixes both kinds is a relative
-// pointer, as every collection was before absolute pointers were told
-// apart.
-struct pointer_axes {
+// What a collection is: each served usage once, with the range and kind of
+// the first field that holds it (a range given the wrong way round still
+// bounds it), and where its served slots are. X and Y are positions when
+// every field that holds them is absolute; a collection that mixes both
+// kinds is a relative pointer, as every collection was before absolute
+// pointers were told apart.
+struct collection {
+    static constexpr int MAX_USAGES = 64;  // more than the served usages
+    cons_mouse_usage usages[MAX_USAGES];
+    int count = 0;
+    int nreports = 0;
+    int nslots = 0;
+    int nruns = 0;
     bool absolute = false;
-    int32_t x_min = 0, x_max = 0, y_min = 0, y_max = 0;
 };
 
-pointer_axes find_axes(const hid_appcol *ha)
+// Counts the collection's reports and slots and lists its usages; with a
+// dev, also fills its plans, runs and events.
+void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
 {
-    pointer_axes a;
-    bool seen_x = false, seen_y = false, relative = false;
+    bool relative_xy = false, seen_xy = false;
+    c->count = c->nreports = c->nslots = c->nruns = 0;
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
          hr = hid_appcol_get_next_report(ha, hr)) {
-        for_each_slot(hr, [&](const hid_field *hf, uint32_t usage, int32_t) {
-            if (usage != USAGE_X && usage != USAGE_Y)
-                return;
-            if (hid_field_get_flags(hf) & HID_FLAG_RELATIVE)
-                relative = true;
-            // A range given the wrong way round still bounds the axis.
-            const int32_t lo = std::min(hf->hf_logical_min, hf->hf_logical_max);
-            const int32_t hi = std::max(hf->hf_logical_min, hf->hf_logical_max);
-            if (usage == USAGE_X && !seen_x) {
-                seen_x = true;
-                a.x_min = lo;
-                a.x_max = hi;
-            } else if (usage == USAGE_Y && !seen_y) {
-                seen_y = true;
-                a.y_min = lo;
-                a.y_max = hi;
+        const int first = c->nslots, first_run = c->nruns;
+        const int32_t *next = nullptr;  // where the last run would go on
+        for_each_slot(hr, [&](const hid_field *hf, int slot, uint32_t usage) {
+            const int32_t *at = hf->hf_slot_value + slot;
+            if (at != next)
+                c->nruns++;
+            if (dev) {
+                mouse_run &run = dev->runs[c->nruns - 1];
+                if (at != next)
+                    run = {at, 0};
+                run.count++;
+                dev->events[c->nslots] = {usage, 0};
             }
+            next = at + 1;
+            c->nslots++;
+            const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
+            if (usage == CONS_MOUSE_X || usage == CONS_MOUSE_Y) {
+                seen_xy = true;
+                relative_xy |= relative;
+            }
+            for (int i = 0; i < c->count; i++)
+                if (c->usages[i].usage == usage)
+                    return;
+            if (c->count == collection::MAX_USAGES)
+                return;
+            c->usages[c->count++] = {usage, std::min(hf->hf_logical_min, hf->hf_logical_max),
+                                     std::max(hf->hf_logical_min, hf->hf_logical_max),
+                                     relative ? uint32_t{CONS_MOUSE_RELATIVE} : 0};
         });
+        if (dev)
+            dev->plans[c->nreports] = {hr, first, c->nslots - first, first_run, c->nruns - first_run};
+        c->nreports++;
     }
-    a.absolute = (seen_x || seen_y) && !relative;
-    return a;
+    c->absolute = seen_xy && !relative_xy;
+    for (int i = 0; i < c->count; i++) {
+        cons_mouse_usage &u = c->usages[i];
+        if (u.usage == CONS_MOUSE_X || u.usage == CONS_MOUSE_Y)
+            u.flags = c->absolute ? 0 : uint32_t{CONS_MOUSE_RELATIVE};
+    }
 }
 
-// An absolute axis moved to v: the motion from its last position (none
-// before the first), saturated to 32 bits; v becomes the last position.
-int32_t follow(int32_t v, bool *have, int32_t *last)
+// The record with its plans, runs and events in one block.
+mouse_dev *alloc_dev(const collection &c)
 {
-    const int64_t d = *have ? static_cast<int64_t>(v) - *last : 0;
-    *have = true;
-    *last = v;
-    return static_cast<int32_t>(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
+    const size_t plans = sizeof(mouse_plan) * static_cast<size_t>(c.nreports);
+    const size_t runs = sizeof(mouse_run) * static_cast<size_t>(c.nruns);
+    const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.nslots);
+    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + runs + events));
+    if (!mem)
+        return nullptr;
+    mouse_dev *dev = reinterpret_cast<mouse_dev *>(mem);
+    dev->plans = reinterpret_cast<mouse_plan *>(mem + sizeof(mouse_dev));
+    dev->nplans = c.nreports;
+    dev->runs = reinterpret_cast<mouse_run *>(mem + sizeof(mouse_dev) + plans);
+    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + runs);
+    return dev;
 }
-
-struct source {
-    int32_t value = 0;
-    bool seen = false;
-    void set(int32_t v)
-    {
-        value = v;
-        seen = true;
-    }
-};
 
 }  // namespace
 
@@ -152,25 +176,27 @@ int mouse_attach(hid_appcol *ha)
 {
     const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
     assert(hi != nullptr);
-    mouse_dev *dev = static_cast<mouse_dev *>(std::calloc(1, sizeof *dev));
+    collection c;
+    describe(ha, &c, nullptr);
+    mouse_dev *dev = alloc_dev(c);
     if (!dev) {
         syslog(LOG_ERR, "calloc failed in mouse_attach: %m");
         return -1;
     }
+    describe(ha, &c, dev);
     hid_appcol_set_private(ha, dev);
-    const pointer_axes axes = find_axes(ha);
     input_identity id;
     input_identity_for_application(&id, &hi->ident, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
-    const cons_mouse_desc desc = {&id, axes.absolute, axes.x_min, axes.x_max, axes.y_min, axes.y_max};
-    dev->absolute = axes.absolute;
-    dev->fd = cons_mouse_open(&desc);
-    if (dev->fd < 0) {
+    const cons_mouse_desc desc = {&id, c.usages, c.count};
+    cons_mouse_console_init(&dev->trace, &desc);
+    dev->cm = cons_mouse_open(&desc);
+    if (!dev->cm) {
         driver_log_open_failure(hi, cons_mouse_backend_name(), "/dev/consolectl", nullptr, errno);
         return -1;
     }
-    if (verbose >= 1 && axes.absolute)
-        trace(hi->name, hi->ndx, "mouse absolute pointer: x(%d..%d) y(%d..%d)\n", axes.x_min, axes.x_max,
-              axes.y_min, axes.y_max);
+    if (verbose >= 1 && c.absolute)
+        trace(hi->name, hi->ndx, "mouse absolute pointer: x(%d..%d) y(%d..%d)\n", dev->trace.x_min,
+              dev->trace.x_max, dev->trace.y_min, dev->trace.y_max);
     return 0;
 }
 
@@ -181,80 +207,34 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     mouse_dev *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
     assert(dev != nullptr);
 
-    int32_t dx = 0, dy = 0;
-    uint32_t buttons = 0;
-    source x, y, z, wheel, wheel_alt, pan;
-    int32_t pan_raw = 0;
-
-    for_each_slot(hr, [&](const hid_field *, uint32_t usage, int32_t value) {
-        if ((usage >> 16) == PAGE_BUTTON) {
-            const uint32_t id = usage & 0xFFFF;
-            if (id >= 1 && id <= 30 && value != 0)
-                buttons |= button_bit(id);
-            return;
-        }
-        switch (usage) {
-        case USAGE_X: x.set(value); break;
-        case USAGE_Y: y.set(value); break;
-        case USAGE_Z: z.set(negate(value)); break;
-        case USAGE_WHEEL: wheel.set(negate(value)); break;
-        case USAGE_WHEEL_ALT: wheel_alt.set(negate(value)); break;
-        case USAGE_AC_PAN:
-            pan.set(negate(value));
-            pan_raw = value;
-            break;
-        default: break;
-        }
-    });
-
-    mouse_extra extra = {};
-    if (dev->absolute) {
-        // Nothing to count from before the first position.
-        if (x.seen) {
-            dx = follow(x.value, &dev->have_x, &dev->last_x);
-            extra.abs |= MOUSE_EXTRA_ABS_X;
-            extra.x = x.value;
-        }
-        if (y.seen) {
-            dy = follow(y.value, &dev->have_y, &dev->last_y);
-            extra.abs |= MOUSE_EXTRA_ABS_Y;
-            extra.y = y.value;
-        }
-    } else {
-        dx = x.value;
-        dy = y.value;
+    // The report's served slots, as found at attach.
+    const mouse_plan *plan = dev->plans;
+    const mouse_plan *end = dev->plans + dev->nplans;
+    while (plan != end && plan->report != hr)
+        plan++;
+    int n = 0;
+    cons_mouse_event *ev = dev->events;
+    if (plan != end) {
+        ev += plan->first_event;
+        n = plan->nevents;
+        cons_mouse_event *to = ev;
+        const mouse_run *run = dev->runs + plan->first_run;
+        for (const mouse_run *last = run + plan->nruns; run != last; run++)
+            for (int k = 0; k < run->count; k++)
+                (to++)->value = run->values[k];
     }
-    extra.buttons = buttons;
-    extra.hwheel = pan_raw;
 
     if (verbose >= 2) {
-        trace(hi->name, hi->ndx, "mouse received data: dx(%d) dy(%d) dw(%d) dt(%d) btn(%#x)\n", dx, dy,
-              wheel.value, pan.value, buttons);
-        if (extra.abs)
-            trace(hi->name, hi->ndx, "mouse position: x(%d) y(%d)\n", dev->last_x, dev->last_y);
+        // What the console takes of the report; an absolute pointer's
+        // motion counts from the position the trace showed last.
+        cons_mouse_record r;
+        cons_mouse_console_record(&dev->trace, ev, n, &r);
+        trace(hi->name, hi->ndx, "mouse received data: dx(%d) dy(%d) dw(%d) dt(%d) btn(%#x)\n", r.mi.u.data.x,
+              r.mi.u.data.y, r.wheel, r.tilt, r.buttons);
+        if (r.has_x || r.has_y)
+            trace(hi->name, hi->ndx, "mouse position: x(%d) y(%d)\n", dev->trace.last_x, dev->trace.last_y);
     }
 
-    if (pan.seen) {
-        if (pan.value > 0)
-            buttons |= CONS_MOUSE_TILT_LEFT;
-        else if (pan.value < 0)
-            buttons |= CONS_MOUSE_TILT_RIGHT;
-    }
-
-    int32_t dz = 0;
-    if (wheel.seen)
-        dz = wheel.value;
-    else if (wheel_alt.seen)
-        dz = wheel_alt.value;
-    else if (z.seen)
-        dz = z.value;
-
-    mouse_info mi = {};
-    mi.operation = MOUSE_ACTION;
-    mi.u.data.x = dx;
-    mi.u.data.y = dy;
-    mi.u.data.z = dz;
-    mi.u.data.buttons = static_cast<int32_t>(buttons);
-    if (cons_mouse_submit(dev->fd, &mi, &extra) < 0)
+    if (cons_mouse_submit(dev->cm, ev, n) < 0)
         syslog(LOG_ERR, "%s[%d] could not submit mouse data: ioctl failed: %m", hi->name, hi->ndx);
 }

@@ -1,30 +1,48 @@
-// Mouse driver: Generic Desktop / Mouse collections as pointer events for
-// the system console, one console request per input report. A collection
-// whose X and Y are absolute (tablets, touch screens, KVM switches) is an
-// absolute pointer: the console gets the motion from one position to the
-// next, and a backend that can show positions gets them as they are.
+// Mouse driver: Generic Desktop / Mouse collections as pointers, one
+// submit of (usage, value) events per input report. The pointer is opened
+// with the usages the collection can report; a collection whose X and Y
+// are absolute (tablets, touch screens, KVM switches, pens) is an absolute
+// pointer.
 #ifndef KELMO_MOUSE_H
 #define KELMO_MOUSE_H
 
 #include <cstdint>
 
+#include "platform/cons_mouse.h"
+
 struct hid_appcol;
 struct hid_report;
 
+// Served slots that follow each other in one field: where the HID core
+// decodes their values.
+struct mouse_run {
+    const int32_t *values;
+    int count;
+};
+
+// The served slots of one input report of the collection, found at attach.
+struct mouse_plan {
+    const hid_report *report;
+    int first_event, nevents;  // in mouse_dev.events
+    int first_run, nruns;      // in mouse_dev.runs
+};
+
 // Per attached collection, kept as its private data for the life of the
-// process.
+// process; the arrays are of one allocation with the record.
 struct mouse_dev {
-    int32_t fd;     // the console mouse handle (cons_mouse_open)
-    bool absolute;  // X and Y are positions
-    bool have_x, have_y;      // a position came already (absolute pointers)
-    int32_t last_x, last_y;   // the last one
+    cons_mouse *cm;              // the pointer (cons_mouse_open)
+    mouse_plan *plans;           // one per input report of the collection
+    int nplans;
+    mouse_run *runs;             // the served slots of every report, report by report
+    cons_mouse_event *events;    // an event for each served slot, its usage set at attach
+    cons_mouse_console trace;    // the console's view, for the trace of verbose >= 2
 };
 
 // 10 for a Generic Desktop / Mouse collection when mouse_attach is on, else 0.
 int mouse_match(hid_appcol *ha);
-// 0 once the console mouse is open, -1 (logged) otherwise.
+// 0 once the pointer is open, -1 (logged) otherwise.
 int mouse_attach(hid_appcol *ha);
-// One decoded input report: one console request. Input thread only.
+// One decoded input report: one submit. Input thread only.
 void mouse_recv(hid_appcol *ha, hid_report *hr);
 
 #endif

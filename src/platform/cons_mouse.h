@@ -1,25 +1,21 @@
-// Console mouse layer: pointer events for the system console, one request
-// per input report. The daemon sees only this header.
+// Console mouse layer: the pointer of one Mouse collection. The daemon sees
+// only this header.
 //
-// The request is the console's mouse-control record, five 32-bit signed
-// integers (20 bytes), passed with the request code CONS_MOUSECTL. It is
-// complete on its own: the console knows only motion, wheel and one button
-// mask in which the tilt bits are also buttons 9 and 10. What else the
-// report said comes beside it in a mouse_extra, for the backends that can
-// show more (uinput, the simulated console): the buttons apart from the
-// tilt, and the position of an absolute pointer.
-//
-// Three backends provide the operations, chosen once per process at the
-// first cons_mouse_open:
+// A pointer is opened with what its collection can report: the usages the
+// driver serves, each with its field's logical range and whether it is
+// relative. Each input report is then one submit of (usage, value) events,
+// in the order of the report's slots. Each backend shows them its own way:
 //   - the simulated console when KELMO_SCENARIO is set (not empty): every
-//     request becomes one line of the capture file named by KELMO_SIM_MOUSE
+//     report becomes one line of the capture file named by KELMO_SIM_MOUSE
 //     (docs/scenario.md, "Console mouse");
 //   - else the native control node /dev/consolectl, when that node exists:
-//     the record alone;
-//   - else a uinput pointer on Linux, one per open: relative, or absolute
-//     with the axes the open gives.
+//     one CONS_MOUSECTL request with the console's record per report;
+//   - else a uinput pointer on Linux, one per open, whose events follow the
+//     kernel's own HID input mapping of the same usages.
+// The node and the simulated console share one translation of the events
+// to the console's record (cons_mouse_console_record).
 //
-// Threads: any thread may open, submit and close; a handle is used by one
+// Threads: any thread may open, submit and close; a pointer is used by one
 // thread at a time (the daemon submits only from the interface's input
 // thread).
 #ifndef KELMO_PLATFORM_CONS_MOUSE_H
@@ -56,41 +52,94 @@ enum {
     CONS_MOUSE_TILT_RIGHT = 0x200,
 };
 
-// What a pointer is, for cons_mouse_open.
+// The usages a pointer's events carry (page << 16 | id).
+enum : uint32_t {
+    CONS_MOUSE_X = 0x10030,
+    CONS_MOUSE_Y = 0x10031,
+    CONS_MOUSE_Z = 0x10032,
+    CONS_MOUSE_WHEEL = 0x10038,
+    CONS_MOUSE_WHEEL_ALT = 0x10048,  // a second wheel usage some devices report instead of Wheel
+    CONS_MOUSE_AC_PAN = 0xC0238,
+    CONS_MOUSE_BUTTON_PAGE = 0x0009,  // Button n: 0x90000 | n
+    CONS_MOUSE_TIP_PRESSURE = 0xD0030,
+    CONS_MOUSE_IN_RANGE = 0xD0032,
+    CONS_MOUSE_X_TILT = 0xD003D,
+    CONS_MOUSE_Y_TILT = 0xD003E,
+    CONS_MOUSE_TIP_SWITCH = 0xD0042,
+    CONS_MOUSE_BARREL_SWITCH = 0xD0044,
+    CONS_MOUSE_ERASER = 0xD0045,
+};
+
+// Flags of a usage: the bits of its field's main item that matter here.
+enum : uint32_t {
+    CONS_MOUSE_RELATIVE = 0x4,  // values are changes, not positions
+};
+
+// One usage a collection can report.
+struct cons_mouse_usage {
+    uint32_t usage;
+    int32_t min, max;  // the field's logical range, min <= max
+    uint32_t flags;    // CONS_MOUSE_*
+};
+
+// What a pointer is, for cons_mouse_open. The console takes X and Y as
+// positions (an absolute pointer) when neither is relative.
 struct cons_mouse_desc {
     const input_identity *id;  // the real device behind it; null: a pointer of kelmo's own
-    bool absolute;             // X and Y are positions within the ranges below
-    int32_t x_min, x_max;
-    int32_t y_min, y_max;
+    const cons_mouse_usage *usages;  // each usage once
+    int count;
 };
 
-// Which positions a mouse_extra carries.
-enum {
-    MOUSE_EXTRA_ABS_X = 0x1,
-    MOUSE_EXTRA_ABS_Y = 0x2,
+// One value of one report.
+struct cons_mouse_event {
+    uint32_t usage;
+    int32_t value;
 };
 
-// What one report said beyond the console's record.
-struct mouse_extra {
-    uint32_t buttons;  // the buttons alone, bits as in mouse_info: 0x100 and 0x200 are buttons 9 and 10
-    int32_t hwheel;    // horizontal wheel from the tilt: positive to the right, 0 none
-    uint32_t abs;      // MOUSE_EXTRA_ABS_*: the positions the report gave
-    int32_t x, y;      // those positions, within the ranges of the open
-};
+// An open pointer; the backend's own.
+struct cons_mouse;
 
-// Opens one console mouse: a handle (>= 0), or -1 with errno set. Null
-// desc: a relative pointer of kelmo's own.
-int cons_mouse_open(const cons_mouse_desc *desc = nullptr);
-// Submits one request: 0, or -1 with errno set. The request is passed on
-// unchanged; no value is scaled or clamped. Without extra the two tilt bits
-// of the mask are the tilt, and an absolute pointer does not move.
-int cons_mouse_submit(int handle, const mouse_info *mi, const mouse_extra *extra = nullptr);
-// Closes a handle: 0, or -1 with errno set. The daemon keeps its handles
-// for the life of the process; tests close theirs.
-int cons_mouse_close(int handle);
+// Opens one pointer: the pointer, or null with errno set. Null desc: a
+// relative pointer of kelmo's own with X, Y, Wheel, AC Pan and buttons 1-30.
+cons_mouse *cons_mouse_open(const cons_mouse_desc *desc = nullptr);
+// One report's events: 0, or -1 with errno set. Values pass unscaled and
+// unclamped. A usage the open did not declare is ignored.
+int cons_mouse_submit(cons_mouse *m, const cons_mouse_event *ev, int count);
+// Closes a pointer and frees it: 0, or -1 with errno set. The daemon keeps
+// its pointers for the life of the process; tests close theirs.
+int cons_mouse_close(cons_mouse *m);
+// The descriptor behind a pointer (the node, the capture file, /dev/uinput).
+int cons_mouse_fd(const cons_mouse *m);
 
 // The name of the backend in use ("sim", "node" or "uinput"), choosing it
 // if no open has done so yet.
 const char *cons_mouse_backend_name(void);
+
+// --- the console's record of a pointer's reports ---------------------------
+
+// What the console keeps of one pointer between reports.
+struct cons_mouse_console {
+    bool absolute;               // X and Y are positions
+    int32_t x_min, x_max, y_min, y_max;  // their ranges (absolute pointers)
+    bool have_x, have_y;         // a position came already
+    int32_t last_x, last_y;      // the last one
+};
+
+// One report as the console takes it.
+struct cons_mouse_record {
+    mouse_info mi;           // the request: motion (from position to position for an absolute
+                             // pointer), the chosen wheel, buttons and tilt
+    int32_t wheel;           // the Wheel usage's motion in the console's sense, 0 without one
+    int32_t tilt;            // AC Pan in the console's sense (negated), 0 without one
+    uint32_t buttons;        // the button mask without the tilt bits
+    bool has_x, has_y;       // an absolute pointer's report gave these positions
+};
+
+// The console's view of a pointer opened with desc (null: relative).
+void cons_mouse_console_init(cons_mouse_console *c, const cons_mouse_desc *desc);
+// Turns one report's events into the console's record; an absolute
+// pointer's positions become c's last ones.
+void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev, int count,
+                               cons_mouse_record *out);
 
 #endif

@@ -60,9 +60,15 @@ def parse_console(path):
                                                  "skip": {}, "kelmo": None, "klog": [], "end": False})
                 elif tag == "CAP" and cur is not None:
                     cap = {"path": w[2], "node": w[3], "iface": w[4], "led": w[5] == "1",
-                           "title": w[6] if len(w) > 6 else "", "events": []}
+                           "title": w[6] if len(w) > 6 else "", "events": [],
+                           "props": cur.get("props", {}).get((w[2], w[3]), "?"),
+                           "codes": cur.get("codes", {}).get((w[2], w[3]), set())}
                     cur["caps"].append(cap)
                     mode = "cap"
+                elif tag == "PROPS" and cur is not None:
+                    cur.setdefault("props", {})[(w[2], w[3])] = " ".join(w[4:]) or "none"
+                elif tag == "CODES" and cur is not None:
+                    cur.setdefault("codes", {})[(w[2], w[3])] = {tuple(int(x) for x in tc.split(":")) for tc in w[4:]}
                 elif tag == "WRITES" and cur is not None:
                     cur["writes"][w[2]] = {"w": [], "stall": [], "summary": ""}
                     mode = ("writes", w[2])
@@ -229,7 +235,27 @@ def judge(dev, meta, rules):
 
     wheel = [r for r in rules if r["id"] == "wheel-multiplier"]
     if meta and meta.get("multiplier") and wheel:
-        drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, 8]}, {"id": "wheel-multiplier", "match": [2, 6]}]
+        drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, c]} for c in (8, 6, 11, 12)]
+    if "pointer-per-collection" in ids:
+        # an event of one of kelmo's pointers that an earlier pointer of the
+        # same interface declares: the kernel's one input device for their
+        # Mouse collections ignores the later collection's usage
+        def node_no(c):
+            m = re.search(r"\d+$", c["node"])
+            return int(m.group()) if m else 0
+
+        taken, out = {}, []
+        for c in sorted(mcaps, key=node_no):
+            if not c["title"].strip('"').endswith("Mouse"):
+                out.append(c)
+                continue
+            before = taken.get(c["iface"], set())
+            evs = [ev for ev in c["events"] if not (ev[0] == "E" and (ev[2], ev[3]) in before)]
+            if len(evs) != len(c["events"]):
+                fired.add("pointer-per-collection")
+            taken[c["iface"]] = before | c["codes"]
+            out.append(dict(c, events=evs))
+        mcaps = out
     kraw, _, kd = frames(kcaps, [], skip)
     mraw, _, md = frames(mcaps, [], skip)
     kf, kfired, _ = frames(kcaps, drop_rules, skip, unserved)
@@ -301,9 +327,9 @@ def judge(dev, meta, rules):
         verdict = "explained"
     det = problems + det
     det.append(f"kernel: {len(kraw)} frames ({len(kf)} compared) from {len(kcaps)} nodes "
-               f"{[c['node'] + ':' + c['iface'] + ':' + c['title'] for c in kcaps]}")
+               f"{[c['node'] + ':' + c['iface'] + ':' + c['title'] + ':' + c['props'] for c in kcaps]}")
     det.append(f"kelmo: {len(mraw)} frames ({len(mf)} compared) from {len(mcaps)} nodes "
-               f"{[c['node'] + ':' + c['title'] for c in mcaps]}")
+               f"{[c['node'] + ':' + c['title'] + ':' + c['props'] for c in mcaps]}")
     for path in ("kernel", "kelmo"):
         wr = dev["writes"].get(path)
         if wr:

@@ -7,6 +7,8 @@
 # this hook only prints what it saw:
 #
 #   @@FARM-DEV N NAME                      a device begins
+#   @@FARM-PROPS N PATH NODE PROP...        the input properties of the node captured next (evtest's names)
+#   @@FARM-CODES N PATH NODE TYPE:CODE...   the events the node captured next declares
 #   @@FARM-CAP N PATH NODE IFACE LED        an evtest capture follows ("F| " lines)
 #   @@FARM-WRITES N PATH                    farmtool replay's log follows
 #   @@FARM-LED N PATH IFACE hex/hex/...     output reports after the EV_LED steps
@@ -170,6 +172,9 @@ stop_rec() { # path nodes...
         f=$T/$path-$node.raw
         led=0
         grep -q "Event type 17 (EV_LED)" "$f" && led=1
+        echo "@@FARM-PROPS $N $path $node $(sed -n 's/^ *Property type [0-9]* (\(.*\))$/\1/p' "$f" | tr '\n' ' ')"
+        echo "@@FARM-CODES $N $path $node $(awk '/^Testing/ {exit} /^  Event type [0-9]+/ {t = $3}
+            /^    Event code [0-9]+/ && t != "0" {printf "%s:%s ", t, $3}' "$f")"
         echo "@@FARM-CAP $N $path $node ${ni#*:} $led $(sed -n 's/^Input device name: //p' "$f" | tr ' ' '_')"
         awk '/^Event: time/ {
                 t = $3; sub(",", "", t)

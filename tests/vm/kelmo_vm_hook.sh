@@ -201,16 +201,18 @@ if [ -n "$mdev" ]; then
 
     if [ -n "$mev" ]; then
         # Host: rel x=10 y=-5, left down, left up, wheel up, HMP mouse_move 3 4.
-        evtool read "$mev" 7 20000 Mouse-kelmo | tee /tmp/mouse.ev
+        evtool read "$mev" 8 20000 Mouse-kelmo | tee /tmp/mouse.ev
         f=/tmp/mouse.ev
         check mouse-rel-x "REL_X: $(vals $f EV_REL 0)" eq "$(vals $f EV_REL 0)" "10 3 "
         check mouse-rel-y "REL_Y: $(vals $f EV_REL 1)" eq "$(vals $f EV_REL 1)" "-5 4 "
         check mouse-btn-left "BTN_LEFT: $(vals $f EV_KEY 272)" eq "$(vals $f EV_KEY 272)" "1 0 "
         check mouse-wheel-up "REL_WHEEL: $(vals $f EV_REL 8)" eq "$(vals $f EV_REL 8)" "1 "
-        # nothing more than the seven: no stray buttons, tilt or repeated frames
+        # as the kernel's hid-input: 120 a step beside each REL_WHEEL
+        check mouse-wheel-hi-res "REL_WHEEL_HI_RES: $(vals $f EV_REL 11)" eq "$(vals $f EV_REL 11)" "120 "
+        # nothing more than the eight: no stray buttons, tilt or repeated frames
         evtool read "$mev" 1 1500 >/tmp/mouse-extra.ev
         n=$(( $(nevents $f) + $(nevents /tmp/mouse-extra.ev) ))
-        check mouse-no-extra-events "$n events" eq "$n" 7
+        check mouse-no-extra-events "$n events" eq "$n" 8
     fi
 
     kill -TERM "$mpid"
@@ -232,9 +234,9 @@ adev=$(usb_dev "QEMU USB Tablet")
 check tablet-found "sysfs ${adev:-none}" test -n "$adev"
 if [ -n "$adev" ]; then
     AIFACE=/sys/bus/usb/devices/$adev:1.0
-    kabs=
+    kabs= krel=
     for c in "$AIFACE"/*/input/input*/capabilities/abs; do
-        [ -f "$c" ] && kabs=$(cat "$c")
+        [ -f "$c" ] && kabs=$(cat "$c") && krel=$(cat "${c%/abs}/rel")
     done
     aname=$(kernel_name "$AIFACE")
     aid=$(kernel_identity "$AIFACE")
@@ -250,8 +252,9 @@ if [ -n "$adev" ]; then
         cabs=$(cat "/sys/class/input/${aev##*/}/device/capabilities/abs")
         check tablet-abs-axes-as-kernel "kelmo $cabs, kernel ${kabs:-none}" eq "$cabs" "${kabs:-none}"
         crel=$(cat "/sys/class/input/${aev##*/}/device/capabilities/rel")
-        # REL_WHEEL and REL_HWHEEL (0x140), no REL_X or REL_Y
-        check tablet-no-rel-xy "rel $crel" eq "$crel" 140
+        # the kernel's: its wheels (with their hi-res events), no REL_X or REL_Y
+        check tablet-rel-as-kernel "kelmo $crel, kernel ${krel:-none}" eq "$crel" "${krel:-none}"
+        check tablet-no-rel-xy "rel $crel" test $(( 0x$crel & 3 )) = 0
         # Host: abs x=16384 y=8192, left down, left up.
         evtool read "$aev" 4 20000 Tablet-kelmo | tee /tmp/tablet.ev
         f=/tmp/tablet.ev

@@ -1,8 +1,9 @@
-// The simulated console: every request becomes one line of a capture file,
-// so that tests and replays can read what the console would have received.
+// The simulated console: every report becomes one line of a capture file,
+// the console's record as the node would send it, so that tests and
+// replays can read what the console would have received.
 //
 // Each open takes the file named by KELMO_SIM_MOUSE at that moment, opened
-// for appending (several handles, processes and runs add up), or the null
+// for appending (several pointers, processes and runs add up), or the null
 // device when the variable is not set. A line is formatted whole and
 // written with one write on an appending descriptor, so lines of several
 // threads or processes never mix.
@@ -16,19 +17,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <map>
+#include <new>
 
 #include "platform/cons_mouse_backend.h"
 
 namespace {
 
-std::mutex sim_lock;
-std::map<int, bool> sim_handles;  // guarded by sim_lock; open capture descriptor -> absolute
+struct sim_mouse {
+    cons_mouse base;  // first: the pointer the layer hands out
+    cons_mouse_console console;
+};
 
-bool is_sim_handle(int h)
+sim_mouse *of(cons_mouse *m)
 {
-    return sim_handles.count(h) != 0;
+    return reinterpret_cast<sim_mouse *>(m);
 }
 
 // One whole line with one write: 0, or -1 with errno set.
@@ -48,72 +50,72 @@ int write_line(int fd, const char *line, int n)
     return 0;
 }
 
-int sim_open(const cons_mouse_desc *desc)
+cons_mouse *sim_open(const cons_mouse_desc *desc)
 {
+    sim_mouse *sm = new (std::nothrow) sim_mouse();
+    if (!sm) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cons_mouse_console_init(&sm->console, desc);
     const char *path = std::getenv("KELMO_SIM_MOUSE");
     int fd;
     if (path && *path)
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     else
         fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const bool absolute = desc && desc->absolute;
-    if (absolute) {
+    int rc = fd;
+    const cons_mouse_console &c = sm->console;
+    if (fd >= 0 && c.absolute) {
         char line[96];
-        int n = snprintf(line, sizeof line, "mouse-abs %d %d %d %d\n", static_cast<int>(desc->x_min),
-                         static_cast<int>(desc->x_max), static_cast<int>(desc->y_min),
-                         static_cast<int>(desc->y_max));
-        if (write_line(fd, line, n) < 0) {
-            const int e = errno;
-            close(fd);
-            errno = e;
-            return -1;
-        }
+        int n = snprintf(line, sizeof line, "mouse-abs %d %d %d %d\n", static_cast<int>(c.x_min),
+                         static_cast<int>(c.x_max), static_cast<int>(c.y_min), static_cast<int>(c.y_max));
+        rc = write_line(fd, line, n);
     }
-    std::lock_guard<std::mutex> g(sim_lock);
-    sim_handles[fd] = absolute;
-    return fd;
+    if (rc < 0) {
+        const int e = errno;
+        if (fd >= 0)
+            close(fd);
+        delete sm;
+        errno = e;
+        return nullptr;
+    }
+    sm->base = {&cons_mouse_sim_ops, fd};
+    return &sm->base;
 }
 
 // " abs X Y" with "-" for an axis the report did not give.
-int format_position(char *buf, size_t size, const mouse_extra *extra)
+int format_position(char *buf, size_t size, const cons_mouse_console &c, const cons_mouse_record &r)
 {
     char x[16] = "-", y[16] = "-";
-    if (extra && (extra->abs & MOUSE_EXTRA_ABS_X))
-        snprintf(x, sizeof x, "%d", static_cast<int>(extra->x));
-    if (extra && (extra->abs & MOUSE_EXTRA_ABS_Y))
-        snprintf(y, sizeof y, "%d", static_cast<int>(extra->y));
+    if (r.has_x)
+        snprintf(x, sizeof x, "%d", static_cast<int>(c.last_x));
+    if (r.has_y)
+        snprintf(y, sizeof y, "%d", static_cast<int>(c.last_y));
     return snprintf(buf, size, " abs %s %s", x, y);
 }
 
-int sim_submit(int h, const mouse_info *mi, const mouse_extra *extra)
+int sim_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
 {
+    sim_mouse *sm = of(m);
+    cons_mouse_record r;
+    cons_mouse_console_record(&sm->console, ev, count, &r);
+    const mouse_info &mi = r.mi;
     char line[128];
-    int n = snprintf(line, sizeof line, "mouse %d %d %d %d 0x%03x", static_cast<int>(mi->operation),
-                     static_cast<int>(mi->u.data.x), static_cast<int>(mi->u.data.y),
-                     static_cast<int>(mi->u.data.z), static_cast<unsigned>(mi->u.data.buttons));
-    std::lock_guard<std::mutex> g(sim_lock);
-    auto it = sim_handles.find(h);
-    if (it == sim_handles.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    if (it->second)
-        n += format_position(line + n, sizeof line - static_cast<size_t>(n), extra);
+    int n = snprintf(line, sizeof line, "mouse %d %d %d %d 0x%03x", static_cast<int>(mi.operation),
+                     static_cast<int>(mi.u.data.x), static_cast<int>(mi.u.data.y),
+                     static_cast<int>(mi.u.data.z), static_cast<unsigned>(mi.u.data.buttons));
+    if (sm->console.absolute)
+        n += format_position(line + n, sizeof line - static_cast<size_t>(n), sm->console, r);
     line[n++] = '\n';
-    return write_line(h, line, n);
+    return write_line(sm->base.fd, line, n);
 }
 
-int sim_close(int h)
+int sim_close(cons_mouse *m)
 {
-    std::lock_guard<std::mutex> g(sim_lock);
-    if (!is_sim_handle(h)) {
-        errno = EBADF;
-        return -1;
-    }
-    sim_handles.erase(h);
-    return close(h);
+    const int rc = close(m->fd);
+    delete of(m);
+    return rc;
 }
 
 }  // namespace
