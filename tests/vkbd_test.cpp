@@ -1029,10 +1029,11 @@ TEST_F(VkbdUinput, AcPanIsTheHorizontalWheel)
     unsigned char rel[(REL_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
     EXPECT_TRUE(has_bit(rel, REL_HWHEEL));
+    EXPECT_TRUE(has_bit(rel, REL_HWHEEL_HI_RES));
     const vkbd_event press = {0xC0238, 1}, release = {0xC0238, 0};
     ASSERT_EQ(vkbd_send(h, &col, &press, 1), 0);
     ASSERT_EQ(vkbd_send(h, &col, &release, 1), 0);
-    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_REL, REL_HWHEEL, 1}, syn}));
+    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}, syn}));
     EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "nothing for the release";
 }
 

@@ -22,7 +22,8 @@
 // Steps. A key of a relative usage is pressed and released in one report
 // (the driver sends the two at once); its release goes without MSC_SCAN,
 // as the kernel sends it. AC Pan, which the kernel makes the axis
-// REL_HWHEEL of a consumer control, is REL_HWHEEL 1 per press.
+// REL_HWHEEL of a consumer control, is REL_HWHEEL 1 per press, with
+// REL_HWHEEL_HI_RES 120 as the kernel adds it.
 //
 // Repeats. Held keys are repeated by evdev: a keyboard with keys of the
 // Keyboard page has EV_REP, as the kernel's HID input gives such keyboards,
@@ -296,7 +297,8 @@ int setup_device(unit *u, const vkbd_collection *col, const input_identity *id)
     for (int type : {EV_SYN, EV_KEY, EV_MSC, EV_LED})
         if (uinput_set_bit(fd, UI_SET_EVBIT, type) < 0)
             return -1;
-    if (u->pan && (uinput_set_bit(fd, UI_SET_EVBIT, EV_REL) < 0 || uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL) < 0))
+    if (u->pan && (uinput_set_bit(fd, UI_SET_EVBIT, EV_REL) < 0 || uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL) < 0 ||
+                   uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL_HI_RES) < 0))
         return -1;
     // The input core gives a device with EV_REP and no delay of its own
     // the default delay and period.
@@ -365,6 +367,7 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
         if (ev[i].usage == USAGE_AC_PAN) {
             if (u.pan && press && (!col->remap || col->remap(col->ctx, USAGE_AC_PAN))) {
                 uinput_add_event(out, &m, EV_REL, REL_HWHEEL, 1);
+                uinput_add_event(out, &m, EV_REL, REL_HWHEEL_HI_RES, 120);
                 any = true;
             }
         } else {
