@@ -39,7 +39,7 @@ vm_timeout=${KELMO_FARM_TIMEOUT:-$default_timeout}
 t0=$(date +%s)
 stamp() { echo "[vm-farm $(( $(date +%s) - t0 ))s] $*"; }
 mkdir -p "$dir"
-kver=$(ls "$kroot/lib/modules" 2>/dev/null | sort -V | tail -1)
+kver=$( (ls "$kroot/lib/modules" 2>/dev/null || true) | sort -V | tail -1)
 [ -n "$kver" ] && [ -f "$kroot/boot/vmlinuz-$kver" ] ||
     { echo "vm-farm: no unpacked kernel in $kroot (scripts/vm-test.sh unpacks it)"; exit 1; }
 SUDO=
