@@ -147,17 +147,18 @@ bool past(int32_t deadline, int32_t clock)
     return static_cast<int32_t>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(clock)) < 0;
 }
 
-// The key events of one kbd_write, sent at its end as one report's.
+// The key events of one kbd_write, gathered in the engine's buffer and
+// sent at its end as one report's.
 struct event_list {
-    vkbd_event ev[8 + 2 * KBD_KEYS_MAX];  // the modifiers, releases and presses
+    kbd_dev *kd;
     int n = 0;
-    void add(const kbd_dev *kd, uint16_t slot, int32_t value)
+    void add(uint16_t slot, int32_t value)
     {
         const kbd_usages &u = kd->usages;
         const uint32_t usage = u.high_slot && slot >= u.high_slot
                                    ? uint32_t{u.high_page} << 16 | static_cast<uint32_t>(slot - u.high_slot)
                                    : uint32_t{u.page} << 16 | slot;
-        ev[n++] = {usage, value};
+        kd->events[n++] = {usage, value};
     }
 };
 
@@ -622,7 +623,7 @@ void kbd_write(kbd_dev *kd)
     const kbd_snapshot &prev = kd->prev;
     const int n = kd->nkeys;
 
-    event_list out;
+    event_list out{kd};
 
     // Modifiers, in table order. A press, release or repeat whose usage has
     // no code (kbd_tr gives -1), or a release of a code without a break,
@@ -630,7 +631,7 @@ void kbd_write(kbd_dev *kd)
     if (cur.mod != prev.mod) {
         for (const kbd_mod &m : kbd_mod_table)
             if ((cur.mod ^ prev.mod) & m.mask)
-                out.add(kd, m.usage, (cur.mod & m.mask) ? 1 : 0);
+                out.add(m.usage, (cur.mod & m.mask) ? 1 : 0);
     }
 
     // Releases: keys of the last state that are gone from every slot.
@@ -638,7 +639,7 @@ void kbd_write(kbd_dev *kd)
         const uint16_t k = prev.keys[i];
         if (!k || holds(cur.keys, n, k))
             continue;
-        out.add(kd, k, 0);
+        out.add(k, 0);
     }
 
     // Presses and repeats. A key that is sent pushes the deadline of every
@@ -665,7 +666,7 @@ void kbd_write(kbd_dev *kd)
                 continue;
             cur.due[i] = clock_add(kd->clock, kd->repeat_interval);
         }
-        out.add(kd, k, j < n ? 2 : 1);
+        out.add(k, j < n ? 2 : 1);
         last_sent = i;  // whether or not a code is written
     }
     if (last_sent >= 0) {
@@ -677,7 +678,7 @@ void kbd_write(kbd_dev *kd)
     kd->held = held;
     // The result is not looked at: a lost key is lost.
     if (out.n > 0)
-        (void)vkbd_send(kd->fd, &kd->vcol, out.ev, out.n);
+        (void)vkbd_send(kd->fd, &kd->vcol, kd->events, out.n);
 
     // prev = cur. The two differ at most in the first n slots: an input
     // changes only those, and so does this walk, so the rest of prev is

@@ -55,7 +55,7 @@ struct kbd_snapshot {
 };
 
 // One per attached collection, kept as its private data until kbd_detach.
-// mtx guards nkeys, cur, prev, clock, held, idle, stop, the writes to fd
+// mtx guards nkeys, cur, prev, clock, held, idle, stop, events, the writes to fd
 // and, so that the repeat task never reads them half set, kbd_tr and
 // context. The last three fields belong to kbd_recv alone (the input thread).
 struct kbd_dev {
@@ -80,6 +80,7 @@ struct kbd_dev {
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
     kbd_usages usages;          // what the slots name
     vkbd_collection vcol;       // handed to every send: the engine's translations
+    vkbd_event events[8 + 2 * KBD_KEYS_MAX];  // kbd_write's: the modifiers, releases and presses
 };
 
 // A modifier bit and the key usage it stands for.
