@@ -75,12 +75,12 @@ struct kbd_dev {
     bool held;                  // cur holds a key: the repeat task ticks
     bool idle;                  // the repeat task waits on wake
     bool stop;                  // kbd_detach: the tasks end
+    kbd_usages usages;          // what the slots name; set at attach
+    vkbd_collection vcol;       // handed to every send: the engine's translations; set at attach
+    vkbd_event events[8 + 2 * KBD_KEYS_MAX];  // kbd_write's: the modifiers, releases and presses
     int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
-    kbd_usages usages;          // what the slots name
-    vkbd_collection vcol;       // handed to every send: the engine's translations
-    vkbd_event events[8 + 2 * KBD_KEYS_MAX];  // kbd_write's: the modifiers, releases and presses
 };
 
 // A modifier bit and the key usage it stands for.
