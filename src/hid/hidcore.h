@@ -71,6 +71,7 @@ struct hid_appcol {
     hid_report **ha_reports_tail;
     hidaction_match *ha_actions;
     hidaction_match **ha_actions_tail;
+    bool ha_detached;  // its driver's detach ran
     hid_appcol *ha_next;
 };
 
@@ -136,6 +137,13 @@ int hid_field_get_usage_page(const hid_field *hf);
 uint32_t hid_field_get_usage_min(const hid_field *hf);
 uint32_t hid_field_get_usage_max(const hid_field *hf);
 void hid_field_set_value(hid_field *hf, int i, int32_t value);
+
+// The collection's span of the descriptor as a descriptor of its own, for
+// a system that parses it apart from the rest: the global items in effect
+// where the span starts (with the Push stack that holds them, each level's
+// items followed by a Push), then the span. Written to out: its length,
+// or -1 when it takes more than size bytes (nothing is written then).
+int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size);
 
 // The accessors that drivers call per report, field and slot are inline.
 // Their checks fail through these, out of line, with the standard
@@ -220,6 +228,12 @@ struct hid_driver {
     // received, report ID included. A driver with recv_raw and no recv
     // gets no decoding and no HID actions.
     void (*recv_raw)(hid_appcol *ha, const uint8_t *data, int len);
+    // The collection goes away (the device was unplugged, the process ends):
+    // the driver stops and joins the threads it started for the collection
+    // and gives back what the system holds for it. Any thread but the
+    // driver's own; recv and recv_raw may still come meanwhile and after,
+    // and must then do nothing.
+    void (*detach)(hid_appcol *ha);
 };
 
 // The driver table in its fixed order: keyboard, mouse, virtual HID,
@@ -236,6 +250,10 @@ typedef int (*hid_kernel_driver_hook)(hid_parser *hp);
 void hid_set_kernel_driver_hook(hid_kernel_driver_hook hook);
 void hid_set_drivers(const hid_driver *const *drivers, int n);  // null restores hid_drivers
 void hid_parser_attach_drivers(hid_parser *hp);
+// Detaches the driver of every attached collection that has a detach
+// operation; each collection once, however often this is called (by one
+// thread at a time).
+void hid_parser_detach_drivers(hid_parser *hp);
 
 // HID actions run on decoded reports (installed by the daemon).
 typedef void (*hid_action_hook)(hid_appcol *ha, hid_report *hr);

@@ -24,6 +24,17 @@ void hid_set_drivers(const hid_driver *const *drivers, int n)
     test_count = drivers && n > 0 ? n : 0;
 }
 
+void hid_parser_detach_drivers(hid_parser *hp)
+{
+    assert(hp != nullptr);
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
+        if (ha->ha_driver && ha->ha_driver->detach && !ha->ha_detached) {
+            ha->ha_detached = true;
+            ha->ha_driver->detach(ha);
+        }
+    }
+}
+
 void hid_parser_attach_drivers(hid_parser *hp)
 {
     assert(hp != nullptr);

@@ -16,6 +16,7 @@ enum { INPUT_BUS_USB = 0x03 };
 enum {
     INPUT_IDENTITY_NAME_MAX = 80,  // bytes with the terminating NUL, as uinput takes them
     INPUT_IDENTITY_PHYS_MAX = 64,
+    INPUT_IDENTITY_UNIQ_MAX = 64,
 };
 
 struct input_identity {
@@ -25,6 +26,7 @@ struct input_identity {
     uint16_t version;
     char name[INPUT_IDENTITY_NAME_MAX];  // empty: no name of its own
     char phys[INPUT_IDENTITY_PHYS_MAX];  // empty: none
+    char uniq[INPUT_IDENTITY_UNIQ_MAX];  // empty: none
 };
 
 // The identity of one part of a device (role "Keyboard", "Mouse",

@@ -6,6 +6,7 @@
 //   KELMO_HAVE_UINPUT     /dev/uinput keyboards and pointers (Linux)
 //   KELMO_HAVE_SYSFS      the kernel's view of devices under /sys (Linux)
 //   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
+//   KELMO_HAVE_UHID       HID devices served from user space, /dev/uhid (Linux)
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
 //   KELMO_HAVE_FREEBSD_HEADERS  the system's own definitions of the records
 //                         and requests of /dev/consolectl, vkbd and the USB
@@ -20,10 +21,12 @@
 #define KELMO_HAVE_UINPUT 1
 #define KELMO_HAVE_SYSFS 1
 #define KELMO_HAVE_CUSE_FUSE3 1
+#define KELMO_HAVE_UHID 1
 #else
 #define KELMO_HAVE_UINPUT 0
 #define KELMO_HAVE_SYSFS 0
 #define KELMO_HAVE_CUSE_FUSE3 0
+#define KELMO_HAVE_UHID 0
 #endif
 
 #if defined(__FreeBSD__)
