@@ -61,8 +61,19 @@ const char *daemon_run_prefix(void)
     _exit(status);
 }
 
+// The devices the drivers made in the system go with the process (exit_lock
+// held): a HID device of the system is removed before the process ends.
+static void detach_drivers(void)
+{
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
+        if (hi->hp)
+            hid_parser_detach_drivers(hi->hp);
+    }
+}
+
 static void remove_traces(void)
 {
+    detach_drivers();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;

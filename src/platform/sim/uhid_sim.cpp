@@ -113,11 +113,11 @@ void take_line(sim_dev *d, char *line)
     if (char *hash = std::strchr(line, '#'))
         *hash = '\0';
     char *save;
-    char *w = strtok_r(line, " \t\r", &save);
+    char *w = strtok_r(line, " \t\r\n", &save);
     long num;
     if (!w || !parse_num(w, 0, 1000000, &num) || num != d->number)
         return;
-    char *kind = strtok_r(nullptr, " \t\r", &save);
+    char *kind = strtok_r(nullptr, " \t\r\n", &save);
     if (!kind)
         return;
     uhid_request rq = {};
@@ -136,8 +136,8 @@ void take_line(sim_dev *d, char *line)
         with_data = true;
     } else if (std::strcmp(kind, "get-report") == 0 || std::strcmp(kind, "set-report") == 0) {
         rq.kind = kind[0] == 'g' ? UHID_RQ_GET_REPORT : UHID_RQ_SET_REPORT;
-        char *t = strtok_r(nullptr, " \t\r", &save);
-        char *r = strtok_r(nullptr, " \t\r", &save);
+        char *t = strtok_r(nullptr, " \t\r\n", &save);
+        char *r = strtok_r(nullptr, " \t\r\n", &save);
         long rnum;
         if (!t || !r || !parse_type(t, &rq.rtype) || !parse_num(r, 0, 255, &rnum))
             return;
@@ -148,7 +148,7 @@ void take_line(sim_dev *d, char *line)
         return;
     }
     if (with_data) {
-        for (char *b = strtok_r(nullptr, " \t\r", &save); b; b = strtok_r(nullptr, " \t\r", &save)) {
+        for (char *b = strtok_r(nullptr, " \t\r\n", &save); b; b = strtok_r(nullptr, " \t\r\n", &save)) {
             long v;
             if (rq.size == UHID_DEV_DATA_MAX || !parse_num(b, 0, 255, &v))
                 return;
