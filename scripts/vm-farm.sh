@@ -96,13 +96,15 @@ EOF
 
 # The gadget modules, with what they need that the base image lacks, in
 # dependency order (the closure from modules.dep, as build-initramfs.sh
-# does for its own list).
+# does for its own list); and the kernel's HID drivers of the corpus's
+# touch screens and pens, which serve them on both paths (on kelmo's
+# through UHID).
 moddir=$kroot/lib/modules/$kver
 [ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver"
 mkdir -p "$dir/overlay/farm/modules"
 : >"$dir/overlay/farm/modules.order"
 declare -A seen=()
-for m in configfs libcomposite dummy_hcd usb_f_hid; do
+for m in configfs libcomposite dummy_hcd usb_f_hid uhid hid-multitouch wacom; do
     pat=$(echo "$m" | sed 's/[-_]/[-_]/g')
     line=$(grep -E "(^|/)${pat}\.ko:" "$moddir/modules.dep") || { echo "vm-farm: module $m not in $kver"; exit 1; }
     for rel in $(echo ${line#*:} | tr ' ' '\n' | tac) "${line%%:*}"; do

@@ -11,6 +11,8 @@
 #   @@FARM-WRITES N PATH                    farmtool replay's log follows
 #   @@FARM-LED N PATH IFACE hex/hex/...     output reports after the EV_LED steps
 #   @@FARM-SKIP N IFACE reason              an interface not replayed in kelmo's pass
+#   @@FARM-UHID N devices=D hidraw=H        kelmo's HID devices of the kernel (UHID)
+#                                           and the hidraw nodes among them
 #   @@FARM-KELMO N rc=RC appcol_lines=K     kelmo's log follows
 #   @@FARM-END N
 #   @@FARM-LAT PATH INTERVAL_US LAT ...     latency and rate (farmtool lat)
@@ -123,7 +125,19 @@ kernel_nodes() {
     done
 }
 
-# event nodes of uinput devices (kelmo's)
+# kelmo's UHID devices: "D H", the devices and those with a hidraw node
+uhid_devices() {
+    d=0
+    h=0
+    for u in /sys/devices/virtual/misc/uhid/*:*; do
+        [ -d "$u" ] || continue
+        d=$((d + 1))
+        ls "$u"/hidraw/hidraw* >/dev/null 2>&1 && h=$((h + 1))
+    done
+    echo "$d $h"
+}
+
+# event nodes of uinput and UHID devices (kelmo's)
 virtual_nodes() {
     for e in /sys/class/input/event*; do
         case $(readlink -f "$e") in */devices/virtual/*) echo "${e##*/}:-" ;; esac
@@ -253,10 +267,12 @@ farm_device() { # dir
     # kelmo on the same gadget
     UGEN=ugen$(cat /sys/bus/usb/devices/$UDEV/busnum).$(cat /sys/bus/usb/devices/$UDEV/devnum)
     LOG=$T/kelmo-$N.log
-    kelmo -d -v -u -k -m -o /dev/$UGEN >"$LOG" 2>&1 &
+    kelmo -d -v -u -k -m -o -h /dev/$UGEN >"$LOG" 2>&1 &
     KPID=$!
     wait_for 60 sh -c "grep -q 'HID interface task started' $LOG || ! kill -0 $KPID 2>/dev/null"
     vnodes=$(kelmo_nodes)
+    set -- $(stable uhid_devices)
+    echo "@@FARM-UHID $N devices=$1 hidraw=$2"
     skip=
     i=0
     while [ $i -lt "$NIF" ]; do
