@@ -82,11 +82,11 @@ std::string head_of(const sim_dev *d, const char *what)
     return b;
 }
 
-bool parse_num(const char *w, long lo, long hi, long *out)
+bool parse_num(const char *w, long lo, long hi, long *out, int base = 0)
 {
     char *end;
     errno = 0;
-    long v = std::strtol(w, &end, 0);
+    long v = std::strtol(w, &end, base);
     if (errno || end == w || *end || v < lo || v > hi)
         return false;
     *out = v;
@@ -150,7 +150,7 @@ void take_line(sim_dev *d, char *line)
     if (with_data) {
         for (char *b = strtok_r(nullptr, " \t\r\n", &save); b; b = strtok_r(nullptr, " \t\r\n", &save)) {
             long v;
-            if (rq.size == UHID_DEV_DATA_MAX || !parse_num(b, 0, 255, &v))
+            if (rq.size == UHID_DEV_DATA_MAX || !parse_num(b, 0, 255, &v, 16))
                 return;
             rq.data[rq.size++] = static_cast<uint8_t>(v);
         }
