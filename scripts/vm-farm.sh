@@ -94,6 +94,14 @@ open(f"{d}/lat-reports", "w").write("00 01 00\n00 ff 00\n")
 open(f"{d}/lat-intervals", "w").write("5000 2000 1000 500 250 0\n")
 EOF
 
+# the UHID gadget: a vendor collection with input report 1 (2 bytes),
+# feature report 3 (4 bytes) and output report 4 (2 bytes)
+mkdir -p "$dir/overlay/farm/uhid"
+printf '\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x85\x01\x09\x01\x95\x02\x81\x02\x85\x03\x09\x03\x95\x04\xb1\x02\x85\x04\x09\x04\x95\x02\x91\x02\xc0' \
+    >"$dir/overlay/farm/uhid/rdesc0.bin"
+echo 5 >"$dir/overlay/farm/uhid/replen0"
+printf 'NAME=uhid-vendor\nKIND=vendor\nNIF=1\nVID=0x1209\nPID=0xf0fe\n' >"$dir/overlay/farm/uhid/info"
+
 # The gadget modules, with what they need that the base image lacks, in
 # dependency order (the closure from modules.dep, as build-initramfs.sh
 # does for its own list); and the kernel's HID drivers of the corpus's

@@ -42,7 +42,7 @@ def load_explained(path):
 
 
 def parse_console(path):
-    devs, lat, strace = {}, [], {"lines": []}
+    devs, lat, strace = {}, [], {"lines": [], "uhid": {}}
     cur = None
     cap = None
     mode = None
@@ -81,6 +81,8 @@ def parse_console(path):
                     d = dict(x.split("=", 1) for x in w[4:] if "=" in x)
                     d["path"], d["interval"] = w[1], int(w[2])
                     lat.append(d)
+                elif tag == "UHIDCHECK":
+                    strace["uhid"][(w[1], w[2])] = " ".join(w[3:])
                 elif tag == "STRACE":
                     strace.update(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                     mode = "strace"
@@ -345,6 +347,26 @@ def bench_report(lat, strace):
     return out
 
 
+def uhid_report(checks):
+    """The hidraw checks through kelmo's UHID device against the kernel's own
+    hidraw node of the same gadget: (lines, failures)."""
+    if not checks:
+        return [], 0
+    out, bad = ["", "== hidraw through kelmo's UHID device (HIDIOCGFEATURE, output report write)"], 0
+    for what in ("feature", "output"):
+        k, m = checks.get(("kernel", what)), checks.get(("kelmo", what))
+        ok = k is not None and k == m and "rc=-1" not in k
+        if what == "output":
+            ok = ok and "OUT 04 11 22" in (m or "")
+        bad += not ok
+        out.append(f"uhid {what}: {'PASS' if ok else 'FAIL'} (kernel: {k}; kelmo: {m})")
+    ex = checks.get(("kelmo", "exit"), "")
+    ok = ex == "rc=1 uhid_left=0"
+    bad += not ok
+    out.append(f"uhid sigterm: {'PASS' if ok else 'FAIL'} ({ex or 'no line'}: status 1, no UHID device left)")
+    return out, bad
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--console", required=True)
@@ -408,6 +430,10 @@ def main():
         print(f"{kind:14} {i:3} {e:3} {m:3}")
     for l in bench_report(lat, strace):
         print(l)
+    lines, bad = uhid_report(strace["uhid"])
+    for l in lines:
+        print(l)
+    nfail += bad
     if a.expect and len(rows) != a.expect:
         print(f"farm: {len(rows)} devices judged, {a.expect} expected")
         nfail += 1

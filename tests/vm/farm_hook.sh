@@ -17,6 +17,9 @@
 #   @@FARM-END N
 #   @@FARM-LAT PATH INTERVAL_US LAT ...     latency and rate (farmtool lat)
 #   @@FARM-STRACE ...                       kelmo's system calls over a burst
+#   @@FARM-UHIDCHECK PATH WHAT ...          a feature report read through hidraw
+#                                           and an output report written to it, on
+#                                           the kernel's hidraw and on kelmo's UHID one
 PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export PATH
 mkdir -p /var /tmp/farm
@@ -342,9 +345,49 @@ farm_latency() {
     gadget_down
 }
 
+# ------------------------------------------- hidraw through kelmo's UHID
+# The same requests through the kernel's own hidraw node of the gadget and
+# through the hidraw node of kelmo's UHID device: HIDIOCGFEATURE of report 3
+# (a GET_REPORT the gadget answers) and a write of output report 4 (a
+# SET_REPORT the gadget reads back).
+uhid_check() { # path hidraw
+    echo "@@FARM-UHIDCHECK $1 feature $(farmtool feature "$2" 3 5)"
+    farmtool drain "$hg" >/dev/null
+    w=$(farmtool output "$2" 041122)
+    echo "@@FARM-UHIDCHECK $1 output $w $(farmtool readout "$hg" 1000 1 | tr '\n' ' ')"
+}
+
+farm_uhid() {
+    D=/farm/uhid
+    [ -d $D ] || return
+    gadget_up $D
+    wait_for 100 usbdev >/dev/null
+    UDEV=$(usbdev)
+    [ -n "$UDEV" ] || { say "UHID gadget did not enumerate"; gadget_down; return; }
+    wait_for 100 all_bound
+    hg=$(hidg_of 0)
+    h=$(ls -d /sys/bus/usb/devices/$UDEV:1.0/*/hidraw/hidraw* 2>/dev/null | head -1)
+    uhid_check kernel "/dev/${h##*/}"
+    UGEN=ugen$(cat /sys/bus/usb/devices/$UDEV/busnum).$(cat /sys/bus/usb/devices/$UDEV/devnum)
+    kelmo -d -v -u -h /dev/$UGEN >$T/kelmo-uhid.log 2>&1 &
+    KPID=$!
+    wait_for 100 sh -c "ls -d /sys/devices/virtual/misc/uhid/*/hidraw/hidraw* >/dev/null 2>&1"
+    h=$(ls -d /sys/devices/virtual/misc/uhid/*/hidraw/hidraw* 2>/dev/null | head -1)
+    if [ -n "$h" ]; then
+        uhid_check kelmo "/dev/${h##*/}"
+    else
+        echo "@@FARM-UHIDCHECK kelmo none no hidraw node of a UHID device"
+    fi
+    end_pid $KPID TERM 50
+    echo "@@FARM-UHIDCHECK kelmo exit rc=$RC uhid_left=$(ls -d /sys/devices/virtual/misc/uhid/*:* 2>/dev/null | wc -l)"
+    sed 's/^/K| /' $T/kelmo-uhid.log | head -40
+    gadget_down
+}
+
 for d in /farm/dev/*; do
     [ -f "$d/info" ] && farm_device "$d"
 done
 farm_latency
+farm_uhid
 echo "@@FARM-DONE"
 exit 0
