@@ -25,6 +25,9 @@ struct uhid_dev {
 
 // Simulated devices: a capture file and a request file (uhid.h).
 extern const uhid_ops uhid_sim_ops;
+// The number of a simulated device (its place in the order of creations in
+// this process, from 0).
+int uhid_sim_number(const uhid_dev *d);
 // /dev/uhid, one open per device (Linux).
 extern const uhid_ops uhid_linux_ops;
 

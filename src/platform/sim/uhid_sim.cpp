@@ -295,6 +295,11 @@ int sim_destroy(uhid_dev *dp)
 
 }  // namespace
 
+int uhid_sim_number(const uhid_dev *d)
+{
+    return reinterpret_cast<const sim_dev *>(d)->number;
+}
+
 const uhid_ops uhid_sim_ops = {
     "sim", sim_create, sim_input, sim_next_request, sim_reply_get, sim_reply_set, sim_stop, sim_destroy,
 };
