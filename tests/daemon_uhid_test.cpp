@@ -23,10 +23,11 @@ const char kRdesc[] =
     "rdesc 85 03 09 03 95 04 b1 02 85 04 09 04 95 02 91 02 c0\n";
 // The vendor collection as the kernel gets it: the global items in effect
 // where it starts (Usage Page Keyboard, Logical Minimum 0, Logical Maximum
-// 0x65, Report Size 8, Report ID 1, Report Count 6), then the collection.
+// 0x65, Report Size 8, Report ID 1, Report Count 6), the collection, and
+// the keyboard's collection without anything in it.
 const char kVendorOwn[] =
     "rdesc 05 07 15 00 25 65 75 08 85 01 95 06 06 00 ff 09 01 a1 01 85 02 09 02 15 00 26 ff 00 75 08 95 02 81 02 "
-    "85 03 09 03 95 04 b1 02 85 04 09 04 95 02 91 02 c0";
+    "85 03 09 03 95 04 b1 02 85 04 09 04 95 02 91 02 c0 05 01 09 06 a1 01 c0";
 
 bool contains(const std::string &s, const std::string &needle)
 {

@@ -70,10 +70,14 @@ TEST_P(HidOwnRdesc, CarriesTheGlobalStateItStartsIn)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HidOwnRdesc,
     ::testing::Values(
-        own_case{"first_collection_is_its_span", cat({kKeyboard, kVendorInherits}), 0, kKeyboard},
+        // The other collections follow as empty ones: Vendor 0xFF00 / 1 ...
+        own_case{"first_collection_is_its_span", cat({kKeyboard, kVendorInherits}), 0,
+                 cat({kKeyboard, {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0xc0}})},
+        // ... and Generic Desktop / Keyboard.
         own_case{"second_gets_page_limits_size_count_and_id",
                  cat({kKeyboard, kVendorInherits}), 1,
-                 cat({{0x05, 0x07, 0x15, 0x00, 0x25, 0x65, 0x75, 0x08, 0x85, 0x01, 0x95, 0x06}, kVendorInherits})},
+                 cat({{0x05, 0x07, 0x15, 0x00, 0x25, 0x65, 0x75, 0x08, 0x85, 0x01, 0x95, 0x06}, kVendorInherits,
+                      {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0xc0}})},
         // Push before the first collection, Pop inside the second: the
         // second starts one level down, so the Push comes with it.
         own_case{"push_in_effect_is_pushed_again",
@@ -82,13 +86,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x06, 0x00, 0xff, 0x09, 0x02, 0xa1, 0x01, 0xb4, 0x95, 0x02, 0x81, 0x02, 0xc0}}),
                  1,
                  {0x75, 0x08, 0xa4, 0x06, 0x00, 0xff, 0x75, 0x10, 0x95, 0x01,
-                  0x06, 0x00, 0xff, 0x09, 0x02, 0xa1, 0x01, 0xb4, 0x95, 0x02, 0x81, 0x02, 0xc0}},
+                  0x06, 0x00, 0xff, 0x09, 0x02, 0xa1, 0x01, 0xb4, 0x95, 0x02, 0x81, 0x02, 0xc0,
+                  0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0xc0}},
         own_case{"push_and_pop_before_leave_nothing_pushed",
                  cat({{0xa4, 0x75, 0x10, 0xb4, 0x75, 0x04},
                       {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x95, 0x02, 0x81, 0x02, 0xc0},
                       {0x09, 0x02, 0xa1, 0x01, 0x81, 0x02, 0xc0}}),
                  1,
-                 {0x06, 0x00, 0xff, 0x75, 0x04, 0x95, 0x02, 0x09, 0x02, 0xa1, 0x01, 0x81, 0x02, 0xc0}}),
+                 {0x06, 0x00, 0xff, 0x75, 0x04, 0x95, 0x02, 0x09, 0x02, 0xa1, 0x01, 0x81, 0x02, 0xc0,
+                  0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0xc0}},
+        // A usage page and id above 0xFF take two bytes.
+        own_case{"two_byte_page_and_usage_of_an_empty_collection",
+                 cat({{0x06, 0x0c, 0x01, 0x0a, 0x34, 0x12, 0xa1, 0x01, 0xc0}, {0x09, 0x01, 0xa1, 0x01, 0xc0}}),
+                 1,
+                 {0x06, 0x0c, 0x01, 0x09, 0x01, 0xa1, 0x01, 0xc0, 0x06, 0x0c, 0x01, 0x0a, 0x34, 0x12, 0xa1, 0x01, 0xc0}}),
     [](const ::testing::TestParamInfo<own_case> &i) { return std::string(i.param.what); });
 
 TEST_F(HidOwnRdesc, ParsedAloneItHasTheSameReports)
@@ -97,7 +108,10 @@ TEST_F(HidOwnRdesc, ParsedAloneItHasTheSameReports)
     ASSERT_NE(hp, nullptr);
     hid_parser *alone = parse(own_rdesc(nth_appcol(hp, 1)));
     ASSERT_NE(alone, nullptr);
-    ASSERT_EQ(kt::count_appcols(alone), 1);
+    // The collection, and the keyboard without its reports.
+    ASSERT_EQ(kt::count_appcols(alone), 2);
+    EXPECT_EQ(hid_appcol_get_usage(nth_appcol(alone, 1)), 0x10006);
+    EXPECT_EQ(kt::count_reports(nth_appcol(alone, 1)), 0);
     hid_report *hr = nth_report(nth_appcol(alone, 0), 0);
     ASSERT_NE(hr, nullptr);
     EXPECT_EQ(hid_report_get_id(hr), 2);
@@ -114,11 +128,11 @@ TEST_F(HidOwnRdesc, TooLittleRoomWritesNothing)
 {
     hid_parser *hp = parse(cat({kKeyboard, kVendorInherits}));
     ASSERT_NE(hp, nullptr);
-    bytes out(25, 0xee);
-    // 12 bytes of state and 14 of the span: 26.
-    EXPECT_EQ(hid_appcol_get_own_rdesc(nth_appcol(hp, 1), out.data(), 25), -1);
-    EXPECT_EQ(out, bytes(25, 0xee));
-    EXPECT_EQ(own_rdesc(nth_appcol(hp, 1), 26).size(), 26u);
+    bytes out(32, 0xee);
+    // 12 bytes of state, 14 of the span and 7 of the empty keyboard: 33.
+    EXPECT_EQ(hid_appcol_get_own_rdesc(nth_appcol(hp, 1), out.data(), 32), -1);
+    EXPECT_EQ(out, bytes(32, 0xee));
+    EXPECT_EQ(own_rdesc(nth_appcol(hp, 1), 33).size(), 33u);
 }
 
 }  // namespace

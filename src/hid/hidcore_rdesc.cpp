@@ -27,6 +27,21 @@ void put_state(const global_state &st, std::vector<uint8_t> &out)
         out.insert(out.end(), it.begin(), it.end());
 }
 
+// Usage Page, Usage, Collection (Application), End Collection.
+void put_empty_collection(uint32_t usage, std::vector<uint8_t> &out)
+{
+    const uint16_t page = static_cast<uint16_t>(usage >> 16), id = static_cast<uint16_t>(usage);
+    if (page <= 0xFF)
+        out.insert(out.end(), {0x05, static_cast<uint8_t>(page)});
+    else
+        out.insert(out.end(), {0x06, static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8)});
+    if (id <= 0xFF)
+        out.insert(out.end(), {0x09, static_cast<uint8_t>(id)});
+    else
+        out.insert(out.end(), {0x0a, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+    out.insert(out.end(), {0xa1, 0x01, 0xc0});
+}
+
 }  // namespace
 
 int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size)
@@ -68,6 +83,9 @@ int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size)
             desc.push_back(ITEM_PUSH);
     }
     desc.insert(desc.end(), ha->ha_rdesc, ha->ha_rdesc + ha->ha_rsz);
+    for (const hid_appcol *other = hp->hp_appcols; other; other = other->ha_next)
+        if (other != ha)
+            put_empty_collection(other->ha_usage, desc);
     if (desc.size() > static_cast<size_t>(size))
         return -1;
     if (!desc.empty())
