@@ -300,22 +300,16 @@ void *sysdev_requests(void *arg)
 int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
 {
     snprintf(vd->name, sizeof vd->name, "uhid%d", sysdev_count.fetch_add(1));
-    uint8_t *rdesc = static_cast<uint8_t *>(std::malloc(UHID_DEV_RDESC_MAX));
-    if (!rdesc) {
-        syslog(LOG_ERR, "calloc failed in vhid_attach: %m");
-        return -1;
-    }
+    uint8_t rdesc[UHID_DEV_RDESC_MAX];
     const int rsz = hid_appcol_get_own_rdesc(ha, rdesc, UHID_DEV_RDESC_MAX);
     if (rsz <= 0) {
         syslog(LOG_ERR, "%s[%d] report descriptor too big!", hi->name, hi->ndx);
-        std::free(rdesc);
         return -1;
     }
     vhid_sysdev *sd = new (std::nothrow) vhid_sysdev();
     if (!sd || pthread_mutex_init(&sd->lock, nullptr) != 0) {
         syslog(LOG_ERR, "pthread_mutex_init failed in vhid_attach");
         delete sd;
-        std::free(rdesc);
         return -1;
     }
     sd->forwarding.store(true, std::memory_order_relaxed);
@@ -325,10 +319,7 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
     info.rdesc = rdesc;
     info.rsz = rsz;
     sd->dev = uhid_dev_create(&info);
-    const int err = errno;
-    std::free(rdesc);
     if (!sd->dev) {
-        errno = err;
         syslog(LOG_ERR, "%s[%d] %s: the system refused the collection's HID device: %m", hi->name, hi->ndx,
                vd->name);
         pthread_mutex_destroy(&sd->lock);
@@ -348,9 +339,11 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
         return -1;
     }
     sd->thread_running = true;
-    if (verbose > 0)
-        trace(hi->name, hi->ndx, "vhid device created: %s (%s, %d bytes of report descriptor)\n", vd->name,
-              uhid_backend_name(), rsz);
+    if (verbose > 0) {
+        trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
+        trace(hi->name, hi->ndx, "%s: a HID device of the system (%s) with %d bytes of report descriptor\n",
+              vd->name, uhid_backend_name(), rsz);
+    }
     return 0;
 }
 
@@ -365,13 +358,11 @@ void sysdev_recv(const hid_interface *hi, vhid_dev *vd, const uint8_t *data, int
     pthread_mutex_unlock(&sd->lock);
     unsigned dropped;
     if (r != 0 && log_limit_allow(&sd->input_log, &dropped)) {
-        errno = e;
+        char more[48] = "";
         if (dropped)
-            syslog(LOG_WARNING, "%s[%d] %s: input report of %d bytes not taken by the system: %m (%u more not logged)",
-                   hi->name, hi->ndx, vd->name, len, dropped);
-        else
-            syslog(LOG_WARNING, "%s[%d] %s: input report of %d bytes not taken by the system: %m", hi->name,
-                   hi->ndx, vd->name, len);
+            snprintf(more, sizeof more, " (%u more not logged)", dropped);
+        syslog(LOG_WARNING, "%s[%d] %s: input report of %d bytes not taken by the system: %s%s", hi->name,
+               hi->ndx, vd->name, len, strerror(e), more);
     }
 }
 
