@@ -13,6 +13,9 @@
 
 namespace {
 
+using kt::contains;
+using kt::lines_starting;
+
 // A keyboard under report ID 1 (8 modifiers, 6 key bytes) and a vendor
 // collection: input report 2 (2 bytes), feature report 3 (4 bytes),
 // output report 4 (2 bytes).
@@ -28,27 +31,6 @@ const char kRdesc[] =
 const char kVendorOwn[] =
     "rdesc 05 07 15 00 25 65 75 08 85 01 95 06 06 00 ff 09 01 a1 01 85 02 09 02 15 00 26 ff 00 75 08 95 02 81 02 "
     "85 03 09 03 95 04 b1 02 85 04 09 04 95 02 91 02 c0 05 01 09 06 a1 01 c0";
-
-bool contains(const std::string &s, const std::string &needle)
-{
-    return s.find(needle) != std::string::npos;
-}
-
-std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t e = text.find('\n', p);
-        if (e == std::string::npos)
-            e = text.size();
-        std::string l = text.substr(p, e - p);
-        if (l.rfind(prefix, 0) == 0)
-            out.push_back(l);
-        p = e + 1;
-    }
-    return out;
-}
 
 class DaemonUhid : public ::testing::Test {
 protected:
