@@ -143,6 +143,25 @@ TEST_F(DaemonUhid, SigtermRemovesTheDevice)
     EXPECT_EQ(lines_starting(capture(), "uhid 0 destroy").size(), 1u) << capture();
 }
 
+TEST_F(DaemonUhid, AReloadKeepsTheDevice)
+{
+    const std::string conf = d.dir().write("kelmo.conf", "default = { kbd_attach = \"yes\" }\n");
+    d.set_scenario(scenario("hold\n"));
+    d.start({"-d", "-h", "-c", conf, "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_text(d.dir().file("uhid.log"), "uhid 0 create "));
+    kill(d.pid(), SIGHUP);
+    // The log (standard error) says when the reload is done.
+    ASSERT_TRUE(kt::wait_for_text(d.dir().file("stderr"), "configuration reloaded from "));
+    EXPECT_TRUE(lines_starting(capture(), "uhid 0 destroy").empty()) << capture();
+    kill(d.pid(), SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string cap = capture();
+    EXPECT_EQ(lines_starting(cap, "uhid 0 create ").size(), 1u) << cap;
+    EXPECT_TRUE(lines_starting(cap, "uhid 1 ").empty()) << cap;
+    EXPECT_EQ(lines_starting(cap, "uhid 0 destroy").size(), 1u) << cap;
+}
+
 TEST_F(DaemonUhid, VhidCuseKeepsTheNode)
 {
     const std::string conf = d.dir().write("kelmo.conf", "default = { vhid_cuse = \"yes\" }\n");
