@@ -12,7 +12,8 @@ trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --strip >/dev/null
 got=$(cd "$dest" && find . -type f | sed 's|^\.||' | sort)
 want=$(printf '%s\n' "$sbindir/kelmo" "$mandir/man8/kelmo.8" "$mandir/man5/kelmo.conf.5" \
-    "$sysconfdir/kelmo.conf.sample" "$udevdir/90-kelmo.rules" "$unitdir/kelmo@.service" | sort)
+    "$sysconfdir/kelmo.conf.sample" "$udevdir/90-kelmo.rules" "$udevdir/60-kelmo-input.rules" \
+    "$udevdir/61-kelmo-input-links.rules" "${udevdir%/*}/kelmo-usb-identity" "$unitdir/kelmo@.service" | sort)
 bad=0
 if [ "$got" != "$want" ]; then
     echo "install: files differ from what is expected"
@@ -24,8 +25,13 @@ if ! grep -qx "ExecStart=$sbindir/kelmo -d -u /dev/ugen%i" "$unit"; then
     echo "install: the unit does not start $sbindir/kelmo"
     bad=1
 fi
-if grep -q '@[A-Z_]*@' "$unit" "$dest$udevdir/90-kelmo.rules"; then
+if grep -q '@[A-Z_]*@' "$unit" "$dest$udevdir/90-kelmo.rules" "$dest$udevdir/60-kelmo-input.rules"; then
     echo "install: a path was left unfilled"
+    bad=1
+fi
+helper=${udevdir%/*}/kelmo-usb-identity
+if ! grep -qF "IMPORT{program}=\"$helper \$attr{phys}\"" "$dest$udevdir/60-kelmo-input.rules" || [ ! -x "$dest$helper" ]; then
+    echo "install: the input-device rule does not run $helper"
     bad=1
 fi
 bin=$dest$sbindir/kelmo

@@ -14,7 +14,11 @@
 #                       (default this checkout)
 #      KELMO_VM_BUILD   build directory (default build-vm in the checkout)
 #      KELMO_SHARED     the shared directory that holds vm/ (default ../shared)
-#      KELMO_VM_TIMEOUT seconds the VM may run (default 240)
+#      KELMO_VM_TIMEOUT seconds the VM may run (default 360)
+#      KELMO_VM_DESKTOP=0  leaves out the desktop stack (Debian's udevd and
+#                       libinput tools, downloaded and unpacked into the
+#                       image, not installed) and the guest's check that
+#                       kelmo's devices look to it as the kernel's do
 #      SKIP_APT=1       install nothing
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +27,7 @@ harness=$(cd "$shared/vm" && pwd)
 dir=${KELMO_VM_DIR:-/tmp/kelmo-vm-e2e}
 src=${KELMO_VM_SRC:-$top}
 build=${KELMO_VM_BUILD:-$top/build-vm}
-vm_timeout=${KELMO_VM_TIMEOUT:-240}
+vm_timeout=${KELMO_VM_TIMEOUT:-360}
 t0=$(date +%s)
 stamp() { echo "[vm-test $(( $(date +%s) - t0 ))s] $*"; }
 mkdir -p "$dir"
@@ -87,11 +91,73 @@ chmod 0755 "$dir/kelmo-vm-features"
 # the virtual HID node's client, static: it needs nothing but the C library
 gcc -O2 -Wall -Wextra -static -o "$dir/vhidread" "$top/tests/vm/vhidread.c"
 
+# ------------------------------------------------------- desktop stack
+# Debian's udev (udevd, udevadm, its rules and hwdb), systemd's seat rules
+# and libinput's tools, downloaded and unpacked as the kernel is, go into a
+# second archive with the libraries they need and kelmo's udev files, at
+# the paths they have on a Debian system.
+desktop=
+if [ "${KELMO_VM_DESKTOP:-1}" != 0 ] && [ ! -f "$build/contrib/60-kelmo-input.rules" ]; then
+    echo "vm-test: $src has no udev rules for its input devices, desktop check left out"
+elif [ "${KELMO_VM_DESKTOP:-1}" != 0 ]; then
+    stage=$dir/desktop-root
+    if [ ! -f "$stage/.complete" ]; then
+        stamp "download + extract udev, libinput"
+        rm -rf "$stage" "$dir/deb"
+        mkdir -p "$dir/deb" "$stage.part"
+        (cd "$dir/deb" && timeout 300 apt-get download -q udev libsystemd-shared systemd libinput-tools \
+            libinput10 libinput-bin libevdev2 libmtdev1 libwacom9 libwacom-common libgudev-1.0-0 2>&1 |
+            grep -v unsandboxed || true)
+        for deb in "$dir"/deb/*.deb; do
+            case ${deb##*/} in
+            systemd_*) # only its seat rules
+                mkdir -p "$dir/deb/systemd" "$stage.part/lib/udev/rules.d"
+                dpkg-deb -x "$deb" "$dir/deb/systemd"
+                cp "$dir"/deb/systemd/lib/udev/rules.d/{70-uaccess,71-seat,73-seat-late}.rules "$stage.part/lib/udev/rules.d/"
+                ;;
+            *) dpkg-deb -x "$deb" "$stage.part" ;;
+            esac
+        done
+        LD_LIBRARY_PATH=$stage.part/usr/lib/x86_64-linux-gnu/systemd "$stage.part/bin/systemd-hwdb" update \
+            --root="$stage.part" --usr
+        rm -rf "$dir/deb" "$stage.part/usr/share/man" "$stage.part/usr/share/doc"
+        touch "$stage.part/.complete"
+        mv "$stage.part" "$stage"
+    fi
+    ov=$dir/desktop-overlay
+    rm -rf "$ov"
+    mkdir -p "$ov"
+    (cd "$stage" && cp -a --parents bin/udevadm lib/systemd/systemd-udevd etc/udev lib/udev/rules.d \
+        lib/udev/hwdb.bin lib/udev/libinput-device-group lib/udev/libinput-fuzz-extract \
+        lib/udev/libinput-fuzz-to-zero usr/bin/libinput usr/libexec/libinput/libinput-list-devices \
+        usr/libexec/libinput/libinput-debug-events usr/libexec/libinput/libinput-record \
+        usr/share/libinput usr/share/libwacom usr/lib/x86_64-linux-gnu "$ov/")
+    # kelmo's rules, and its helper where the rule looks for it
+    cp "$build/contrib/60-kelmo-input.rules" "$src/contrib/linux/61-kelmo-input-links.rules" "$ov/lib/udev/rules.d/"
+    helper=$(sed -n 's/.*IMPORT{program}="\([^ ]*\) .*/\1/p' "$build/contrib/60-kelmo-input.rules")
+    install -D -m 0755 "$src/contrib/linux/kelmo-usb-identity" "$ov$helper"
+    # what the programs need from the host's libraries, at the same paths
+    libpath=$ov/usr/lib/x86_64-linux-gnu:$ov/usr/lib/x86_64-linux-gnu/systemd
+    find "$ov" -type f \( -perm -u+x -o -name '*.so*' \) | while read -r f; do
+        [ "$(head -c 4 "$f" | tail -c 3)" = ELF ] || continue
+        LD_LIBRARY_PATH=$libpath ldd "$f" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// {print $3}'
+    done | sort -u | while read -r lib; do
+        case $lib in "$ov"/*) continue ;; esac
+        [ -e "$ov$lib" ] || { mkdir -p "$ov$(dirname "$lib")"; cp -L "$lib" "$ov$lib"; }
+    done
+    desktop=$dir/desktop.cpio.gz
+    (cd "$ov" && find . -print0 | cpio --null -o -H newc --owner 0:0 --quiet) | gzip -1 >"$desktop"
+    cp "$top/tests/vm/udev_vm_check.sh" "$dir/udev_vm_check.sh"
+fi
+
 # ----------------------------------------------------------- initramfs
 stamp "build initramfs (kernel $kver, features:${features:- none})"
-EXTRA_BINS="$build/kelmo $dir/kelmo-vm-features $dir/vhidread" GUEST_HOOK=$top/tests/vm/kelmo_vm_hook.sh \
+EXTRA_BINS="$build/kelmo $dir/kelmo-vm-features $dir/vhidread ${desktop:+$dir/udev_vm_check.sh}" \
+    GUEST_HOOK=$top/tests/vm/kelmo_vm_hook.sh \
     OUT=$dir KROOT=$dir/kernel KVER=$kver timeout 300 "$harness/build-initramfs.sh" >"$dir/initramfs.log" 2>&1 ||
     { tail -20 "$dir/initramfs.log"; exit 1; }
+# the desktop stack as a second archive: the kernel unpacks both
+[ -n "$desktop" ] && cat "$desktop" >>"$dir/initramfs.cpio.gz"
 
 # ----------------------------------------------------------- boot + test
 stamp "boot + test (TCG, at most ${vm_timeout}s)"

@@ -186,13 +186,14 @@ protected:
         unsetenv("KELMO_SIM_VKBD_LEDS");
         kt::park_repeat_tasks();
         hi = new_interface(0);
+        threads_before = kt::thread_count();
     }
     void TearDown() override
     {
-        // The repeat tasks stay parked and keep their kbd_dev.
-        for (kbd_dev *kd : devs)
-            vkbd_close(kd->fd);
-        kt::free_failed_attaches(parsers);
+        // Every keyboard detached (its repeat and LED tasks joined) before
+        // the backend the test chose is put back.
+        kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.cc_attach = 0;
@@ -289,6 +290,7 @@ protected:
     hid_interface *hi = nullptr;
     std::vector<hid_parser *> parsers;
     std::vector<kbd_dev *> devs;
+    int threads_before = -1;
     std::map<const kbd_dev *, size_t> seen;
 };
 
@@ -376,9 +378,6 @@ TEST_F(CcDriver, DispatchAttachesAKeyboardOfItsOwnWithoutLeds)
     EXPECT_EQ(kd->status_task, pthread_t()) << "consumer control gets no LED task";
     EXPECT_NE(vkbd_sim_number(kd->fd), vkbd_sim_number(kbd->fd)) << "a second virtual keyboard";
     EXPECT_EQ(kbd->kbd_tr, kbd_default_tr);
-    vkbd_close(kbd->fd);  // ends the keyboard's LED task
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 TEST_F(CcDriver, FailedKeyboardAttachFailsTheAttach)
@@ -432,21 +431,27 @@ TEST_F(CcDriver, KnownUsageIsReusedWithoutRewritingTheFile)
     EXPECT_EQ(hi->cc_learned_count, 1);
 }
 
+// The spare codes in the order they are handed out.
+const std::vector<int> spare_codes = {
+    0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
+    0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,
+};
+
 TEST_F(CcDriver, ThirtySevenUsagesExhaustTheSpareCodes)
 {
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
     std::vector<std::pair<int, int>> entries;
+    ASSERT_EQ(CC_FREE_KEYS, 36);
     for (int i = 0; i < CC_FREE_KEYS; i++) {
         const uint16_t id = static_cast<uint16_t>(0x100 + i);
-        const int code = cc_free_keys[i];
+        const int code = spare_codes[static_cast<size_t>(i)];
         // 0xF2 and 0xF1 are their own break: sent once, on the press.
         const strings want = code & 0x80 ? strings{hex2(code)} : strings{hex2(code), hex2(code | 0x80)};
         EXPECT_EQ(tap(hp, id), want) << "usage " << id;
         entries.emplace_back(id, code);
     }
-    EXPECT_EQ(cc_free_keys[24], 0x76);
-    EXPECT_EQ(cc_free_keys[35], 0x76);
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, entries));
     // Codes above 127 are written as they are, though the configuration
     // parser would not take them back.
@@ -884,14 +889,14 @@ TEST_F(CcDriver, TwoInterfacesLearnAtOnce)
         EXPECT_EQ(h->cc_learned_count, CC_FREE_KEYS);
         // Every usage its code, in the order of the spare codes.
         for (int i = 0; i < CC_FREE_KEYS; i++)
-            EXPECT_EQ(h->cc_learned_map[base + i], cc_free_keys[i]) << i;
+            EXPECT_EQ(h->cc_learned_map[base + i], spare_codes[static_cast<size_t>(i)]) << i;
         EXPECT_FALSE(records(engine(hp)).empty());
     }
     // The file holds one whole map: the one learned last.
     std::vector<std::pair<int, int>> ea, eb;
     for (int i = 0; i < CC_FREE_KEYS; i++) {
-        ea.emplace_back(0x100 + i, cc_free_keys[i]);
-        eb.emplace_back(0x180 + i, cc_free_keys[i]);
+        ea.emplace_back(0x100 + i, spare_codes[static_cast<size_t>(i)]);
+        eb.emplace_back(0x180 + i, spare_codes[static_cast<size_t>(i)]);
     }
     const std::string got = keymap();
     EXPECT_TRUE(got == keymap_file(0x046d, 0xc52b, ea) || got == keymap_file(0x046d, 0xc52b, eb)) << got;
@@ -901,13 +906,8 @@ TEST_F(CcDriver, TwoInterfacesLearnAtOnce)
 
 TEST(CcFreeKeys, EveryCodeHasAMakeAndABreakThatAreNoPrefix)
 {
-    // The list in the order codes are handed out; 0x60 (break code 0xE0,
-    // the extended prefix) is not in it.
-    const std::vector<int> want = {
-        0x54, 0x5A, 0x5F, 0x62, 0x63, 0x6F, 0x71, 0x72, 0x74, 0x75, 0x7A, 0x7C, 0x7F,
-        0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
-        0x76, 0x73, 0x70, 0x7D, 0x79, 0x7B, 0x5C, 0xF2, 0xF1, 0x78, 0x77, 0x76,
-    };
+    // 0x60 (break code 0xE0, the extended prefix) is not in the list.
+    const std::vector<int> &want = spare_codes;
     EXPECT_EQ(std::vector<int>(cc_free_keys, cc_free_keys + CC_FREE_KEYS), want);
     for (int c : want)
         for (int code : {c, c | 0x80})
@@ -1389,10 +1389,6 @@ TEST_F(CcDriver, KeyboardCollectionsMediaKeysTypeOnAConsumerKeyboard)
     EXPECT_TRUE(fresh(kbd).empty());
     EXPECT_EQ(consumer_records(), (strings{"0xd4", "0xe0 0xde"}));
     EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{MUTE, 0x54}})) << "the interface's learned map";
-    // Stop the keyboard's LED task.
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
@@ -1407,9 +1403,6 @@ TEST_F(CcDriver, KeyboardCollectionsMediaKeysNeedTheConsumerDriver)
     EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
     EXPECT_TRUE(kt::vkbd_records(capture, vkbd_sim_number(kbd->fd) + 1).empty()) << "no consumer keyboard";
     EXPECT_EQ(hi->cc_learned_count, 0);
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 namespace {
@@ -1427,13 +1420,19 @@ int open_while_allowed(const input_identity *id)
 
 }  // namespace
 
+// A backend the fixture outlives: the keyboards' tasks use it until the
+// fixture has detached them.
+const vkbd_ops failing_second_open = [] {
+    vkbd_ops ops = vkbd_sim_ops;
+    ops.open = open_while_allowed;
+    return ops;
+}();
+
 TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
 {
     option_config.kbd_attach = 1;
-    vkbd_ops ops = vkbd_sim_ops;
-    ops.open = open_while_allowed;
     opens_left = 1;  // the keyboard's, not the consumer keyboard's
-    vkbd_set_backend(&ops);
+    vkbd_set_backend(&failing_second_open);
     kt::start_log();
     hid_parser *hp = attach(keyboard_with_media);
     const std::string err = kt::end_log();
@@ -1447,9 +1446,6 @@ TEST_F(CcDriver, KeyboardTypesWhenItsConsumerKeyboardCannotBeOpened)
     send(hp, media_report(0, 0));
     EXPECT_EQ(fresh(kbd), (strings{"0x1e", "0x9e"}));
     EXPECT_EQ(hi->cc_learned_count, 0);
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 // --- real devices ----------------------------------------------------------------
@@ -1506,9 +1502,6 @@ TEST_F(CcDriver, NicoHoodKeyboardWithAConsumerKey)
     send(hp, {0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(fresh(kbd), (strings{"0x2a", "0x30", "0xaa", "0xb0"}));
     EXPECT_EQ(kt::vkbd_records(capture, consumer_kbd), (strings{"0x5a", "0xda"}));
-    vkbd_close(kbd->fd);
-    pthread_join(kbd->status_task, nullptr);
-    kbd->fd = -1;
 }
 
 // TinyUSB's consumer control template: one 16-bit key over usages 0 to

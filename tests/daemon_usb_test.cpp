@@ -251,15 +251,21 @@ TEST_F(DaemonUsb, InterfaceWithOnlyOutEndpointIsDropped)
     EXPECT_EQ(hid_interface_list.head, nullptr);
 }
 
-// Every record carries the device as the input layer would show it; phys
-// names the interface by its bInterfaceNumber, as the kernel does.
+// Every record carries the interface as the kernel's USB HID driver shows
+// it: "<manufacturer> <product>", the serial number, the HID descriptor's
+// bcdHID, phys "usb-<host controller>-<ports>/input<bInterfaceNumber>"
+// and the count of application collections.
 TEST_F(DaemonUsb, RecordsCarryTheDeviceIdentity)
 {
-    load(std::string("device bus 3 address 7 vendor 0x046d product 0xc52b bcddevice 0x1201 ports 2.4\n"
-                     "product-string USB Receiver\n"
+    load(std::string("device bus 3 address 7 vendor 0x046d product 0xc52b bcddevice 0x1201 ports 2.4 "
+                     "controller 0000:00:14.0\n"
+                     "manufacturer-string Logitech\nproduct-string USB Receiver\nserial-string 5F3A-01\n"
                      "interface class 3 number 0\n") + kKeyboardRdesc +
          "endpoint 0x81 size 8\n"
-         "interface class 3 number 1\n" + kKeyboardRdesc + "endpoint 0x82 size 8\n");
+         // bcdHID 0x0001, and a consumer collection beside the keyboard's (63 + 23 bytes)
+         "interface class 3 number 1\nextra 09 21 01 00 00 01 22 56 00\n" + kKeyboardRdesc +
+         "rdesc 05 0c 09 01 a1 01 15 00 26 ff 03 19 00 2a ff 03 75 10 95 01 81 00 c0\n"
+         "endpoint 0x82 size 8\n");
     discovery_first_pass("/dev/ugen3.7");
     const hid_interface *a = hid_interface_list.head;
     ASSERT_TRUE(a && a->next);
@@ -268,16 +274,20 @@ TEST_F(DaemonUsb, RecordsCarryTheDeviceIdentity)
         EXPECT_EQ(hi->ident.bustype, 0x03);
         EXPECT_EQ(hi->ident.vendor, 0x046d);
         EXPECT_EQ(hi->ident.product, 0xc52b);
-        EXPECT_EQ(hi->ident.version, 0x1201);
-        EXPECT_STREQ(hi->ident.name, "USB Receiver");
+        EXPECT_STREQ(hi->ident.name, "Logitech USB Receiver");
+        EXPECT_STREQ(hi->ident.uniq, "5F3A-01");
     }
-    EXPECT_STREQ(a->ident.phys, "usb-3-2.4/input0");
-    EXPECT_STREQ(b->ident.phys, "usb-3-2.4/input1");
+    EXPECT_EQ(a->ident.version, 0x0111);
+    EXPECT_EQ(b->ident.version, 0x0001);
+    EXPECT_EQ(a->ident.applications, 1);
+    EXPECT_EQ(b->ident.applications, 2);
+    EXPECT_STREQ(a->ident.phys, "usb-0000:00:14.0-2.4/input0");
+    EXPECT_STREQ(b->ident.phys, "usb-0000:00:14.0-2.4/input1");
 }
 
-// Without a product string or a known port path: no name, no phys, and no
-// string request at all.
-TEST_F(DaemonUsb, IdentityWithoutProductStringOrPorts)
+// Without strings or a known port path: named after the ids, no phys, no
+// serial number, and no string request at all.
+TEST_F(DaemonUsb, IdentityWithoutStringsOrPorts)
 {
     load(std::string("device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n") +
          kKeyboardRdesc + "endpoint 0x81 size 8\n");
@@ -287,22 +297,26 @@ TEST_F(DaemonUsb, IdentityWithoutProductStringOrPorts)
     EXPECT_EQ(hi->ident.bustype, 0x03);
     EXPECT_EQ(hi->ident.vendor, 0x1234);
     EXPECT_EQ(hi->ident.product, 0x5678);
-    EXPECT_EQ(hi->ident.version, 0x0100);
-    EXPECT_STREQ(hi->ident.name, "");
+    EXPECT_EQ(hi->ident.version, 0x0111);
+    EXPECT_STREQ(hi->ident.name, "HID 1234:5678");
     EXPECT_STREQ(hi->ident.phys, "");
+    EXPECT_STREQ(hi->ident.uniq, "");
     for (const std::string &l : kt::file_lines(dir.file("sim.log")))
         EXPECT_EQ(l.find(" 80 06 03"), std::string::npos) << l;
 }
 
-// A device that never answers its string request still gets served.
-TEST_F(DaemonUsb, ProductStringThatFailsLeavesTheNameEmpty)
+// A device that never answers its string requests still gets served, named
+// after its ids; without a known host controller phys names the bus number.
+TEST_F(DaemonUsb, StringsThatFailLeaveTheIdsAsTheName)
 {
-    load(std::string("device bus 0 address 2 ports 1\nproduct-string Pad\nrequest 0x80 0x06 * * fail timeout\n"
-                     "interface class 3\n") + kKeyboardRdesc + "endpoint 0x81 size 8\n");
+    load(std::string("device bus 0 address 2 ports 1\nproduct-string Pad\nserial-string 42\n"
+                     "request 0x80 0x06 * * fail timeout\ninterface class 3\n") +
+         kKeyboardRdesc + "endpoint 0x81 size 8\n");
     discovery_first_pass("/dev/ugen0.2");
     const hid_interface *hi = hid_interface_list.head;
     ASSERT_TRUE(hi);
-    EXPECT_STREQ(hi->ident.name, "");
+    EXPECT_STREQ(hi->ident.name, "HID 0000:0000");
+    EXPECT_STREQ(hi->ident.uniq, "");
     EXPECT_STREQ(hi->ident.phys, "usb-0-1/input0");
 }
 

@@ -1,10 +1,12 @@
 // What the drivers tell the system about the devices they open: each takes
-// the USB device's identity from its interface record and names its device
-// after its role: "<product> Keyboard", "<product> Consumer Control",
-// "<product> Mouse".
+// the USB device's identity from its interface record and, when the
+// interface has several application collections, names its device after
+// its collection as the kernel does: "<name> Keyboard", "<name> Consumer
+// Control", "<name> Mouse".
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +76,8 @@ const cons_mouse_ops mouse_ops = {"recorder", mouse_open, mouse_submit, mouse_cl
 struct role_case {
     const char *name;
     const std::vector<uint8_t> *rdesc;
-    const char *product;  // the interface record's product string
+    const char *product;  // the interface record's name
+    int applications;     // the interface's application collections
     const char *want;
 };
 
@@ -91,11 +94,24 @@ protected:
         vkbd_set_backend(&kbd_ops);
         cons_mouse_set_backend(&mouse_ops);
         kt::park_repeat_tasks();
+        threads_before = kt::thread_count();
         std::lock_guard<std::mutex> g(opened_lock);
         opened.clear();
     }
     void TearDown() override
     {
+        // The keyboards' tasks end before the backends they use go. The
+        // mouse driver has nothing to stop: its record is freed here.
+        for (hid_parser *hp : parsers)
+            for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+                if (ha->ha_driver == hid_drivers[1]) {
+                    std::free(hid_appcol_get_private(ha));
+                    hid_appcol_set_private(ha, nullptr);
+                }
+        kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
+        for (hid_parser *hp : parsers)
+            hid_parser_free(hp);
         option_config.kbd_attach = option_config.cc_attach = option_config.mouse_attach = 0;
         default_config.cc_keymap_set = 0;
         config_init();
@@ -103,6 +119,10 @@ protected:
         cons_mouse_set_backend(nullptr);
         kt::hid_reset_hooks();
     }
+
+    std::vector<std::unique_ptr<hid_interface>> records;
+    std::vector<hid_parser *> parsers;
+    int threads_before = -1;
 };
 
 const std::vector<uint8_t> consumer = kt::consumer_control(1);
@@ -110,13 +130,9 @@ const std::vector<uint8_t> consumer = kt::consumer_control(1);
 TEST_P(DriverIdentity, NameAndIds)
 {
     const role_case &c = GetParam();
-    // Kept for the life of the parked repeat tasks that point into them,
-    // and never destroyed: the tasks outlive the test program's statics.
-    static auto &records = *new std::vector<std::unique_ptr<hid_interface>>;
-    static auto &parsers = *new std::vector<hid_parser *>;
     records.push_back(kt::make_interface("ugen2.5", 1, 0x046d, 0xc52b));
     hid_interface *hi = records.back().get();
-    hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "", "usb-2-3.1/input1"};
+    hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x0111, "", "usb-0000:00:14.0-3.1/input1", "ABC123", c.applications};
     snprintf(hi->ident.name, sizeof hi->ident.name, "%s", c.product);
     hid_parser *hp = kt::parse(*c.rdesc);
     ASSERT_NE(hp, nullptr);
@@ -131,17 +147,19 @@ TEST_P(DriverIdentity, NameAndIds)
     EXPECT_EQ(id.bustype, 0x03);
     EXPECT_EQ(id.vendor, 0x046d);
     EXPECT_EQ(id.product, 0xc52b);
-    EXPECT_EQ(id.version, 0x1201);
-    EXPECT_STREQ(id.phys, "usb-2-3.1/input1");
+    EXPECT_EQ(id.version, 0x0111);
+    EXPECT_STREQ(id.phys, "usb-0000:00:14.0-3.1/input1");
+    EXPECT_STREQ(id.uniq, "ABC123");
 }
 
 const role_case role_cases[] = {
-    {"Keyboard", &kt::boot_keyboard, "USB Receiver", "USB Receiver Keyboard"},
-    {"ConsumerControl", &consumer, "USB Receiver", "USB Receiver Consumer Control"},
-    {"Mouse", &kt::boot_mouse, "USB Receiver", "USB Receiver Mouse"},
-    {"KeyboardNamedSo", &kt::boot_keyboard, "QEMU USB Keyboard", "QEMU USB Keyboard"},
-    {"KeyboardWithoutProductString", &kt::boot_keyboard, "", "HID 046d:c52b Keyboard"},
-    {"MouseWithoutProductString", &kt::boot_mouse, "", "HID 046d:c52b Mouse"},
+    {"Keyboard", &kt::boot_keyboard, "Logitech USB Receiver", 3, "Logitech USB Receiver Keyboard"},
+    {"ConsumerControl", &consumer, "Logitech USB Receiver", 3, "Logitech USB Receiver Consumer Control"},
+    {"Mouse", &kt::boot_mouse, "Logitech USB Receiver", 3, "Logitech USB Receiver Mouse"},
+    {"OnlyKeyboard", &kt::boot_keyboard, "QEMU QEMU USB Keyboard", 1, "QEMU QEMU USB Keyboard"},
+    {"OnlyMouse", &kt::boot_mouse, "QEMU QEMU USB Mouse", 1, "QEMU QEMU USB Mouse"},
+    {"OnlyConsumerControl", &consumer, "Logitech USB Receiver", 1, "Logitech USB Receiver"},
+    {"KeyboardNamedSo", &kt::boot_keyboard, "Cherry USB Keyboard", 2, "Cherry USB Keyboard"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roles, DriverIdentity, ::testing::ValuesIn(role_cases),

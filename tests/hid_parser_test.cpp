@@ -1052,4 +1052,28 @@ TEST_F(HidParser, SummaryNamesMissingVariableUsagesAsZero)
     EXPECT_EQ(out.substr(out.size() - want_tail.size()), want_tail);
 }
 
+// Application collections counted as the kernel counts them: at any
+// depth, by the Collection item's value, up to an item cut short.
+TEST(HidCountApplications, AsTheKernelCounts)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> rdesc;
+        int want;
+    } cases[] = {
+        {"one", {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0xc0}, 1},
+        {"two", {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0xc0, 0x05, 0x0c, 0x09, 0x01, 0xa1, 0x01, 0xc0}, 2},
+        {"physical only", {0x05, 0x01, 0x09, 0x01, 0xa1, 0x00, 0xc0}, 0},
+        {"inside a physical one", {0xa1, 0x00, 0xa1, 0x01, 0xc0, 0xc0}, 1},
+        {"nested", {0xa1, 0x01, 0xa1, 0x02, 0xa1, 0x01, 0xc0, 0xc0, 0xc0}, 2},
+        {"two-byte value", {0xa2, 0x01, 0x00, 0xc0}, 1},
+        {"value 0x101", {0xa2, 0x01, 0x01, 0xc0}, 0},
+        {"a long item's data is no item", {0xfe, 0x02, 0x10, 0xa1, 0x01, 0xa1, 0x01, 0xc0}, 1},
+        {"cut short", {0xa1, 0x01, 0xc0, 0xa1}, 1},
+        {"empty", {}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hid_count_applications(c.rdesc.data(), static_cast<int>(c.rdesc.size())), c.want) << c.what;
+}
+
 }  // namespace

@@ -261,20 +261,14 @@ protected:
             fake = fake_keyboard();
         }
         hi = kt::make_interface("ugen0.2", 0, 0x05ac, 0x0221);
+        threads_before = kt::thread_count();
     }
     void TearDown() override
     {
-        // Closing the keyboard ends its LED task; the repeat task stays
-        // parked (or, where a test let it run, idles with every key up) and
-        // keeps its kbd_dev, which is therefore never freed.
-        for (kbd_dev *kd : devs) {
-            if (kd->fd >= 0)
-                vkbd_close(kd->fd);
-            if (kd->status_task != pthread_t()) {
-                EXPECT_TRUE(join_led_task(kd)) << "the LED task did not end when its keyboard closed";
-            }
-        }
-        kt::free_failed_attaches(parsers);
+        // Every keyboard detached (its repeat and LED tasks joined) before
+        // the backend the test chose is put back.
+        kt::detach_all(parsers);
+        kt::expect_threads_ended(threads_before);
         for (hid_parser *hp : parsers)
             hid_parser_free(hp);
         option_config.kbd_attach = 0;
@@ -375,6 +369,7 @@ protected:
     std::unique_ptr<hid_interface> hi;
     std::vector<hid_parser *> parsers;
     std::vector<kbd_dev *> devs;
+    int threads_before = -1;
     size_t seen = 0;
     int ref_n = 0;
     bool parked = true;
@@ -742,12 +737,18 @@ ssize_t xlate_write(int h, const int32_t *codes, int n)
 
 }  // namespace
 
-TEST_F(KbdDriver, SharedCodesAreBoundToTheirUsageRightBeforeTheyGo)
-{
+// A backend the fixture outlives: the keyboard's tasks use it until the
+// fixture has detached the keyboard.
+const vkbd_ops binding_recorder = [] {
     vkbd_ops ops = vkbd_sim_ops;
     ops.write = xlate_write;
     ops.set_usage = record_set_usage;
-    vkbd_set_backend(&ops);
+    return ops;
+}();
+
+TEST_F(KbdDriver, SharedCodesAreBoundToTheirUsageRightBeforeTheyGo)
+{
+    vkbd_set_backend(&binding_recorder);
     told.clear();
     keys_sent.clear();
     told_xlate = {};

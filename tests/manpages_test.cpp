@@ -20,8 +20,6 @@
 
 namespace {
 
-// The daemon's getopt string; a letter followed by ':' takes an argument.
-const char OPTION_STRING[] = "c:dDhH:kmosuUvV";
 
 std::string page_path(const std::string &page)
 {
@@ -125,13 +123,25 @@ struct option_letter {
     bool takes_argument;
 };
 
-std::vector<option_letter> daemon_options()
+// The daemon's options, written out: each must be documented, and no other.
+const std::vector<option_letter> &daemon_options()
 {
-    std::vector<option_letter> out;
-    for (const char *p = OPTION_STRING; *p; p++)
-        if (*p != ':')
-            out.push_back({*p, p[1] == ':'});
-    return out;
+    static const std::vector<option_letter> options = {
+        {'c', true},   // configuration file
+        {'d', false},  // debug: stays in the foreground
+        {'D', false},  // dumps the report descriptor
+        {'h', false},  // virtual HID device
+        {'H', true},   // the virtual HID device's node name
+        {'k', false},  // keyboard
+        {'m', false},  // mouse
+        {'o', false},  // consumer control
+        {'s', false},  // strips the report ID from virtual HID reports
+        {'u', false},  // detaches the kernel's driver
+        {'U', false},  // attaches whatever the collection
+        {'v', false},  // verbose
+        {'V', false},  // version
+    };
+    return options;
 }
 
 TEST(Kelmo8, OptionsSectionHasAnEntryForEveryOption)

@@ -760,7 +760,7 @@ TEST_F(MouseDriver, AbsolutePointerSendsMotionBetweenPositions)
 TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
 {
     cons_mouse_set_backend(&fake_ops);
-    hi->ident = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0000, "QEMU USB Tablet", "usb-1-3/input0"};
+    hi->ident = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0001, "QEMU QEMU USB Tablet", "usb-1-3/input0", "28754-1", 1};
     hid_parser *hp = attach(tablet);
     ASSERT_NE(hp, nullptr);
     ASSERT_EQ(fake.descs.size(), 1u);
@@ -774,8 +774,10 @@ TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
     EXPECT_EQ(id.bustype, 0x03);
     EXPECT_EQ(id.vendor, 0x0627);
     EXPECT_EQ(id.product, 0x0001);
-    EXPECT_STREQ(id.name, "QEMU USB Tablet Mouse");
+    EXPECT_EQ(id.version, 0x0001);
+    EXPECT_STREQ(id.name, "QEMU QEMU USB Tablet");  // the device's only collection: no suffix
     EXPECT_STREQ(id.phys, "usb-1-3/input0");
+    EXPECT_STREQ(id.uniq, "28754-1");
 
     send(hp, tablet_report(1, 100, 200, 0));
     send(hp, tablet_report(1, 90, 260, 0));
@@ -790,13 +792,13 @@ TEST_F(MouseDriver, AbsolutePointerOpensWithTheAxesAndTheDeviceIdentity)
 TEST_F(MouseDriver, RelativeMouseOpensRelativeWithItsIdentity)
 {
     cons_mouse_set_backend(&fake_ops);
-    hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x1201, "USB Receiver", "usb-2-1.4/input1"};
+    hi->ident = {INPUT_BUS_USB, 0x046d, 0xc52b, 0x0111, "Logitech USB Receiver", "usb-2-1.4/input1", "", 2};
     ASSERT_NE(attach(tilt_mouse), nullptr);
     ASSERT_EQ(fake.descs.size(), 1u);
     EXPECT_FALSE(fake.descs[0].absolute);
     const input_identity &id = fake.ids[0];
-    EXPECT_EQ(id.version, 0x1201);
-    EXPECT_STREQ(id.name, "USB Receiver Mouse");
+    EXPECT_EQ(id.version, 0x0111);
+    EXPECT_STREQ(id.name, "Logitech USB Receiver Mouse");
     EXPECT_STREQ(id.phys, "usb-2-1.4/input1");
 }
 

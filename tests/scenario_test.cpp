@@ -53,16 +53,24 @@ TEST(ScenarioParse, DeviceDefaults)
     EXPECT_TRUE(s.backend_rules.empty());
 }
 
-TEST(ScenarioParse, ProductStringAndPorts)
+TEST(ScenarioParse, StringsPortsAndController)
 {
-    scenario s = parse_ok("device bus 1 address 2 ports 1.4.255\n"
+    scenario s = parse_ok("device bus 1 address 2 ports 1.4.255 controller 0000:00:14.0\n"
                           "  product-string   Gaming   Mouse G5 # not the name\n"
+                          "  manufacturer-string Logitech\n"
+                          "  serial-string 0123-ABCD\n"
                           "device bus 1 address 3 ports 7\n");
     ASSERT_EQ(s.devices.size(), 2u);
-    EXPECT_EQ(s.devices[0].product_string, "Gaming Mouse G5");
+    EXPECT_EQ(s.devices[0].strings[SCN_PRODUCT_STRING], "Gaming Mouse G5");
+    EXPECT_EQ(s.devices[0].strings[SCN_MANUFACTURER_STRING], "Logitech");
+    EXPECT_EQ(s.devices[0].strings[SCN_SERIAL_STRING], "0123-ABCD");
     EXPECT_EQ(s.devices[0].ports, (std::vector<uint8_t>{1, 4, 255}));
-    EXPECT_EQ(s.devices[1].product_string, "");
+    EXPECT_EQ(s.devices[0].controller, "0000:00:14.0");
+    EXPECT_EQ(s.devices[1].strings[SCN_PRODUCT_STRING], "");
+    EXPECT_EQ(s.devices[1].strings[SCN_MANUFACTURER_STRING], "");
+    EXPECT_EQ(s.devices[1].strings[SCN_SERIAL_STRING], "");
     EXPECT_EQ(s.devices[1].ports, std::vector<uint8_t>{7});
+    EXPECT_EQ(s.devices[1].controller, "");
 
     const struct {
         const char *text, *error;
@@ -75,6 +83,11 @@ TEST(ScenarioParse, ProductStringAndPorts)
         {"device bus 1 address 2 ports\n", "t.scn:1: missing value after 'ports'"},
         {"device bus 1 address 2\nproduct-string # nothing\n", "t.scn:2: missing text after 'product-string'"},
         {"product-string Pad\n", "t.scn:1: 'product-string' outside a device"},
+        {"device bus 1 address 2\nserial-string\n", "t.scn:2: missing text after 'serial-string'"},
+        {"device bus 1 address 2 controller\n", "t.scn:1: missing value after 'controller'"},
+        {"device bus 1 address 2 controller "
+         "0123456789012345678901234567890123456789012345678901234567890123\n",
+         "t.scn:1: controller name '0123456789012345678901234567890123456789012345678901234567890123' longer than 63 bytes"},
     };
     for (const auto &f : faults)
         EXPECT_EQ(parse_error(f.text), f.error) << f.text;

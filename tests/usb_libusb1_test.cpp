@@ -4,6 +4,7 @@
 // the public layer.
 #include <libusb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,20 @@ TEST_F(FakeSysfs, NoHidDriverBound)
 // Whatever the machine has (often no USB at all in a container): the
 // enumeration and the descriptor reads must work or fail cleanly. Nothing
 // is sent to the devices and no driver is touched.
+// The root hub's link names the host controller as its parent directory.
+TEST_F(FakeSysfs, ControllerNameFromTheRootHubLink)
+{
+    mk("bus/usb/devices");
+    const std::string devices = dir_.path() + "/bus/usb/devices/";
+    ASSERT_EQ(symlink("../../../devices/pci0000:00/0000:00:03.0/usb1", (devices + "usb1").c_str()), 0);
+    ASSERT_EQ(symlink("../../../devices/platform/dummy_hcd.1/usb4", (devices + "usb4").c_str()), 0);
+    ASSERT_EQ(symlink("usb5", (devices + "usb5").c_str()), 0);  // no parent in the link
+    EXPECT_EQ(usb_sysfs_controller_name(dir_.path().c_str(), 1), "0000:00:03.0");
+    EXPECT_EQ(usb_sysfs_controller_name(dir_.path().c_str(), 4), "dummy_hcd.1");
+    EXPECT_EQ(usb_sysfs_controller_name(dir_.path().c_str(), 5), "");
+    EXPECT_EQ(usb_sysfs_controller_name(dir_.path().c_str(), 2), "");  // no such bus
+}
+
 TEST(Libusb1Backend, EnumeratesWhatThereIs)
 {
     usb_set_backend_ops(&usb_libusb1_ops);

@@ -211,6 +211,34 @@ TEST_F(Sim, ProductStringAndPortPath)
     EXPECT_EQ(lines[2].compare(0, 44, "request ugen1.2 80 06 0302 0409 00ff ok 38 :"), 0) << lines[2];
 }
 
+// The manufacturer and serial number strings at indexes 1 and 3, and the
+// host controller the scenario names.
+TEST_F(Sim, ManufacturerSerialAndController)
+{
+    load("device bus 1 address 2 ports 1 controller dummy_hcd.0\n  manufacturer-string QEMU\n"
+         "  serial-string 68284-0000:00:03.0-1\n"
+         "device bus 1 address 3\n");
+    usb_backend *be = backend();
+    ASSERT_TRUE(be);
+    usb_device *a = find(be, 1, 2), *b = find(be, 1, 3);
+    ASSERT_TRUE(a && b);
+    const usb_device_desc *da = usb_dev_get_device_desc(a), *db = usb_dev_get_device_desc(b);
+    EXPECT_EQ(da->iManufacturer, 1);
+    EXPECT_EQ(da->iProduct, 0);
+    EXPECT_EQ(da->iSerialNumber, 3);
+    EXPECT_EQ(db->iManufacturer, 0);
+    EXPECT_EQ(db->iSerialNumber, 0);
+    EXPECT_STREQ(usb_dev_get_controller_name(a), "dummy_hcd.0");
+    EXPECT_STREQ(usb_dev_get_controller_name(b), "");
+    ASSERT_EQ(usb_dev_open(a, 32), 0);
+    char text[32];
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 1, text, sizeof text), 0);
+    EXPECT_STREQ(text, "QEMU");
+    ASSERT_EQ(usb_dev_req_string_simple_sync(a, 3, text, sizeof text), 0);
+    EXPECT_STREQ(text, "68284-0000:00:03.0-1");
+    EXPECT_EQ(usb_dev_req_string_simple_sync(a, 2, text, sizeof text), USB_ERROR_PIPE);
+}
+
 TEST_F(Sim, StringOfADeviceWithoutLanguagesStillComes)
 {
     load("device bus 1 address 2\n  product-string Pad\n  request 0x80 0x06 0x0300 * fail pipe\n");

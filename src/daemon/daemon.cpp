@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "drivers/config.h"
+#include "drivers/vhid_cuse.h"
 #include "daemon/config_parser.h"
 #include "daemon/hidaction.h"
 #include "hid/trace.h"
@@ -61,19 +62,11 @@ const char *daemon_run_prefix(void)
     _exit(status);
 }
 
-// The devices the drivers made in the system go with the process (exit_lock
-// held): a HID device of the system is removed before the process ends.
-static void detach_drivers(void)
-{
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (hi->hp)
-            hid_parser_detach_drivers(hi->hp);
-    }
-}
-
 static void remove_traces(void)
 {
-    detach_drivers();
+    // The HID devices of the system go before the process, while input
+    // threads may still run.
+    vhid_remove_system_devices();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;

@@ -34,10 +34,11 @@ static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
     return nullptr;
 }
 
-// The search steps over other class descriptors by their length bytes; a
-// length of 0 would never move on, so it ends the search as if nothing
-// were found.
-int hid_report_descriptor_size(const usb_interface_desc *id)
+// The offset of the HID descriptor in the interface's class descriptors;
+// -1 when there is none. The search steps over other class descriptors by
+// their length bytes; a length of 0 would never move on, so it ends the
+// search as if nothing were found.
+static int hid_descriptor_offset(const usb_interface_desc *id)
 {
     const uint8_t *x = id->extra;
     uint16_t len = id->extra_len;
@@ -55,6 +56,16 @@ int hid_report_descriptor_size(const usb_interface_desc *id)
         if (remain <= 2)
             return -1;
     }
+    return off;
+}
+
+int hid_report_descriptor_size(const usb_interface_desc *id)
+{
+    const int off = hid_descriptor_offset(id);
+    if (off < 0)
+        return -1;
+    const uint8_t *x = id->extra;
+    uint16_t len = id->extra_len;
     uint8_t ndesc = usb_me_get_1(x, len, off + 5);
     for (unsigned k = 0; k < ndesc; k++) {
         uint16_t entry = off + 6 + 3 * k;
@@ -64,25 +75,42 @@ int hid_report_descriptor_size(const usb_interface_desc *id)
     return -1;
 }
 
-// The device as the system's input layer would show it: the USB bus, the
-// ids, bcdDevice and the product string; phys gets "usb-<bus>-<ports>",
-// or stays empty when the port path is not known.
+// A string of the device into buf, empty when the device has none.
+static void device_string(usb_device *dev, uint8_t index, char *buf, uint16_t size)
+{
+    buf[0] = '\0';
+    if (index)
+        usb_dev_req_string_simple_sync(dev, index, buf, size);
+}
+
+// The device as the kernel's USB HID driver shows it (input_identity.h):
+// what is the same for each of its interfaces. phys gets
+// "usb-<host controller>-<ports>" ("usb-<bus>-<ports>" when the controller
+// is not known), or stays empty when the port path is not known.
 static void device_identity(usb_device *dev, input_identity *ident, char *phys, size_t size)
 {
     const usb_device_desc *dd = usb_dev_get_device_desc(dev);
     ident->bustype = INPUT_BUS_USB;
     ident->vendor = dd->idVendor;
     ident->product = dd->idProduct;
-    ident->version = dd->bcdDevice;
-    if (dd->iProduct)
-        usb_dev_req_string_simple_sync(dev, dd->iProduct, ident->name, sizeof ident->name);
+    char manufacturer[INPUT_IDENTITY_NAME_MAX], product[INPUT_IDENTITY_NAME_MAX];
+    device_string(dev, dd->iManufacturer, manufacturer, sizeof manufacturer);
+    device_string(dev, dd->iProduct, product, sizeof product);
+    input_identity_hid_name(ident->name, sizeof ident->name, manufacturer, product, dd->idVendor, dd->idProduct);
+    device_string(dev, dd->iSerialNumber, ident->uniq, sizeof ident->uniq);
     uint8_t ports[USB_PORT_PATH_MAX];
     const int np = usb_dev_get_port_path(dev, ports, sizeof ports);
     phys[0] = '\0';
-    for (int k = 0; k < np; k++) {
+    if (np <= 0)
+        return;
+    const char *hc = usb_dev_get_controller_name(dev);
+    if (hc[0])
+        snprintf(phys, size, "usb-%s-%u", hc, ports[0]);
+    else
+        snprintf(phys, size, "usb-%u-%u", usb_dev_get_bus_number(dev), ports[0]);
+    for (int k = 1; k < np; k++) {
         const size_t n = strlen(phys);
-        snprintf(phys + n, size - n, k ? ".%u" : "usb-%u-%u", k ? ports[k] : usb_dev_get_bus_number(dev),
-                 ports[k]);
+        snprintf(phys + n, size - n, ".%u", ports[k]);
     }
 }
 
@@ -133,6 +161,8 @@ static void scan_interface(const char *name, usb_device *dev, const usb_interfac
     hi->ident = *ident;
     if (phys[0])
         snprintf(hi->ident.phys, sizeof hi->ident.phys, "%s/input%u", phys, id->bInterfaceNumber);
+    hi->ident.version = usb_me_get_2(id->extra, id->extra_len, (uint16_t)(hid_descriptor_offset(id) + 2));
+    hi->ident.applications = hid_count_applications(hi->rdesc, hi->rsz);
 
     for (unsigned k = 0; k < id->num_endpoints; k++) {
         const usb_endpoint_desc *ep = &id->endpoints[k];

@@ -96,10 +96,12 @@ struct cc_dev {
 // consumer collection of their own: a record that stands for that part of
 // the collection, with its parser and usage Consumer Control, so that
 // cc_attach and cc_recv serve it as they serve any consumer collection.
-// Built on the main thread during dispatch, read-only afterwards.
+// Built on the main thread during dispatch and taken away by the keyboard
+// collection's detach; read-only while input threads run.
 struct cc_part {
     const hid_appcol *keyboard;
     hid_appcol consumer;
+    bool attached;  // served: cc_attach took consumer
     cc_part *next;
 };
 cc_part *parts;
@@ -365,7 +367,9 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
     part->consumer.ha_usage = USAGE_CONSUMER_CONTROL;
     part->consumer.ha_hp = ha->ha_hp;
     // Kept in the list either way, with the engine a failed attach leaves
-    // in it (as a collection keeps it), but served only once attached.
+    // in it (as a collection keeps it), until the keyboard's detach; but
+    // served only once attached.
+    part->keyboard = ha;
     part->next = parts;
     parts = part;
     if (cc_attach(&part->consumer) != 0)
@@ -373,15 +377,40 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
     // The part's reports are the keyboard collection's.
     const kbd_dev *kd = static_cast<const kbd_dev *>(hid_appcol_get_private(&part->consumer));
     find_system_fields(static_cast<cc_dev *>(kd->context), ha);
-    part->keyboard = ha;
+    part->attached = true;
     return 0;
+}
+
+void cc_detach(hid_appcol *ha)
+{
+    const kbd_dev *kd = static_cast<const kbd_dev *>(hid_appcol_get_private(ha));
+    if (!kd)
+        return;
+    void *cd = kd->context;  // null when the engine's attach failed
+    kbd_detach(ha);
+    std::free(cd);
+}
+
+void cc_detach_keyboard_keys(hid_appcol *ha)
+{
+    for (cc_part **pp = &parts; *pp;) {
+        cc_part *part = *pp;
+        if (part->keyboard != ha) {
+            pp = &part->next;
+            continue;
+        }
+        *pp = part->next;
+        cc_detach(&part->consumer);
+        std::free(part);
+    }
 }
 
 void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr)
 {
     for (cc_part *part = parts; part; part = part->next)
         if (part->keyboard == ha) {
-            cc_recv(&part->consumer, hr);
+            if (part->attached)
+                cc_recv(&part->consumer, hr);
             return;
         }
 }

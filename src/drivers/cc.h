@@ -48,6 +48,12 @@ int cc_attach(hid_appcol *ha);
 int cc_attach_keyboard_keys(hid_appcol *ha);
 // Input thread: one decoded input report.
 void cc_recv(hid_appcol *ha, hid_report *hr);
+// Main thread, while no input thread runs: the engine's detach
+// (kbd_detach) and the translation's context freed.
+void cc_detach(hid_appcol *ha);
+// The same for the consumer keyboard of keyboard collection ha, if it has
+// one (attached or not), which then no longer exists.
+void cc_detach_keyboard_keys(hid_appcol *ha);
 // Input thread: the consumer and system keys of one report of a keyboard
 // collection, when cc_attach_keyboard_keys gave it a consumer keyboard.
 void cc_recv_keyboard_keys(hid_appcol *ha, hid_report *hr);

@@ -24,10 +24,17 @@ static void kbd_recv_with_consumer_keys(hid_appcol *ha, hid_report *hr)
     cc_recv_keyboard_keys(ha, hr);
 }
 
-static const hid_driver kbd_driver = {kbd_match, kbd_attach_with_consumer_keys, kbd_recv_with_consumer_keys, nullptr};
-static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr};
+static void kbd_detach_with_consumer_keys(hid_appcol *ha)
+{
+    cc_detach_keyboard_keys(ha);
+    kbd_detach(ha);
+}
+
+static const hid_driver kbd_driver = {kbd_match, kbd_attach_with_consumer_keys, kbd_recv_with_consumer_keys,
+                                      nullptr, kbd_detach_with_consumer_keys};
+static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr, nullptr};
 static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw, vhid_detach};
-static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr};
+static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr, cc_detach};
 
 const hid_driver *const hid_drivers[] = {&kbd_driver, &mouse_driver, &vhid_driver, &cc_driver};
 const int hid_ndrivers = sizeof hid_drivers / sizeof hid_drivers[0];

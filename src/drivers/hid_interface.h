@@ -34,10 +34,11 @@ struct hid_interface {
     hid_interface *next;
     usb_backend *be;    // the backend that owns pdev from the second pass on
     const char *run_prefix;  // where the daemon keeps its run directory, kelmo.<name>
-    // The USB device as the system's input layer would show this interface:
-    // bus, ids, bcdDevice, the product string (empty when the device has
-    // none) and the phys path "usb-<bus>-<ports>/input<bInterfaceNumber>".
-    // The drivers name their devices after it.
+    // The interface as the kernel's USB HID driver would show it
+    // (input_identity.h): bus, ids, bcdHID, the HID device's name, phys
+    // "usb-<host controller>-<ports>/input<bInterfaceNumber>", the serial
+    // number and the count of application collections. The drivers name
+    // their devices after it.
     input_identity ident;
 };
 

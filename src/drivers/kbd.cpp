@@ -312,26 +312,49 @@ bool before(const timespec &a, const timespec &b)
 // The repeat task's wait for its next tick: without a deadline while no key
 // is held; then until KBD_TICK_MS after the last tick (next), or after the
 // wake-up when the task was idle. A task that fell behind by more than a
-// tick goes on from now rather than ticking in a burst to catch up.
+// tick goes on from now rather than ticking in a burst to catch up. Either
+// wait ends early when the record is stopping. With mtx not held.
 void wait_for_tick(kbd_dev *kd, timespec *next)
 {
     pthread_mutex_lock(&kd->mtx);
     const bool was_idle = !kd->held;
     kd->idle = true;
-    while (!kd->held)
+    while (!kd->held && !kd->stop)
         pthread_cond_wait(&kd->wake, &kd->mtx);
     kd->idle = false;
-    pthread_mutex_unlock(&kd->mtx);
-
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (was_idle)
-        *next = now;
-    add_ms(next, KBD_TICK_MS);
-    if (before(*next, now))
-        *next = now;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, next, nullptr) == EINTR) {
+    if (!kd->stop) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (was_idle)
+            *next = now;
+        add_ms(next, KBD_TICK_MS);
+        if (before(*next, now))
+            *next = now;
+        // wake is on the monotonic clock (kbd_attach).
+        while (!kd->stop && pthread_cond_timedwait(&kd->wake, &kd->mtx, next) != ETIMEDOUT) {
+        }
     }
+    pthread_mutex_unlock(&kd->mtx);
+}
+
+// Names a task for ps -L and top -H (and for the tests' check that none
+// outlives its keyboard) where the system lets a thread be named.
+void name_task(pthread_t t, const char *name)
+{
+#if defined(__linux__)
+    pthread_setname_np(t, name);
+#else
+    (void)t;
+    (void)name;
+#endif
+}
+
+bool stopping(kbd_dev *kd)
+{
+    pthread_mutex_lock(&kd->mtx);
+    const bool stop = kd->stop;
+    pthread_mutex_unlock(&kd->mtx);
+    return stop;
 }
 
 }  // namespace
@@ -367,12 +390,23 @@ int kbd_attach(hid_appcol *ha)
     hid_appcol_set_private(ha, kd);
     // Ready before anything else: kbd_set_tr and kbd_set_context take it.
     pthread_mutex_init(&kd->mtx, nullptr);
-    pthread_cond_init(&kd->wake, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&kd->wake, &ca);
+    pthread_condattr_destroy(&ca);
 
+    // The consumer keys of a keyboard collection (not a collection of the
+    // parser's) get a device beside the keyboard's: named as the kernel
+    // names such a device when it makes one.
+    input_identity dev = hi->ident;
+    bool own = false;
+    for (const hid_appcol *c = ha->ha_hp ? ha->ha_hp->hp_appcols : nullptr; c && !own; c = c->ha_next)
+        own = c == ha;
+    if (!own)
+        dev.applications = 2;
     input_identity id;
-    input_identity_for_role(&id, &hi->ident,
-                            static_cast<uint32_t>(hid_appcol_get_usage(ha)) == USAGE_KEYBOARD ? "Keyboard"
-                                                                                              : "Consumer Control");
+    input_identity_for_application(&id, &dev, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
     kd->fd = vkbd_open(&id);
     if (kd->fd < 0) {
         const int e = errno;
@@ -399,17 +433,46 @@ int kbd_attach(hid_appcol *ha)
     if (e != 0) {
         errno = e;
         syslog(LOG_ERR, "pthread_create failed: %m");
+        kd->task = pthread_t();
         vkbd_close(kd->fd);
+        kd->fd = -1;
         return -1;
     }
+    name_task(kd->task, "kbd repeat");
     if (keyboard_collection(ha)) {
         e = pthread_create(&kd->status_task, nullptr, kbd_status_task, ha);
         if (e != 0) {
             errno = e;
             syslog(LOG_ERR, "pthread_create failed: %m");
+            kd->status_task = pthread_t();
+        } else {
+            name_task(kd->status_task, "kbd leds");
         }
     }
     return 0;
+}
+
+void kbd_detach(hid_appcol *ha)
+{
+    kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
+    if (!kd)
+        return;
+    pthread_mutex_lock(&kd->mtx);
+    kd->stop = true;
+    pthread_cond_broadcast(&kd->wake);
+    pthread_mutex_unlock(&kd->mtx);
+    // The repeat task writes to the keyboard: it ends before the keyboard
+    // closes. The LED task waits in vkbd_read until the close.
+    if (kd->task != pthread_t())
+        pthread_join(kd->task, nullptr);
+    if (kd->fd >= 0)
+        vkbd_close(kd->fd);
+    if (kd->status_task != pthread_t())
+        pthread_join(kd->status_task, nullptr);
+    pthread_cond_destroy(&kd->wake);
+    pthread_mutex_destroy(&kd->mtx);
+    std::free(kd);
+    hid_appcol_set_private(ha, nullptr);
 }
 
 void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr)
@@ -653,9 +716,10 @@ void *kbd_task(void *arg)
             fn(kd);
         else
             wait_for_tick(kd, &next);
+        if (stopping(kd))
+            return nullptr;
         kbd_tick(kd);
     }
-    return nullptr;
 }
 
 void *kbd_status_task(void *arg)
@@ -663,9 +727,9 @@ void *kbd_status_task(void *arg)
     hid_appcol *ha = static_cast<hid_appcol *>(arg);
     assert(ha != nullptr);
     const hid_interface *hi = interface_of(ha);
-    const kbd_dev *kd = dev_of(ha);
+    kbd_dev *kd = dev_of(ha);
 
-    for (;;) {
+    while (!stopping(kd)) {
         unsigned char buf[VKBD_STATUS_MAX];
         const ssize_t r = vkbd_read(kd->fd, buf, sizeof buf);
         if (r < 0) {
@@ -708,4 +772,5 @@ void *kbd_status_task(void *arg)
                 hid_appcol_xfer_data(ha, hr);
         }
     }
+    return nullptr;
 }

@@ -38,8 +38,8 @@ struct kbd_snapshot {
     int32_t due[KBD_KEYS_MAX];      // per slot: the clock value after which the key is sent again
 };
 
-// One per attached collection, kept as its private data for the life of the
-// process. mtx guards nkeys, cur, prev, clock, held, idle, the writes to fd
+// One per attached collection, kept as its private data until kbd_detach.
+// mtx guards nkeys, cur, prev, clock, held, idle, stop, the writes to fd
 // and, so that the repeat task never reads them half set, kbd_tr and
 // context. The last three fields belong to kbd_recv alone (the input thread).
 struct kbd_dev {
@@ -58,6 +58,7 @@ struct kbd_dev {
     pthread_cond_t wake;        // signalled when a key is held while the repeat task idles
     bool held;                  // cur holds a key: the repeat task ticks
     bool idle;                  // the repeat task waits on wake
+    bool stop;                  // kbd_detach: the tasks end
     int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
@@ -81,6 +82,12 @@ int kbd_match(hid_appcol *ha);
 // for a Generic Desktop / Keyboard or Keypad collection the LED task: 0, or -1
 // (logged). Also the first step of the consumer-control attach.
 int kbd_attach(hid_appcol *ha);
+// Main thread, once no input report comes for the collection any more:
+// stops the repeat task and joins it, closes the virtual keyboard, which
+// ends the LED task, joins that, and frees the record (the collection's
+// private data is null afterwards). Takes a record a failed attach left
+// behind as well; nothing without one.
+void kbd_detach(hid_appcol *ha);
 // Sets the translation / its context of the collection's engine. During
 // attach, before the first input report.
 void kbd_set_tr(hid_appcol *ha, kbd_tr_fn tr);
@@ -105,13 +112,14 @@ void kbd_write(kbd_dev *kd);
 // The translation through kbd_usage_table; context is not used.
 int32_t kbd_default_tr(void *context, uint32_t usage);
 
-// The repeat task: clock = 0, kbd_repeat, then for ever a wait and
-// kbd_tick. While no key is held it waits without a deadline (the clock
-// stands still); once one is, it ticks every 25 ms from that moment on.
-// Never returns.
+// The repeat task: clock = 0, kbd_repeat, then a wait and kbd_tick until
+// kbd_detach stops it. While no key is held it waits without a deadline
+// (the clock stands still); once one is, it ticks every 25 ms from that
+// moment on.
 void *kbd_task(void *kd);
 // The LED task: status records of the virtual keyboard to the collection's
-// LED output reports. Returns when the status ends.
+// LED output reports. Returns when the status ends (closing the keyboard
+// ends it) or the record is stopping.
 void *kbd_status_task(void *ha);
 
 // The steps of the repeat task, for the task and for tests that drive the
@@ -123,7 +131,9 @@ void kbd_tick(kbd_dev *kd);
 
 // How the repeat task waits between two ticks: null (the default) waits
 // for a held key and then KBD_TICK_MS milliseconds. A test installs a function that holds the task
-// where the test wants it; it is called on the task's thread.
+// where the test wants it; it is called on the task's thread and must
+// return once kd->stop is set (kbd_detach sets it under mtx and broadcasts
+// wake).
 typedef void (*kbd_sleep_fn)(kbd_dev *kd);
 void kbd_set_tick_sleep(kbd_sleep_fn fn);
 

@@ -158,7 +158,7 @@ int mouse_attach(hid_appcol *ha)
     hid_appcol_set_private(ha, dev);
     const pointer_axes axes = find_axes(ha);
     input_identity id;
-    input_identity_for_role(&id, &hi->ident, "Mouse");
+    input_identity_for_application(&id, &hi->ident, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
     const cons_mouse_desc desc = {&id, axes.absolute, axes.x_min, axes.x_max, axes.y_min, axes.y_max};
     dev->absolute = axes.absolute;
     dev->fd = cons_mouse_open(&desc);

@@ -157,6 +157,34 @@ namespace {
 // in traces.
 std::atomic<int> sysdev_count;
 
+// The live ones, so that the end of the process can remove them. The lock
+// is held while one is removed, its request thread joined: that thread
+// never takes it.
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+vhid_sysdev *live_head;
+
+// Stops, joins and removes sd, and forgets it (live_lock held).
+void remove_sysdev(vhid_sysdev *sd)
+{
+    if (sd->thread_running) {
+        uhid_dev_stop(sd->dev);
+        pthread_join(sd->thread, nullptr);
+        sd->thread_running = false;
+    }
+    pthread_mutex_lock(&sd->lock);
+    if (sd->dev) {
+        (void)uhid_dev_destroy(sd->dev);
+        sd->dev = nullptr;
+    }
+    pthread_mutex_unlock(&sd->lock);
+    for (vhid_sysdev **p = &live_head; *p; p = &(*p)->next) {
+        if (*p == sd) {
+            *p = sd->next;
+            break;
+        }
+    }
+}
+
 const hid_report *find_report(const hid_appcol *ha, int id)
 {
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
@@ -339,6 +367,10 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
         return -1;
     }
     sd->thread_running = true;
+    pthread_mutex_lock(&live_lock);
+    sd->next = live_head;
+    live_head = sd;
+    pthread_mutex_unlock(&live_lock);
     if (verbose > 0) {
         trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
         trace(hi->name, hi->ndx, "%s: a HID device of the system (%s) with %d bytes of report descriptor\n",
@@ -373,18 +405,17 @@ void vhid_detach(hid_appcol *ha)
     vhid_dev *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
     if (!vd || !vd->sys)
         return;
-    vhid_sysdev *sd = vd->sys;
-    if (sd->thread_running) {
-        uhid_dev_stop(sd->dev);
-        pthread_join(sd->thread, nullptr);
-        sd->thread_running = false;
-    }
-    pthread_mutex_lock(&sd->lock);
-    if (sd->dev) {
-        (void)uhid_dev_destroy(sd->dev);
-        sd->dev = nullptr;
-    }
-    pthread_mutex_unlock(&sd->lock);
+    pthread_mutex_lock(&live_lock);
+    remove_sysdev(vd->sys);
+    pthread_mutex_unlock(&live_lock);
+}
+
+void vhid_remove_system_devices(void)
+{
+    pthread_mutex_lock(&live_lock);
+    while (live_head)
+        remove_sysdev(live_head);
+    pthread_mutex_unlock(&live_lock);
 }
 
 int vhid_attach(hid_appcol *ha)

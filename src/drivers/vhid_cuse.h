@@ -76,6 +76,7 @@ struct vhid_sysdev {
     log_limit input_log;          // input reports the system did not take
     uhid_request rq;              // the request being served (request thread)
     uint8_t reply[UHID_DEV_DATA_MAX];  // a fetched report (request thread)
+    vhid_sysdev *next;            // the driver's list of live devices
 };
 
 // One attached collection, its CUSE node's first private pointer. The
@@ -108,12 +109,19 @@ extern const cuse_methods vhid_methods;
 // Driver operations. match: 5 when vhid_attach is on for the collection's
 // interface, whatever its usage; else 0. attach: 0, or -1 (logged). recv_raw:
 // the bytes of one input report as received, on the interface's input thread.
-// detach: a HID device of the system is stopped, its request thread
-// joined and the device removed; a CUSE node stays until the process ends.
+// detach (once no input thread delivers to the collection): a HID device of
+// the system is stopped, its request thread joined and the device removed;
+// a CUSE node stays until the process ends.
 int vhid_match(hid_appcol *ha);
 int vhid_attach(hid_appcol *ha);
 void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len);
 void vhid_detach(hid_appcol *ha);
+
+// Removes every HID device of the system the driver made in this process
+// (as detach does for one), stopping and joining their request threads.
+// Any thread but those; input threads may still deliver reports, which then
+// go nowhere. For the end of the process.
+void vhid_remove_system_devices(void);
 
 // Whether the collection goes to a HID device of the system rather than a
 // CUSE node: where the system has them, unless vhid_cuse is on.

@@ -277,3 +277,27 @@ void hid_field_set_value(hid_field *hf, int i, int32_t value)
     assert(i >= 0 && i < hf->hf_count);
     hf->hf_slot_value[i] = value;
 }
+
+int hid_count_applications(const uint8_t *rdesc, int len)
+{
+    int n = 0;
+    for (int k = 0; k < len;) {
+        const uint8_t prefix = rdesc[k];
+        if (prefix == 0xFE) {  // long item: size, tag, data
+            if (k + 2 >= len)
+                break;
+            k += 3 + rdesc[k + 1];
+            continue;
+        }
+        const int size = (prefix & 3) == 3 ? 4 : prefix & 3;
+        if (k + 1 + size > len)
+            break;
+        uint32_t data = 0;
+        for (int b = 0; b < size; b++)
+            data |= static_cast<uint32_t>(rdesc[k + 1 + b]) << (8 * b);
+        if ((prefix & 0xFC) == 0xA0 && data == 1)  // Main item Collection, Application
+            n++;
+        k += 1 + size;
+    }
+    return n;
+}

@@ -71,7 +71,6 @@ struct hid_appcol {
     hid_report **ha_reports_tail;
     hidaction_match *ha_actions;
     hidaction_match **ha_actions_tail;
-    bool ha_detached;  // its driver's detach ran
     hid_appcol *ha_next;
 };
 
@@ -123,7 +122,15 @@ void hid_set_appcol_hook(hid_appcol_hook hook);
 // byte for Input and Output, 65535 for Feature) is refused with a warning
 // and takes no room.
 hid_parser *hid_parser_init(const uint8_t *rdesc, int len, void *priv);
-void hid_parser_free(hid_parser *hp);  // for tests and fuzzers; the daemon never frees
+// The number of Collection (Application) items of a report descriptor, at
+// any depth, up to the first item cut short: the count by which the
+// kernel's HID layer decides whether an interface's input devices are
+// named after their collections.
+int hid_count_applications(const uint8_t *rdesc, int len);
+// Frees the parser; its drivers must have been detached before
+// (hid_parser_detach_drivers), as the driver table a test installed may be
+// gone by then. For tests and fuzzers; the daemon never frees.
+void hid_parser_free(hid_parser *hp);
 
 // Accessors.
 void hid_parser_set_private(hid_parser *hp, void *priv);
@@ -233,11 +240,9 @@ struct hid_driver {
     // received, report ID included. A driver with recv_raw and no recv
     // gets no decoding and no HID actions.
     void (*recv_raw)(hid_appcol *ha, const uint8_t *data, int len);
-    // The collection goes away (the device was unplugged, the process ends):
-    // the driver stops and joins the threads it started for the collection
-    // and gives back what the system holds for it. Any thread but the
-    // driver's own; recv and recv_raw may still come meanwhile and after,
-    // and must then do nothing.
+    // Main thread, once no input thread delivers to the collection any
+    // more: releases what attach made. Every thread the driver started for
+    // the collection has ended and been joined when it returns.
     void (*detach)(hid_appcol *ha);
 };
 
@@ -255,9 +260,8 @@ typedef int (*hid_kernel_driver_hook)(hid_parser *hp);
 void hid_set_kernel_driver_hook(hid_kernel_driver_hook hook);
 void hid_set_drivers(const hid_driver *const *drivers, int n);  // null restores hid_drivers
 void hid_parser_attach_drivers(hid_parser *hp);
-// Detaches the driver of every attached collection that has a detach
-// operation; each collection once, however often this is called (by one
-// thread at a time).
+// Runs the detach of every collection's driver and leaves the collections
+// without one (hp_attached 0). No input thread may deliver to hp meanwhile.
 void hid_parser_detach_drivers(hid_parser *hp);
 
 // HID actions run on decoded reports (installed by the daemon).

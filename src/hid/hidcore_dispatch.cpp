@@ -24,17 +24,6 @@ void hid_set_drivers(const hid_driver *const *drivers, int n)
     test_count = drivers && n > 0 ? n : 0;
 }
 
-void hid_parser_detach_drivers(hid_parser *hp)
-{
-    assert(hp != nullptr);
-    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
-        if (ha->ha_driver && ha->ha_driver->detach && !ha->ha_detached) {
-            ha->ha_detached = true;
-            ha->ha_driver->detach(ha);
-        }
-    }
-}
-
 void hid_parser_attach_drivers(hid_parser *hp)
 {
     assert(hp != nullptr);
@@ -64,4 +53,18 @@ void hid_parser_attach_drivers(hid_parser *hp)
             hp->hp_attached++;
         }
     }
+}
+
+void hid_parser_detach_drivers(hid_parser *hp)
+{
+    assert(hp != nullptr);
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
+        const hid_driver *d = ha->ha_driver;
+        if (!d)
+            continue;
+        if (d->detach)
+            d->detach(ha);
+        ha->ha_driver = nullptr;
+    }
+    hp->hp_attached = 0;
 }

@@ -40,7 +40,8 @@ int uinput_create(int fd, const input_identity *id, const char *default_name)
         us.id.bustype = BUS_VIRTUAL;
         us.id.version = 1;
     }
-    snprintf(us.name, sizeof us.name, "%s", name);
+    // Already cut to what uinput takes (input_identity_for_application).
+    std::memcpy(us.name, name, strnlen(name, sizeof us.name - 1));
     // The kernel keeps its own copy of the path, taken before the device is made.
     if (id && id->phys[0] && ioctl(fd, UI_SET_PHYS, id->phys) < 0)
         return -1;

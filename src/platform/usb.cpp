@@ -375,6 +375,12 @@ void usb_dev_wait_process(usb_device *dev, int timeout_ms)
         dev->be->ops->dev_wait_process(dev, timeout_ms);
 }
 
+const char *usb_dev_get_controller_name(usb_device *dev)
+{
+    assert(dev != nullptr);
+    return dev->controller;
+}
+
 int usb_dev_get_port_path(usb_device *dev, uint8_t *buf, uint8_t bufsize)
 {
     assert(dev);

@@ -77,7 +77,9 @@ struct usb_device_desc {
     uint16_t idProduct;
     uint16_t bcdDevice;
     uint8_t bNumConfigurations;
-    uint8_t iProduct;  // index of the product string; 0 = none
+    uint8_t iManufacturer;  // indexes of the strings; 0 = none
+    uint8_t iProduct;
+    uint8_t iSerialNumber;
 };
 
 struct usb_control_setup {
@@ -111,6 +113,11 @@ const usb_device_desc *usb_dev_get_device_desc(usb_device *dev);
 // bufsize of them. Their number; 0 when the backend cannot tell.
 enum { USB_PORT_PATH_MAX = 7 };
 int usb_dev_get_port_path(usb_device *dev, uint8_t *buf, uint8_t bufsize);
+// The name of the host controller the device's bus hangs off, as the
+// system calls that device ("0000:00:03.0" for a PCI controller,
+// "dummy_hcd.0"); the empty string when the backend cannot tell.
+enum { USB_CONTROLLER_NAME_MAX = 64 };
+const char *usb_dev_get_controller_name(usb_device *dev);
 // String descriptor index of an open device, in the first language it
 // lists, as UTF-8 text into ptr (len bytes with the terminating NUL; control
 // characters become '?'). 0 = done; an error code otherwise, ptr then

@@ -53,6 +53,7 @@ struct usb_device {
     usb_device_desc desc;
     uint8_t ports[USB_PORT_PATH_MAX];  // the port path, set by the backend at enumeration
     uint8_t nports;                    // 0 = not known
+    char controller[USB_CONTROLLER_NAME_MAX];  // the host controller's name, set by the backend; "" = not known
     bool open;
     uint16_t transfer_max;
     usb_transfer *transfers;  // transfer_max slots while open

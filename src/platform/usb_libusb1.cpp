@@ -124,6 +124,24 @@ int usb_sysfs_read_report_descriptor(const std::string &iface_dir, uint8_t *buf,
     return -1;
 }
 
+std::string usb_sysfs_controller_name(const char *root, uint8_t bus)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/bus/usb/devices/usb%u", bus);
+    char target[4096];
+    const ssize_t n = readlink((std::string(root) + link).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return std::string();
+    std::string t(target, static_cast<size_t>(n));
+    size_t end = t.find_last_of('/');
+    if (end == std::string::npos || end == 0)
+        return std::string();
+    size_t begin = t.find_last_of('/', end - 1);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    const std::string name = t.substr(begin, end - begin);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
 namespace {
 
 const char *const SYSFS_ROOT = "/sys";
@@ -202,9 +220,14 @@ int lu_be_alloc(usb_backend *be)
         dev->desc.idProduct = dd.idProduct;
         dev->desc.bcdDevice = dd.bcdDevice;
         dev->desc.bNumConfigurations = dd.bNumConfigurations;
+        dev->desc.iManufacturer = dd.iManufacturer;
         dev->desc.iProduct = dd.iProduct;
+        dev->desc.iSerialNumber = dd.iSerialNumber;
         const int np = libusb_get_port_numbers(d->dev, dev->ports, sizeof dev->ports);
         dev->nports = np > 0 ? static_cast<uint8_t>(np) : 0;
+        if (KELMO_HAVE_SYSFS)
+            std::snprintf(dev->controller, sizeof dev->controller, "%s",
+                          usb_sysfs_controller_name(SYSFS_ROOT, dev->bus).c_str());
     }
     return 0;
 }

@@ -21,5 +21,10 @@ std::string usb_sysfs_interface_dir(const char *sysfs_root, uint8_t bus, const u
 // directory), at most len bytes into buf. The number of bytes, or -1 when
 // there is none (no HID driver bound, no such interface).
 int usb_sysfs_read_report_descriptor(const std::string &iface_dir, uint8_t *buf, uint16_t len);
+// The name of the host controller of bus number bus: the device the root
+// hub usbB hangs off, as sysfs_root/bus/usb/devices/usbB names it (the
+// link leads to .../devices/pci0000:00/0000:00:03.0/usb1: "0000:00:03.0").
+// Empty when there is no such link.
+std::string usb_sysfs_controller_name(const char *sysfs_root, uint8_t bus);
 
 #endif

@@ -2,7 +2,12 @@
 
 #include "vkbd_testutil.h"
 
+#include <dirent.h>
 #include <syslog.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,47 @@ std::string end_log()
     std::string err = ::testing::internal::GetCapturedStderr();
     closelog();
     return err;
+}
+
+int thread_count()
+{
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char name[32] = {};
+        const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+        if (FILE *f = std::fopen(comm.c_str(), "r")) {
+            if (!std::fgets(name, sizeof name, f))
+                name[0] = '\0';
+            std::fclose(f);
+        }
+        if (std::strncmp(name, "kbd ", 4) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+void expect_threads_ended(int before)
+{
+    if (before < 0)
+        return;  // no /proc: nothing to count
+    // A joined thread leaves the list a moment after its join returns:
+    // the count is given up to ten seconds to come back.
+    int now = thread_count();
+    for (int i = 0; i < 1000 && now > before; i++) {
+        const timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        now = thread_count();
+    }
+    if (now > before)
+        ADD_FAILURE() << "DEVICE THREADS LEFT RUNNING: " << now - before
+                      << " driver thread(s) this test started still run after its end: a device it attached "
+                         "was not detached, and goes on using the backend the test installed";
 }
 
 }  // namespace kt

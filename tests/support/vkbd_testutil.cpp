@@ -63,12 +63,19 @@ std::set<const kbd_dev *> &parked = *new std::set<const kbd_dev *>;  // guarded 
 
 void park(kbd_dev *kd)
 {
-    std::unique_lock<std::mutex> lk(park_lock);
-    parked.insert(kd);
-    park_cv.notify_all();
-    // For good: the test drives the engine from now on.
-    for (;;)
-        park_cv.wait(lk);
+    {
+        std::lock_guard<std::mutex> g(park_lock);
+        parked.insert(kd);
+        park_cv.notify_all();
+    }
+    // Until the keyboard is detached: the test drives the engine meanwhile.
+    pthread_mutex_lock(&kd->mtx);
+    while (!kd->stop)
+        pthread_cond_wait(&kd->wake, &kd->mtx);
+    pthread_mutex_unlock(&kd->mtx);
+    // The record is freed next, and its address may come back.
+    std::lock_guard<std::mutex> g(park_lock);
+    parked.erase(kd);
 }
 
 }  // namespace
@@ -89,19 +96,16 @@ void wait_parked(const kbd_dev *kd)
     park_cv.wait(lk, [kd] { return parked.count(kd) != 0; });
 }
 
-void free_failed_attaches(const std::vector<hid_parser *> &parsers)
+void detach_all(const std::vector<hid_parser *> &parsers)
 {
     for (hid_parser *hp : parsers) {
-        for (hid_appcol *ha = hp ? hp->hp_appcols : nullptr; ha; ha = ha->ha_next) {
-            auto *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha));
-            if (!kd || kd->task != pthread_t())
-                continue;
-            if (kd->fd >= 0)
-                vkbd_close(kd->fd);
-            pthread_mutex_destroy(&kd->mtx);
-            std::free(kd);
-            hid_appcol_set_private(ha, nullptr);
-        }
+        if (!hp)
+            continue;
+        // Records of failed attaches (no driver took the collection).
+        for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+            if (!ha->ha_driver && hid_appcol_get_private(ha))
+                kbd_detach(ha);
+        hid_parser_detach_drivers(hp);
     }
 }
 

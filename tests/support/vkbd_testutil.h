@@ -36,16 +36,17 @@ private:
 
 // Repeat tasks parked after their first send: installed with
 // park_repeat_tasks(), every repeat task started afterwards stops in its
-// first sleep for good, so that the test owns the clock of the engine and
+// first sleep until its keyboard is detached, so that the test owns the clock of the engine and
 // steps it with kbd_tick. wait_parked blocks until kd's task got there.
 void park_repeat_tasks();
 void release_repeat_tasks();  // later tasks sleep for real again
 void wait_parked(const kbd_dev *kd);
 
-// A keyboard attach that fails leaves its record behind as the collection's
-// private data, with no task that would keep it: this closes and frees
-// those of the parsers' collections (the ones with a repeat task stay).
-void free_failed_attaches(const std::vector<hid_parser *> &parsers);
+// Detaches the drivers of the parsers' collections, and the keyboard
+// records that a failed attach left as the private data of a collection
+// without a driver (a test that runs an attach itself sets ha_driver): every repeat and LED task of them has ended
+// afterwards. The parsers stay, to be freed.
+void detach_all(const std::vector<hid_parser *> &parsers);
 
 // Sets the engine's clock (under its lock).
 void set_clock(kbd_dev *kd, int clock);

@@ -386,6 +386,7 @@ def main():
     npass = nfail = npend = 0
     kinds = {}
     rows = []
+    names = []  # devices whose kelmo nodes are named otherwise than any of the kernel's
     for n in sorted(os.listdir(a.meta)):
         mp = os.path.join(a.meta, n, "meta.json")
         if not os.path.exists(mp):
@@ -424,6 +425,22 @@ def main():
                 if r["id"] in fired:
                     f.write(f"explained {r['id']}: {r['reason']}\n")
         rows.append(line)
+        if dev:
+            # kelmo names its devices as the kernel's input layer does; one
+            # of kelmo's that the kernel has no node of the same name for
+            # is listed (kelmo makes no node for collections it does not
+            # serve, so the kernel's may be more). The kernel serves the
+            # consumer and system control collections of an interface on
+            # its keyboard's node when the keyboard collection comes
+            # first; kelmo serves them on a node of their own.
+            kn = sorted({c["title"] for c in dev["caps"] if c["path"] == "kernel"})
+            mn = sorted({c["title"] for c in dev["caps"] if c["path"] == "kelmo"})
+            other = [m for m in mn if m not in kn]
+            if other:
+                names.append(f"farm {n} {name}: kelmo {other}, kernel {kn}")
+    print(f"\n== names: {len(rows) - len(names)} devices with every kelmo node named as one of the kernel's")
+    for l in names:
+        print(l)
     print("\n== per kind: identical / explained / mismatched")
     for kind in sorted(kinds):
         i, e, m = kinds[kind]

@@ -155,29 +155,43 @@ ev_identity() { # /dev/input/eventN
     echo "$(cat $d/id/bustype):$(cat $d/id/vendor):$(cat $d/id/product):$(cat $d/id/version) $(cat $d/name)|$(cat $d/phys)"
 }
 
-# The same as the USB device should give it to kelmo's device of that name
-usb_identity() { # sysfs device, name, bInterfaceNumber
-    d=/sys/bus/usb/devices/$1
-    echo "0003:$(cat $d/idVendor):$(cat $d/idProduct):$(cat $d/bcdDevice) $2|usb-$(cat $d/busnum)-$(cat $d/devpath)/input$3"
+# The same of the kernel's input device on an interface directory, and its
+# name: what kelmo's device must show.
+kernel_identity() { # interface dir
+    for e in "$1"/*/input/input*/event*; do
+        [ -e "$e" ] && ev_identity "/dev/input/${e##*/}" && return 0
+    done
+    return 1
+}
+kernel_name() { # interface dir
+    for i in "$1"/*/input/input*; do
+        [ -f "$i/name" ] && cat "$i/name" && return 0
+    done
+    return 1
 }
 
-check_identity() { # check name, event node, sysfs device, name
+check_identity() { # check name, event node, identity wanted
     got=$(ev_identity "$2")
-    want=$(usb_identity "$3" "$4" 0)
-    check "$1" "$got (want $want)" eq "$got" "$want"
+    check "$1" "$got (kernel's $3)" eq "$got" "$3"
 }
+
+# Debian's udevd and libinput's tools in the image: kelmo's devices as the
+# desktop sees them, against the kernel's.
+[ -f /bin/udev_vm_check.sh ] && . /bin/udev_vm_check.sh
 
 # ---------------------------------------------------------------- mouse
 mdev=$(usb_dev "QEMU USB Mouse")
 check mouse-found "sysfs ${mdev:-none}" test -n "$mdev"
 if [ -n "$mdev" ]; then
+    MIFACE=/sys/bus/usb/devices/$mdev:1.0
+    mname=$(kernel_name "$MIFACE")
+    mid=$(kernel_identity "$MIFACE")
     start_kelmo "$mdev" -d -v -m -u
     mpid=$KPID
-    MIFACE=$IFACE
-    wait_for 100 uinput_ev "QEMU USB Mouse" >/dev/null
-    mev=$(uinput_ev "QEMU USB Mouse")
-    check mouse-uinput-node "${mev:-none}" test -n "$mev"
-    [ -n "$mev" ] && check_identity mouse-identity "$mev" "$mdev" "QEMU USB Mouse"
+    wait_for 100 uinput_ev "$mname" >/dev/null
+    mev=$(uinput_ev "$mname")
+    check mouse-uinput-node "${mev:-none} named '$mname'" test -n "$mev"
+    [ -n "$mev" ] && check_identity mouse-identity "$mev" "$mid"
     check_traces_present mouse
     check mouse-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
     check mouse-taken-from-usbhid "driver=$(driver_of "$MIFACE")" taken_from_usbhid "$MIFACE"
@@ -215,15 +229,17 @@ if [ -n "$adev" ]; then
     for c in "$AIFACE"/*/input/input*/capabilities/abs; do
         [ -f "$c" ] && kabs=$(cat "$c")
     done
+    aname=$(kernel_name "$AIFACE")
+    aid=$(kernel_identity "$AIFACE")
     start_kelmo "$adev" -d -v -m -u
     apid=$KPID
-    wait_for 100 uinput_ev "QEMU USB Tablet Mouse" >/dev/null
-    aev=$(uinput_ev "QEMU USB Tablet Mouse")
-    check tablet-uinput-node "${aev:-none}" test -n "$aev"
+    wait_for 100 uinput_ev "$aname" >/dev/null
+    aev=$(uinput_ev "$aname")
+    check tablet-uinput-node "${aev:-none} named '$aname'" test -n "$aev"
     check tablet-taken-from-usbhid "driver=$(driver_of "$AIFACE")" taken_from_usbhid "$AIFACE"
     check tablet-trace-axes "absolute pointer" grep -qF "$UGEN[0]-> mouse absolute pointer: x(0..32767) y(0..32767)" "$LOG"
     if [ -n "$aev" ]; then
-        check_identity tablet-identity "$aev" "$adev" "QEMU USB Tablet Mouse"
+        check_identity tablet-identity "$aev" "$aid"
         cabs=$(cat "/sys/class/input/${aev##*/}/device/capabilities/abs")
         check tablet-abs-axes-as-kernel "kelmo $cabs, kernel ${kabs:-none}" eq "$cabs" "${kabs:-none}"
         crel=$(cat "/sys/class/input/${aev##*/}/device/capabilities/rel")
@@ -314,14 +330,16 @@ case $features in
 *) echo "hook: no keyboard driver in this kelmo, keyboard checks skipped" ;;
 esac
 if [ -n "$kdev" ]; then
+    KIFACE=/sys/bus/usb/devices/$kdev:1.0
+    kname=$(kernel_name "$KIFACE")
+    kid=$(kernel_identity "$KIFACE")
     start_kelmo "$kdev" -d -v -k -u
     kpid=$KPID
-    KIFACE=$IFACE
-    wait_for 100 uinput_ev "QEMU USB Keyboard" >/dev/null
-    kev=$(uinput_ev "QEMU USB Keyboard")
-    check kbd-uinput-node "${kev:-none}" test -n "$kev"
-    # the device's vendor, product and version, so that hwdb and quirks apply
-    [ -n "$kev" ] && check_identity kbd-identity "$kev" "$kdev" "QEMU USB Keyboard"
+    wait_for 100 uinput_ev "$kname" >/dev/null
+    kev=$(uinput_ev "$kname")
+    check kbd-uinput-node "${kev:-none} named '$kname'" test -n "$kev"
+    # the kernel's name, ids, version and phys, so that hwdb, quirks and udev rules apply
+    [ -n "$kev" ] && check_identity kbd-identity "$kev" "$kid"
     check_traces_present kbd
     check kbd-kernel-driver-detached "trace of $UGEN[0]" grep -qF "$UGEN[0]-> kernel driver detached!" "$LOG"
     check kbd-taken-from-usbhid "driver=$(driver_of "$KIFACE")" taken_from_usbhid "$KIFACE"

@@ -356,7 +356,8 @@ bool parser::line_of(const std::vector<std::string> &w)
 
     static const std::set<std::string> device_words = {"open", "config", "enumerate", "config-value",
                                                         "request", "interface", "recording",
-                                                        "product-string"};
+                                                        "manufacturer-string", "product-string",
+                                                        "serial-string"};
     static const std::set<std::string> interface_words = {
         "extra", "hid-descriptor", "rdesc", "rdesc-file", "endpoint", "kernel-driver", "set-report",
         "get-report-descriptor", "sleep", "report", "timeout", "error", "stall", "gone", "hold", "halt",
@@ -384,13 +385,15 @@ bool parser::line_of(const std::vector<std::string> &w)
         dev_.bConfigurationValue = static_cast<uint8_t>(v);
         return true;
     }
-    if (kw == "product-string") {
+    if (kw == "manufacturer-string" || kw == "product-string" || kw == "serial-string") {
         if (w.size() < 2)
-            return fail("missing text after 'product-string'");
+            return fail("missing text after '%s'", kw.c_str());
         std::string text = w[1];
         for (size_t k = 2; k < w.size(); k++)
             text += " " + w[k];
-        dev_.product_string = text;
+        dev_.strings[kw == "manufacturer-string" ? SCN_MANUFACTURER_STRING
+                     : kw == "product-string"    ? SCN_PRODUCT_STRING
+                                                 : SCN_SERIAL_STRING] = text;
         return true;
     }
     if (kw == "request")
@@ -552,6 +555,12 @@ bool parser::device_line(const std::vector<std::string> &w)
         } else if (key == "ports") {
             if (!port_path(w, k + 1))
                 return false;
+        } else if (key == "controller") {
+            if (k + 1 >= w.size())
+                return fail("missing value after 'controller'");
+            if (w[k + 1].size() >= USB_CONTROLLER_NAME_MAX)
+                return fail("controller name '%s' longer than %d bytes", w[k + 1].c_str(), USB_CONTROLLER_NAME_MAX - 1);
+            dev_.controller = w[k + 1];
         } else if (key == "vendor" || key == "product" || key == "bcddevice") {
             if (!number(w, k + 1, 0xFFFF, &v))
                 return false;

@@ -81,6 +81,9 @@ struct scn_interface {
     int line = 0;
 };
 
+// The string descriptors a device has, by their index.
+enum { SCN_MANUFACTURER_STRING = 1, SCN_PRODUCT_STRING = 2, SCN_SERIAL_STRING = 3, SCN_STRINGS = 4 };
+
 struct scn_device {
     uint8_t bus = 0;
     uint8_t address = 0;
@@ -88,8 +91,11 @@ struct scn_device {
     uint16_t idProduct = 0;
     uint16_t bcdDevice = 0x0100;
     uint8_t bConfigurationValue = 1;
-    std::string product_string;  // empty = none (iProduct 0)
+    // The strings, at their indexes; empty = none (index 0 in the device
+    // descriptor).
+    std::string strings[SCN_STRINGS];
     std::vector<uint8_t> ports;  // the port path from the root hub; empty = not known
+    std::string controller;      // the host controller's name; empty = not known
     std::vector<scn_rule> enumerate_rules;  // fail = not listed by that backend
     std::vector<scn_rule> open_rules;
     std::vector<scn_rule> config_rules;

@@ -201,20 +201,23 @@ int iface_by_number(const device_state &ds, unsigned number)
 }
 
 // The string descriptors a device answers by itself: its language list
-// (index 0: US English) and, when the scenario gives one, its product
-// string (index PRODUCT_STRING_INDEX, in any language), UTF-16LE of the
-// scenario's UTF-8 text, cut to what a descriptor holds. Empty for any
+// (index 0: US English) and the manufacturer, product and serial strings
+// the scenario gives (indexes SCN_*_STRING, in any language), UTF-16LE of
+// the scenario's UTF-8 text, cut to what a descriptor holds. Empty for any
 // other string.
-constexpr uint8_t PRODUCT_STRING_INDEX = 2;
+uint8_t string_index(const scn_device &d, int index)
+{
+    return d.strings[index].empty() ? 0 : static_cast<uint8_t>(index);
+}
 
 std::vector<uint8_t> string_descriptor(const scn_device &d, uint8_t index)
 {
     if (index == 0)
         return {4, 0x03, 0x09, 0x04};
-    if (index != PRODUCT_STRING_INDEX || d.product_string.empty())
+    if (index >= SCN_STRINGS || d.strings[index].empty())
         return {};
     std::vector<uint8_t> out = {0, 0x03};
-    const std::string &s = d.product_string;
+    const std::string &s = d.strings[index];
     auto put = [&out](uint32_t u) {
         out.push_back(static_cast<uint8_t>(u));
         out.push_back(static_cast<uint8_t>(u >> 8));
@@ -300,7 +303,10 @@ int sim_be_alloc(usb_backend *be)
         dev->desc.idProduct = ds.desc->idProduct;
         dev->desc.bcdDevice = ds.desc->bcdDevice;
         dev->desc.bNumConfigurations = 1;
-        dev->desc.iProduct = ds.desc->product_string.empty() ? 0 : PRODUCT_STRING_INDEX;
+        dev->desc.iManufacturer = string_index(*ds.desc, SCN_MANUFACTURER_STRING);
+        dev->desc.iProduct = string_index(*ds.desc, SCN_PRODUCT_STRING);
+        dev->desc.iSerialNumber = string_index(*ds.desc, SCN_SERIAL_STRING);
+        std::snprintf(dev->controller, sizeof dev->controller, "%s", ds.desc->controller.c_str());
         dev->nports = static_cast<uint8_t>(std::min<size_t>(ds.desc->ports.size(), USB_PORT_PATH_MAX));
         std::copy_n(ds.desc->ports.begin(), dev->nports, dev->ports);
     }

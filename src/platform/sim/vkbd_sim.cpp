@@ -9,14 +9,18 @@
 // null device when unset) and KELMO_SIM_VKBD_LEDS (the status source) at
 // that moment.
 //
-// The status source is read by one thread per source file, which hands each
-// line to the keyboard it names; a read waits on a condition variable for a
-// line for its keyboard. A FIFO is opened read-write, so that it never ends
-// and the reading thread simply waits in read() until a writer sends more; a
-// regular file is read once, to its end, after which reads that find
-// nothing queued fail with ENODATA. Without a source a read waits until the
+// The status source is read by one thread per source file, started by the
+// first read of a keyboard that names it and ended and joined when the last
+// open keyboard that names it closes; it hands each line to the keyboard it
+// names, and a read waits on a condition variable for a line for its
+// keyboard. A FIFO is opened read-write, so that it never ends and the
+// reading thread simply waits until a writer sends more; a regular file is
+// read once, to its end, after which reads that find nothing queued fail
+// with ENODATA. Without a source a read waits until the
 // handle is closed. The line format is in docs/scenario.md.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +53,13 @@ struct sim_kbd {
     bool closed = false;
 };
 
+// The reader of one status source, while a keyboard that reads it is open:
+// the last one to close ends the reader and joins it.
 struct led_source {
     bool ended = false;
     int err = 0;  // why it ended
+    int wake[2] = {-1, -1};  // a byte written to wake[1] ends the reader
+    std::thread reader;
 };
 
 // Everything the keyboards share, made once and never destroyed: reads may
@@ -63,14 +71,14 @@ struct sim_state {
     std::map<int, std::shared_ptr<sim_kbd>> kbds;    // by handle
     int next_number = 0;
     std::map<int, std::deque<led_item>> led_queues;  // by keyboard number
-    std::map<std::string, led_source> sources;       // by path, once its reader runs
+    std::map<std::string, std::shared_ptr<led_source>> sources;  // by path, while its reader runs
 };
 sim_state &sim = *new sim_state;  // every member guarded by sim.lock
 std::mutex &sim_lock = sim.lock;
 std::condition_variable &sim_cv = sim.cv;
 std::map<int, std::shared_ptr<sim_kbd>> &kbds = sim.kbds;
 std::map<int, std::deque<led_item>> &led_queues = sim.led_queues;
-std::map<std::string, led_source> &sources = sim.sources;
+std::map<std::string, std::shared_ptr<led_source>> &sources = sim.sources;
 
 bool parse_int(const char *w, long lo, long hi, long *out)
 {
@@ -118,26 +126,41 @@ void take_line(char *line)
     sim_cv.notify_all();
 }
 
-void end_source(const std::string &path, int err)
+void end_source(led_source *src, int err)
 {
     std::lock_guard<std::mutex> g(sim_lock);
-    sources[path].ended = true;
-    sources[path].err = err;
+    src->ended = true;
+    src->err = err;
     sim_cv.notify_all();
 }
 
-void read_source(std::string path)
+void read_source(std::string path, led_source *src)
 {
+#if defined(__linux__)
+    // Not the name of the keyboard task that started it: it serves every
+    // keyboard reading this source.
+    pthread_setname_np(pthread_self(), "vkbd sim leds");
+#endif
     struct stat st;
     const bool fifo = stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     int fd = open(path.c_str(), (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
-        end_source(path, errno);
+        end_source(src, errno);
         return;
     }
     char buf[4096];
     std::string pending;
     for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {src->wake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            p[0].revents = POLLIN;  // the read says what is wrong
+        }
+        if (p[1].revents) {
+            close(fd);  // its last keyboard closed
+            return;
+        }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -146,7 +169,7 @@ void read_source(std::string path)
             if (!pending.empty())
                 take_line(pending.data());
             close(fd);
-            end_source(path, err);
+            end_source(src, err);
             return;
         }
         pending.append(buf, static_cast<size_t>(n));
@@ -225,9 +248,16 @@ ssize_t sim_read(int h, void *buf, size_t size)
         return -1;
     }
     if (!k->leds.empty() && !sources.count(k->leds)) {
-        sources[k->leds] = led_source();
-        std::thread(read_source, k->leds).detach();
+        auto src = std::make_shared<led_source>();
+        if (pipe(src->wake) != 0)
+            return -1;
+        fcntl(src->wake[0], F_SETFD, FD_CLOEXEC);
+        fcntl(src->wake[1], F_SETFD, FD_CLOEXEC);
+        src->reader = std::thread(read_source, k->leds, src.get());
+        sources[k->leds] = src;
     }
+    // Held while this keyboard reads: it stays in the map until k closes.
+    const std::shared_ptr<led_source> src = k->leds.empty() ? nullptr : sources[k->leds];
     for (;;) {
         if (k->closed) {
             errno = EBADF;
@@ -251,8 +281,8 @@ ssize_t sim_read(int h, void *buf, size_t size)
             std::memcpy(buf, rec, n);
             return static_cast<ssize_t>(n);
         }
-        if (!k->leds.empty() && sources[k->leds].ended) {
-            errno = sources[k->leds].err;
+        if (src && src->ended) {
+            errno = src->err;
             return -1;
         }
         sim_cv.wait(lk);
@@ -273,7 +303,7 @@ int sim_name(int h, char *buf, size_t size)
 
 int sim_close(int h)
 {
-    std::lock_guard<std::mutex> g(sim_lock);
+    std::unique_lock<std::mutex> lk(sim_lock);
     std::shared_ptr<sim_kbd> k = find_kbd(h);
     if (!k) {
         errno = EBADF;
@@ -282,7 +312,29 @@ int sim_close(int h)
     k->closed = true;
     kbds.erase(h);
     sim_cv.notify_all();
-    return close(h);
+    // The last keyboard of a source ends its reader.
+    std::shared_ptr<led_source> src;
+    auto it = k->leds.empty() ? sources.end() : sources.find(k->leds);
+    if (it != sources.end()) {
+        bool used = false;
+        for (const auto &[handle, other] : kbds)
+            used = used || other->leds == k->leds;
+        if (!used) {
+            src = it->second;
+            sources.erase(it);
+        }
+    }
+    const int r = close(h);
+    lk.unlock();
+    if (src) {
+        const char byte = 0;
+        if (write(src->wake[1], &byte, 1) != 1) {
+        }
+        src->reader.join();  // it takes sim_lock for every line
+        close(src->wake[0]);
+        close(src->wake[1]);
+    }
+    return r;
 }
 
 }  // namespace
