@@ -15,6 +15,9 @@
 #      KELMO_FARM_DIR      initramfs, logs, per-device details (default /tmp/kelmo-vm-farm)
 #      KELMO_FARM_TIMEOUT  seconds the VM may run (default 1200; corpus 7200)
 #      KELMO_FARM_MAX_REPORTS  input reports per device at most (default 600)
+#      KELMO_FARM_HID_MODULES  the kernel's HID modules loaded besides the base
+#                          image's (default "uhid hid-multitouch wacom"; uhid
+#                          is needed for kelmo's virtual HID devices)
 #      KELMO_FARM_PENDING  a file of device names known to mismatch until a
 #                          pending fix is merged: they are reported, not failed
 #                          (default: none, every device is judged)
@@ -112,7 +115,7 @@ moddir=$kroot/lib/modules/$kver
 mkdir -p "$dir/overlay/farm/modules"
 : >"$dir/overlay/farm/modules.order"
 declare -A seen=()
-for m in configfs libcomposite dummy_hcd usb_f_hid uhid hid-multitouch wacom; do
+for m in configfs libcomposite dummy_hcd usb_f_hid ${KELMO_FARM_HID_MODULES-uhid hid-multitouch wacom}; do
     pat=$(echo "$m" | sed 's/[-_]/[-_]/g')
     line=$(grep -E "(^|/)${pat}\.ko:" "$moddir/modules.dep") || { echo "vm-farm: module $m not in $kver"; exit 1; }
     for rel in $(echo ${line#*:} | tr ' ' '\n' | tac) "${line%%:*}"; do
