@@ -224,11 +224,18 @@ leds() { # path nodes...: LED round trip on every node with EV_LED
     done
 }
 
-# kelmo's nodes as "eventN:IFACE": its trace names the keyboards' nodes
+# kelmo's nodes as "eventN:IFACE": its trace names the keyboards' nodes, and
+# the phys of a UHID device's node ends in its interface ("/input1")
 kelmo_nodes() {
     for ni in $(stable virtual_nodes); do
         node=${ni%%:*}
         i=$(sed -n "s|^ugen[0-9.]*\[\([0-9]*\)\]-> kbd device name: /dev/input/$node\$|\1|p" "$LOG" | head -1)
+        case $(readlink -f /sys/class/input/$node) in
+        */misc/uhid/*)
+            p=$(cat /sys/class/input/$node/device/phys 2>/dev/null)
+            case $p in */input[0-9]*) i=${p##*/input} ;; esac
+            ;;
+        esac
         echo "$node:${i:--}"
     done
 }
