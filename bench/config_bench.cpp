@@ -47,6 +47,9 @@ std::string large_text(int sections)
 
 void parse_text(benchmark::State &state, const std::string &text)
 {
+    // The lists are set up as the daemon sets them up, also when this is
+    // the first benchmark of the run.
+    config_reset_for_tests();
     for (auto _ : state) {
         config_result r = config_parse_buffer(text.data(), text.size(), nullptr);
         benchmark::DoNotOptimize(r);

@@ -3,12 +3,15 @@
 #   scripts/run.sh                      the built-in demo device (simulated bus)
 #   scripts/run.sh /dev/ugen1.4 [opts]  a real device (as root); on Linux
 #                                       /dev/bus/usb/001/004 names it too
-# Only the daemon is built (in build-run/, or $KELMO_BUILD_DIR); the tests
-# and benchmarks are scripts/test.sh's.
+# Only the daemon is built, in build-run/ of the clone (or $KELMO_BUILD_DIR),
+# which is kept for the next run; the tests and benchmarks are
+# scripts/test.sh's. The demo's own files live in a temporary directory
+# removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELMO_BUILD_DIR:-$top/build-run}
 "$top/scripts/install-deps.sh"
+echo "== Building kelmo in $build (kept for the next run; remove it with: rm -rf $build)"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELMO_TESTS=OFF -DKELMO_BENCH=OFF >/dev/null
 cmake --build "$build" --target kelmo -j"$(nproc)" | grep -v '^\[' || true
@@ -54,4 +57,5 @@ if [ -s "$work/mouse.log" ]; then
     cat "$work/mouse.log"
 fi
 echo "== docs/scenario.md has every format; kelmo(8) the trace and the options."
+echo "== The demo's files are removed; the build stays in $build."
 exit "$status"

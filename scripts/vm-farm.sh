@@ -18,6 +18,7 @@
 #      KELMO_FARM_HID_MODULES  the kernel's HID modules loaded besides the base
 #                          image's (default "uhid hid-multitouch wacom"; uhid
 #                          is needed for kelmo's virtual HID devices)
+#      KELMO_FARM_LAT_REPORTS  reports per latency and rate run (default 1000)
 #      KELMO_FARM_PENDING  a file of device names known to mismatch until a
 #                          pending fix is merged: they are reported, not failed
 #                          (default: none, every device is judged)
@@ -85,7 +86,8 @@ cp -r "$dir/farm-in" "$dir/overlay/farm/dev"
 find "$dir/overlay/farm/dev" -name meta.json -delete
 # the latency gadget: a three-button mouse, X moved by +1 and -1 in turn
 mkdir -p "$dir/overlay/farm/lat"
-python3 - "$shared/reference/devices/rdesc/hidtools-button-mouse.hex" "$dir/overlay/farm/lat" <<'EOF'
+python3 - "$shared/reference/devices/rdesc/hidtools-button-mouse.hex" "$dir/overlay/farm/lat" \
+    "${KELMO_FARM_LAT_REPORTS:-1000}" <<'EOF'
 import sys
 rd = bytes(int(t, 16) for t in open(sys.argv[1]).read().split())
 d = sys.argv[2]
@@ -93,8 +95,11 @@ open(f"{d}/rdesc0.bin", "wb").write(rd)
 open(f"{d}/replen0", "w").write("4\n")
 open(f"{d}/info", "w").write("NAME=latency-mouse\nKIND=mouse\nNIF=1\nVID=0x1209\nPID=0xf0ff\n")
 open(f"{d}/lat-reports", "w").write("00 01 00\n00 ff 00\n")
-# microseconds between writes: 5 ms for the latency, then ever faster; 0 = as fast as taken
-open(f"{d}/lat-intervals", "w").write("5000 2000 1000 500 250 0\n")
+# microseconds between writes: 5 ms for the latency, then ever faster down
+# to the 125 us of a high-speed endpoint polled every microframe; 0 = as
+# fast as taken
+open(f"{d}/lat-intervals", "w").write("5000 2000 1000 500 250 125 0\n")
+open(f"{d}/lat-count", "w").write(sys.argv[3] + "\n")
 EOF
 
 # the UHID gadget: a vendor collection with input report 1 (2 bytes),

@@ -569,12 +569,17 @@ TEST_F(ConfigReadDeathTest, MultipleDefaultExitsWithOne)
                 "^[^:\n]+: multiple default section in config file\n$");
 }
 
-TEST_F(ConfigReadDeathTest, ReadFailureExitsWithTwo)
+// Only a missing file is no error; one that is there but cannot be read
+// ends the daemon with the reason.
+TEST_F(ConfigReadDeathTest, FileThatIsNotRegularExitsWithOne)
 {
     config_file = "/";
-    // The scanner's message as it is, then which file and why.
-    EXPECT_EXIT(config_read(), testing::ExitedWithCode(2),
-                "^input in flex scanner failed\n[a-z_]+: config file /: Is a directory\n$");
+    EXPECT_EXIT(
+        {
+            openlog("kelmo", LOG_PERROR, LOG_USER);
+            config_read();
+        },
+        testing::ExitedWithCode(1), "config file / is a directory, not a regular file: not read\n$");
 }
 
 // The scanner's buffers (16384 bytes and more) are allocated, the

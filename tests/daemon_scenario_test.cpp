@@ -100,8 +100,10 @@ TEST_F(DaemonScenario, CompositeDeviceOpensOneHandlePerRecord)
                               "endpoint 0x82 size 4\nhold\n",
                           {"-v", "-m"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto opens = lines_starting(d.sim_log(), "open ugen0.2 32 ok");
-    EXPECT_EQ(opens.size(), 3u) << d.sim_log();
+    // The first pass's handle, then one per record with a bank of 32
+    // slots for each of the input thread's transfers.
+    EXPECT_EQ(lines_starting(d.sim_log(), "open ugen0.2 32 ok").size(), 1u) << d.sim_log();
+    EXPECT_EQ(lines_starting(d.sim_log(), "open ugen0.2 64 ok").size(), 2u) << d.sim_log();
     EXPECT_TRUE(contains(r.out, "ugen0.2[0]-> HID interface task started\n"));
     EXPECT_TRUE(contains(r.out, "ugen0.2[1]-> HID interface task started\n"));
     // Both threads end when the device is unplugged through either one.
@@ -120,6 +122,9 @@ TEST_F(DaemonScenario, EveryTransferOutcomeAndMoreReportsAfterIt)
                               "report 02 07\n"  // short: missing bytes are zeros
                               "timeout\nerror\nstall\n"
                               "report 00 00 00 01\n"
+                              // read ahead by the queued transfers: unplugged
+                              // once the failures were looked at
+                              "sleep 50\n"
                               "gone\n",
                           {"-v", "-v", "-v", "-m"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -229,7 +234,8 @@ TEST_P(DaemonKernel, Settings)
     kt::RunResult r = run(std::string("device bus 0 address 2\ninterface class 3\n") + kMouseRdesc +
                               "endpoint 0x81 size 4\n" + c.driver + "\nreport 01 00 00 00\ngone\n",
                           args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The mouse driver was asked for: nothing attached is a failure.
+    EXPECT_EQ(r.status, c.attached ? 0 : 1) << r.err;
     std::string want;
     for (const std::string &l : c.lines)
         want += "ugen0.2[0]-> " + l + "\n";

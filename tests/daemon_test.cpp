@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "libusb20_dev_open ugen0.2 failed"},
         FailureCase{"first_open_says_why", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
                     "ugen0.2: Permission denied"},
+        FailureCase{"first_open_says_what_to_check", kOneMouse + "open fail access\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: kelmo needs read and write access to /dev/bus/usb/000/002: run it as root, or give "
+                    "its user the node (the udev rule 90-kelmo.rules)"},
+        FailureCase{"first_open_busy", kOneMouse + "open fail busy\n", "/dev/ugen0.2", 1,
+                    "ugen0.2: another program holds /dev/bus/usb/000/002"},
         FailureCase{"no_config", kOneMouse + "config fail\n", "/dev/ugen0.2", 1, "Can not alloc config for ugen0.2"},
         FailureCase{"second_open_fails", kOneMouse + "open ok 1\nopen fail\n", "/dev/ugen0.2", 0,
                     "ugen0.2: libusb20_dev_open failed"},
@@ -148,6 +153,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "can not alloc backend"},
         FailureCase{"descriptor_request_fails", kOneMouse + "get-report-descriptor fail\n", "/dev/ugen0.2", 0,
                     "ugen0.2[0]=> libusb20_dev_request_sync failed"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// Only /dev/ugenB.A and /dev/bus/usb/BBB/AAA, numbers of 0 to 255, name a
+// device; anything else is not found, even where a lax reading of it would
+// name the device on the bus (bus 0, address 2), whose HID action passes
+// the device name to the shell.
+struct OperandCase {
+    const char *what;
+    const char *operand;
+    const char *name;  // as the message gives it
+};
+
+void PrintTo(const OperandCase &c, std::ostream *os)
+{
+    *os << c.operand;
+}
+
+class DaemonOperand : public DaemonBinary, public ::testing::WithParamInterface<OperandCase> {};
+
+TEST_P(DaemonOperand, IsNotFound)
+{
+    std::string conf = d.dir().write(
+        "kelmo.conf", "default = { hidaction = { \"Button:Button1\" 1 0 \"echo $H > served\" } }\n");
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "report 01 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, GetParam().operand});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: " + std::string(GetParam().name) + " not found\n")) << r.err;
+    EXPECT_FALSE(kt::path_exists(d.dir().file("served")));
+    EXPECT_FALSE(kt::path_exists(d.dir().file("PWNED")));
+    expect_no_traces(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonOperand,
+    ::testing::Values(OperandCase{"shell_text_after_the_address", "/dev/ugen0.2;touch${IFS}PWNED",
+                                  "ugen0.2;touch${IFS}PWNED"},
+                      OperandCase{"command_substitution", "/dev/ugen0.2$(touch PWNED)", "ugen0.2$(touch PWNED)"},
+                      OperandCase{"letter_after_the_address", "/dev/ugen0.2x", "ugen0.2x"},
+                      OperandCase{"address_above_255", "/dev/ugen0.258", "ugen0.258"},
+                      OperandCase{"bus_above_255", "/dev/ugen256.2", "ugen256.2"},
+                      OperandCase{"leading_zero", "/dev/ugen0.02", "ugen0.02"},
+                      OperandCase{"sign", "/dev/ugen+0.2", "ugen+0.2"},
+                      OperandCase{"no_address", "/dev/ugen0.", "ugen0."},
+                      OperandCase{"not_in_dev", "/tmp/ugen0.2", "ugen0.2"},
+                      OperandCase{"bare_name", "ugen0.2", "ugen0.2"},
+                      OperandCase{"bus_path_with_more", "/dev/bus/usb/000/002x", "002x"},
+                      OperandCase{"bus_path_short_numbers", "/dev/bus/usb/0/2", "2"},
+                      OperandCase{"bus_path_above_255", "/dev/bus/usb/000/258", "258"}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(DaemonBinary, DeviceWithoutHidInterfacesLeavesNothing)
@@ -171,13 +225,15 @@ TEST_F(DaemonBinary, NoAttachedCollectionEndsAfterDiscovery)
 
 // The kernel's driver was detached for a collection whose attach then
 // failed (here the console mouse cannot be opened): the interface goes back
-// to the kernel, and the one without a driver is said.
+// to the kernel, the one without a driver is said, and as the driver asked
+// for failed the status says so.
 TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
 {
     d.set_env("KELMO_SIM_MOUSE", d.dir().path());
     d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse + "kernel-driver\nhold\n"));
     kt::RunResult r = d.run({"-d", "-u", "-m", "/dev/ugen0.2"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "]: the drivers asked for could not attach")) << r.err;
     EXPECT_TRUE(contains(r.err, "]: ugen0.2[0] no collection attached: interface given back to the kernel driver\n"))
         << r.err;
     std::string log = d.sim_log();
@@ -186,6 +242,234 @@ TEST_F(DaemonBinary, FailedAttachGivesTheInterfaceBackToTheKernel)
     EXPECT_NE(detach, std::string::npos) << log;
     EXPECT_NE(attach, std::string::npos) << log;
     expect_no_traces("ugen0.2");
+}
+
+// Every way out gives the kernel driver back to the interface it was
+// detached from: a signal, a fatal error after the detach, and the end
+// when the device goes away (where there is nothing left to bind, and
+// nothing to complain about).
+struct GiveBackCase {
+    const char *what;
+    std::string scenario;  // after the device line
+    int sig;               // sent once the device is served; 0 = none
+    int status;
+    bool given_back;       // the attach succeeds (else the device is gone)
+};
+
+class DaemonGiveBack : public DaemonBinary, public ::testing::WithParamInterface<GiveBackCase> {};
+
+TEST_P(DaemonGiveBack, KernelDriverIsAttachedAgain)
+{
+    const GiveBackCase &c = GetParam();
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario("device bus 0 address 2\n" + c.scenario));
+    pid_t pid = d.start({"-d", "-u", "-m", "/dev/ugen0.2"});
+    if (c.sig) {
+        // Once the input thread reads: a stop before that gives the
+        // interface back before the thread claims it, and the thread ends
+        // on its own (which is fine, but not this case).
+        ASSERT_TRUE(kt::wait_for_text(d.sim_log_path(), "tr-open ugen0.2 81 4096 1 ok\n"));
+        ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+        kill(pid, c.sig);
+    }
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string log = d.sim_log();
+    size_t detach = log.find("detach-kernel-driver ugen0.2 0 ok\n");
+    ASSERT_NE(detach, std::string::npos) << log;
+    const std::string attach = std::string("attach-kernel-driver ugen0.2 0 ") + (c.given_back ? "ok" : "no-device");
+    EXPECT_NE(log.find(attach + "\n", detach), std::string::npos) << log;
+    EXPECT_EQ(contains(r.err, "]: ugen0.2[0] interface given back to the kernel driver\n"), c.given_back) << r.err;
+    EXPECT_FALSE(contains(r.err, "cannot be attached again")) << r.err;
+    if (c.sig) {
+        EXPECT_TRUE(contains(r.err, std::string("]: ") + (c.sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                        " received: kelmo stops\n"))
+            << r.err;
+    }
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonGiveBack,
+    ::testing::Values(
+        GiveBackCase{"sigterm", std::string(kMouse) + "kernel-driver exclusive\nhold\n", SIGTERM, 1, true},
+        GiveBackCase{"sigint", std::string(kMouse) + "kernel-driver\nhold\n", SIGINT, 1, true},
+        // The second interface's own handle cannot be had after the first
+        // one's driver was detached: the second pass gives up.
+        GiveBackCase{"fatal_error", "open ok 2\nopen fail\n" + std::string(kMouse) + "kernel-driver\nhold\n" + kVendor,
+                     0, 0, true},
+        GiveBackCase{"device_gone", std::string(kMouse) + "kernel-driver\nsleep 100\ngone\n", 0, 0, false}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// At -v: the device's ids with the section that applies, and for each
+// collection its driver and node, or why it has none.
+TEST_F(DaemonBinary, VerboseSaysWhichDriverAndNodeEachCollectionGot)
+{
+    std::string conf = d.dir().write("kelmo.conf", "default = {\n  mouse_attach = \"yes\"\n}\n"
+                                                   "0x1234:0xabcd:1 = {\n  mouse_attach = \"no\"\n}\n");
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2 vendor 0x1234 product 0xabcd\n") + kMouse +
+                            "sleep 100\ngone\n" + kVendor + "hold\n"));
+    kt::RunResult r = d.run({"-v", "-c", conf, "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string &line :
+         {"ugen0.2[0]-> device 0x1234:0xabcd interface 0: no section of " + conf +
+              " for it: the default section and the options decide\n",
+          std::string("ugen0.2[0]-> collection 0 (Generic Desktop:Mouse): mouse driver, /dev/consolectl\n"),
+          "ugen0.2[1]-> device 0x1234:0xabcd interface 1: section 0x1234:0xabcd:1 (" + conf + ":4)\n",
+          std::string("ugen0.2[1]-> collection 0 (Microsoft:Unknown Usage): no driver switched on for it\n")})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+}
+
+// -n: what kelmo would do, and nothing done: no detach, no pid file.
+TEST_F(DaemonBinary, DescribeSaysWhatWouldBeDoneAndDoesNothing)
+{
+    std::string conf = d.dir().write("kelmo.conf", "0x1234:0xabcd = {\n  mouse_attach = \"yes\"\n  hidaction = {\n"
+                                                   "    \"Button:Button1\" 1 0 \"true\"\n  }\n}\n");
+    d.set_scenario(scenario(std::string("device bus 0 address 2 vendor 0x1234 product 0xabcd\n"
+                                        "product-string Test Pad\n") +
+                            kMouse + "kernel-driver\nhold\n" + kVendor + "kernel-driver\nhold\n"));
+    kt::RunResult r = d.run({"-n", "-u", "-c", conf, "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ugen0.2: device 0x1234:0xabcd \"Test Pad\", configuration " + conf + "\n" +
+                         "ugen0.2[0] interface 0: section 0x1234:0xabcd (" + conf + ":1)\n" +
+                         "ugen0.2[0]   collection 0 (Generic Desktop:Mouse): mouse driver, 1 HID action binding\n"
+                         "ugen0.2[0]   kernel driver: bound; kelmo would detach it (detach_kernel_driver) and give "
+                         "it back on exit\n"
+                         "ugen0.2[1] interface 1: section 0x1234:0xabcd (" + conf + ":1)\n" +
+                         "ugen0.2[1]   collection 0 (Microsoft:Unknown Usage): no driver switched on for it\n"
+                         "ugen0.2[1]   kernel driver: bound, and left alone\n");
+    EXPECT_FALSE(contains(d.sim_log(), "detach-kernel-driver")) << d.sim_log();
+    expect_no_traces("ugen0.2");
+}
+
+// -t: every error and warning of the file with its line, and the status;
+// no device, no pid file.
+struct CheckCase {
+    const char *what;
+    std::string config;
+    int status;
+    std::vector<std::string> messages;  // each "LINE: text" after the file name, or a whole log text
+};
+
+class DaemonCheck : public DaemonBinary, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(DaemonCheck, ReportsEveryWarningWithItsLine)
+{
+    const CheckCase &c = GetParam();
+    std::string conf = d.dir().write("kelmo.conf", c.config);
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (std::string m : c.messages) {
+        for (size_t at; (at = m.find("CONF")) != std::string::npos;)
+            m.replace(at, 4, conf);
+        std::string want = m[0] >= '0' && m[0] <= '9' ? "]: " + conf + ":" + m + "\n" : "]: " + m;
+        EXPECT_TRUE(contains(r.err, want)) << want << "\n" << r.err;
+    }
+    if (c.status != 0)
+        return;
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, " + std::to_string(c.messages.size()) +
+                                     (c.messages.size() == 1 ? " warning\n" : " warnings\n")))
+        << r.out;
+    // Nothing else is said.
+    int lines = 0;
+    for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, (int)c.messages.size()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonCheck,
+    ::testing::Values(
+        CheckCase{"clean", "default = {\n  kbd_attach = \"yes\"\n}\n", 0, {}},
+        CheckCase{"action_usage_unknown",
+                  "default = {\n  hidaction = {\n    \"Consumer:Volume Up\" 1 0 \"true\"\n"
+                  "    \"Keyboard:Return\" 1 0 \"true\"\n    \"Consumr:Mute\" 1 0 \"true\"\n  }\n}\n",
+                  0,
+                  {"3: hidaction: no usage is named \"Consumer:Volume Up\", so the action binds nothing; did you "
+                   "mean \"Consumer:Volume\", \"Consumer:Volume Increment\" or \"Consumer:Volume Decrement\"?",
+                   "4: hidaction: no usage is named \"Keyboard:Return\", so the action binds nothing; did you mean "
+                   "\"Keyboard:Keyboard Return (ENTER)\" or \"Keyboard:Keyboard Return\"?",
+                   "5: hidaction: no usage is named \"Consumr:Mute\", so the action binds nothing; did you mean "
+                   "\"Consumer:Mute\"?"}},
+        CheckCase{"keymap_entries_dropped",
+                  "default = {\n  cc_keymap = {\n    Volume_Incremnt = \"0x30\"\n    Mute = \"0x80\"\n"
+                  "    Reserved = \"1\"\n    Nothing_Like_It = \"2\"\n  }\n}\n",
+                  0,
+                  {"3: cc_keymap: no consumer usage is named Volume_Incremnt, entry dropped; did you mean "
+                   "\"Volume_Increment\"?",
+                   "4: cc_keymap: Mute = \"0x80\": a key code is 0 to 7f; entry dropped",
+                   "5: cc_keymap: Reserved names no single usage; entry dropped",
+                   "6: cc_keymap: no consumer usage is named Nothing_Like_It, entry dropped"}},
+        CheckCase{"section_shadowed",
+                  "0x1234:0xabcd = {\n  kbd_attach = \"yes\"\n}\n0x1234:0xabcd:1 = {\n  kbd_attach = \"no\"\n}\n"
+                  "0x1234:0xabcd:2 = {\n  kbd_attach = \"no\"\n}\n",
+                  0,
+                  {"4: section 0x1234:0xabcd:1 is never read: the section at CONF:1 serves the same device first "
+                   "(merge the two)",
+                   "7: section 0x1234:0xabcd:2 is never read: the section at CONF:1 serves the same device first "
+                   "(merge the two)"}},
+        // An interface's own section before the device's: both are read.
+        CheckCase{"interface_section_first",
+                  "0x1234:0xabcd:1 = {\n  kbd_attach = \"no\"\n}\n0x1234:0xabcd = {\n  kbd_attach = \"yes\"\n}\n"
+                  "0x1234:0xabcd:1 = {\n  mouse_attach = \"yes\"\n}\n",
+                  0,
+                  {"7: section 0x1234:0xabcd:1 is never read: the section at CONF:1 serves the same interface "
+                   "first (merge the two)"}},
+        CheckCase{"stray_characters",
+                  "default = {\n  kbd_attach = \"yes\";\n  mouse_attach = \"yes\", cc_attach = \"yes\",\n}\n", 0,
+                  {"2: ';' is no part of the language (entries need no separators): ignored, and copied to "
+                   "standard output",
+                   "3: ',' is no part of the language (entries need no separators): ignored, and copied to "
+                   "standard output"}},
+        CheckCase{"crlf_once", "default = {\r\n  kbd_attach = \"yes\"\r\n}\r\n", 0,
+                  {"1: carriage return ignored (and copied to standard output): the file has CR LF line ends"}},
+        CheckCase{"syntax_error", "default = {\n  kbd_attach = yes\n}\n", 1,
+                  {"Syntax error in config file CONF, line 2\n", "parsing stopped at NAME \"yes\"\n"}},
+        CheckCase{"warnings_before_the_error", "default = {\n  cc_keymap = { Mute = \"0x80\" }\n  kbd_atach = \"yes\"\n}\n",
+                  1, {"2: cc_keymap: Mute = \"0x80\": a key code is 0 to 7f; entry dropped",
+                      "Syntax error in config file CONF, line 3\n"}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(DaemonBinary, CheckShowsAHundredWarningsAndCountsThemAll)
+{
+    std::string text = "default = {\n";
+    for (int k = 0; k < 150; k++)
+        text += "  kbd_attach = \"yes\";\n";
+    std::string conf = d.dir().write("kelmo.conf", text + "}\n");
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ends_with(r.out, conf + ": no errors, 150 warnings\n")) << r.out;
+    int lines = 0;
+    for (size_t p = 0; (p = r.err.find("\n", p)) != std::string::npos; p++)
+        lines++;
+    EXPECT_EQ(lines, 101);
+    EXPECT_TRUE(contains(r.err, "]: " + conf + ":101: ';' is no part")) << r.err;
+    EXPECT_FALSE(contains(r.err, "]: " + conf + ":102: ")) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "]: " + conf + ": more warnings are not shown\n")) << r.err;
+}
+
+TEST_F(DaemonBinary, CheckOfAMissingFileFails)
+{
+    std::string conf = d.dir().file("absent.conf");
+    kt::RunResult r = d.run({"-t", "-c", conf});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "]: open " + conf + " failed: No such file or directory\n")) << r.err;
+}
+
+TEST_F(DaemonBinary, HelpAndVersionOnStandardOutput)
+{
+    kt::RunResult version = d.run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kelmo 0.2.1\n");
+    EXPECT_EQ(version.err, "");
+    kt::RunResult help = d.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+    for (const char *line : {"       kelmo -t [-c config_file]\n", "  -n          say what kelmo would do with the device",
+                             "  -t          check the configuration file", "      --help  print this help\n"})
+        EXPECT_TRUE(contains(help.out, line)) << line << "\n" << help.out;
 }
 
 // Under systemd standard error is the journal, which has every log line
@@ -426,43 +710,127 @@ INSTANTIATE_TEST_SUITE_P(
                   "hid_parser: hid_pop state failed"}),
     [](const auto &info) { return std::string(info.param.what); });
 
-// A directory given as the configuration: the scanner's message, then the file.
-TEST_F(DaemonBinary, UnreadableConfigurationNamesTheFile)
+// What cannot be read as a configuration is refused at once with the
+// reason, at start-up (status 1) and on a reload (the one in use kept):
+// nothing blocks the daemon, nothing of it is echoed, and SIGTERM ends the
+// daemon as ever. Tests run as root, whom no file mode stops: the daemon
+// then runs without the capabilities that pass over file modes.
+enum Unreadable { DIRECTORY, FIFO, LINK_TO_DEV_ZERO, TOO_LARGE, NO_PERMISSION };
+
+struct UnreadableCase {
+    Unreadable kind;
+    const char *what;
+    const char *reason;  // after "config file PATH"; null: the open fails
+};
+
+const UnreadableCase unreadable_cases[] = {
+    {DIRECTORY, "directory", " is a directory, not a regular file: not read\n"},
+    {FIFO, "fifo", " is a fifo, not a regular file: not read\n"},
+    {LINK_TO_DEV_ZERO, "link_to_dev_zero", " is a character device, not a regular file: not read\n"},
+    {TOO_LARGE, "too_large", " is larger than 1048576 bytes: not read\n"},
+    {NO_PERMISSION, "no_permission", nullptr},
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
 {
-    d.set_scenario(scenario(kOneMouse));
-    kt::RunResult r = d.run({"-d", "-m", "-c", d.dir().path(), "/dev/ugen0.2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, "input in flex scanner failed\nkelmo: config file " + d.dir().path() +
-                                    ": Is a directory\n"))
-        << r.err;
-    expect_no_traces("ugen0.2");
+    *os << c.what;
 }
 
-// Signals are taken from the moment the pid file exists: a configuration
-// read that blocks (a fifo nobody writes) is no way around the clean-up,
-// in the foreground or before going into the background.
-class DaemonEarlySignal : public DaemonBinary, public ::testing::WithParamInterface<bool> {};
+class DaemonUnreadableConfig : public DaemonBinary, public ::testing::WithParamInterface<UnreadableCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().kind == NO_PERMISSION && geteuid() == 0) {
+            if (access("/usr/bin/setpriv", X_OK) != 0)
+                GTEST_SKIP() << "skipped: as root a file mode stops only a daemon without "
+                                "CAP_DAC_OVERRIDE, and setpriv is not there to drop it";
+            d.set_prefix({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+        }
+    }
 
-TEST_P(DaemonEarlySignal, SigtermWhileReadingTheConfiguration)
+    // Puts the unreadable thing at path, in place of whatever is there.
+    void plant(const std::string &path)
+    {
+        unlink(path.c_str());
+        switch (GetParam().kind) {
+        case DIRECTORY:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case FIFO:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case LINK_TO_DEV_ZERO:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case TOO_LARGE:
+            // Comments only: a file the parser would take, but for its size.
+            std::ofstream(path) << std::string(1048576, '#') << "\n";
+            break;
+        case NO_PERMISSION:
+            std::ofstream(path) << "default = { kbd_attach = \"yes\" }\n";
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+            break;
+        }
+    }
+
+    std::string message(const std::string &path)
+    {
+        if (!GetParam().reason)
+            return "]: open " + path + " failed: Permission denied\n";
+        return "]: config file " + path + GetParam().reason;
+    }
+};
+
+TEST_P(DaemonUnreadableConfig, RefusedAtStart)
 {
-    std::string fifo = d.dir().file("kelmo.conf");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string conf = d.dir().file("kelmo.conf");
+    plant(conf);
     d.set_scenario(scenario(kOneMouse));
-    std::vector<std::string> args = {"-m", "-c", fifo, "/dev/ugen0.2"};
-    if (GetParam())
-        args.insert(args.begin(), "-d");
-    d.start(args);
-    ASSERT_TRUE(kt::wait_for_path(d.pid_file("ugen0.2")));
-    usleep(100 * 1000);
-    kill(d.pid(), SIGTERM);
-    kt::RunResult r = d.wait();
-    EXPECT_EQ(r.signal, 0);
+    kt::RunResult r = d.run({"-d", "-m", "-c", conf, "/dev/ugen0.2"}, 10000);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, message(conf))) << r.err;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
     expect_no_traces("ugen0.2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DaemonEarlySignal, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "foreground" : "background"); });
+TEST_P(DaemonUnreadableConfig, RefusedOnReloadAndSigtermStillEnds)
+{
+    std::string conf = d.dir().write("kelmo.conf", "default = { mouse_attach = \"yes\" }\n");
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-c", conf, "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    plant(conf);
+    kill(pid, SIGHUP);
+    std::string err = d.dir().file("stderr");
+    EXPECT_TRUE(kt::wait_for_text(err, message(conf)));
+    EXPECT_TRUE(kt::wait_for_text(err, "]: configuration not reloaded from " + conf + "; the one in use is kept\n"));
+    // A second reload while the file is still there, then the end.
+    kill(pid, SIGHUP);
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait(5000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    expect_no_traces("ugen0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DaemonUnreadableConfig, ::testing::ValuesIn(unreadable_cases),
+                         [](const auto &info) { return std::string(info.param.what); });
+
+// The null device stands for an empty configuration.
+TEST_F(DaemonBinary, NullDeviceIsAnEmptyConfiguration)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(kOneMouse));
+    pid_t pid = d.start({"-d", "-m", "-c", "/dev/null", "/dev/ugen0.2"});
+    ASSERT_TRUE(kt::wait_for_path(d.run_dir("ugen0.2")));
+    kill(pid, SIGTERM);
+    kt::RunResult r = d.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(contains(r.err, "config")) << r.err;
+}
 
 // What was in place of the run directory before the daemon started is
 // neither used nor removed, and nothing behind it is touched.
@@ -669,6 +1037,34 @@ TEST_F(DaemonBinary, SighupReloadsTheConfiguration)
     kt::RunResult r = d.wait();
     EXPECT_EQ(r.status, 1);
     expect_no_traces("ugen0.2");
+}
+
+// A relative -c path names the file in the directory kelmo was started in,
+// also for a reload in the background, which runs in /.
+TEST_F(DaemonBinary, RelativeConfigPathIsReloadedInTheBackground)
+{
+    std::string log = d.dir().file("actions.log");
+    auto config = [&](const std::string &word) {
+        return "default = { hidaction = { \"Button:Button1\" 1 0 \"echo " + word + " >> " + log + "\" } }\n";
+    };
+    d.dir().write("kelmo.conf", config("old"));
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    d.set_scenario(scenario(std::string("device bus 0 address 2\n") + kMouse +
+                            "sleep 300\nreport 01 00 00 00\nreport 00 00 00 00\nsleep 2700\n"
+                            "report 01 00 00 00\nreport 00 00 00 00\nhold\n"));
+    d.set_cwd(d.dir().path());
+    kt::RunResult parent = d.run({"-m", "-c", "kelmo.conf", "/dev/ugen0.2"});
+    EXPECT_EQ(parent.status, 0);
+    ASSERT_TRUE(kt::wait_for_text(log, "old\n"));
+    pid_t pid = std::stoi(kt::read_file(d.pid_file("ugen0.2")));
+    d.dir().write("kelmo.conf", config("new"));
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(kt::wait_for_text(log, "new\n"));
+    EXPECT_EQ(kt::read_file(log), "old\nnew\n");
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(kt::eventually([&] {
+        return !kt::path_exists(d.pid_file("ugen0.2")) && !kt::path_exists(d.run_dir("ugen0.2"));
+    }));
 }
 
 }  // namespace

@@ -162,12 +162,10 @@ TEST_F(DaemonUsb, CompositeDeviceGivesRecordsWithOwnHandles)
     EXPECT_EQ(r[0]->rsz, 63);
     EXPECT_EQ(r[1]->ep, 0x82);
     EXPECT_NE(r[0]->pdev, r[1]->pdev);
-    // One open for the first pass, one per record in the second.
-    std::string log = sim_log();
-    size_t opens = 0;
-    for (size_t p = 0; (p = log.find("open ugen0.2 32 ok", p)) != std::string::npos; p++)
-        opens++;
-    EXPECT_EQ(opens, 3u);
+    // One open for the first pass, one per record in the second, with a
+    // bank of 32 slots for each of the input thread's transfers.
+    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 32 ok"), 1) << sim_log();
+    EXPECT_EQ(count_of(sim_log(), "open ugen0.2 64 ok"), 2) << sim_log();
 }
 
 struct DescriptorCase {
@@ -344,6 +342,9 @@ TEST_F(DaemonUsb, InputThreadPassesEveryReportOn)
          "error\n"
          "stall\n"
          "report 00 00 00 00 00 00 00 00\n"
+         // The queued transfers read ahead: unplugged a little later, once
+         // the failures were looked at.
+         "sleep 50\n"
          "gone\n");
     discover();
     ASSERT_NE(hid_interface_list.head, nullptr);
@@ -422,20 +423,76 @@ TEST_F(DaemonUsb, StalledEndpointIsClearedAndReadOn)
     EXPECT_EQ(count_of(sim_log(), "clear-halt ugen0.2 81 ok"), 3) << sim_log();
 }
 
-// The next report ends the back-off: after six failures in a row the
-// report waits half a second, but one failure after a report costs nothing.
+// The next report ends the back-off. A failure empties the endpoint's
+// queue and starts it again after a pause: after six rounds of failures in
+// a row (0 + 16 + 32 + 64 + 128 + 256 ms) the report comes half a second
+// late, but a failure right after a report costs nothing.
 TEST_F(DaemonUsb, ReportEndsTheBackOff)
 {
-    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
-         "endpoint 0x81 size 8\nerror\nerror\nerror\nerror\nerror\nerror\n"
-         "report 00 00 04 00 00 00 00 00\nerror\nreport 00 00 00 00 00 00 00 00\ngone\n");
+    std::string failing;
+    for (int k = 0; k < 6 * INPUT_TRANSFERS; k++)
+        failing += "error\n";
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc + "endpoint 0x81 size 8\n" +
+         failing + "report 00 00 04 00 00 00 00 00\nerror\nreport 00 00 00 00 00 00 00 00\nsleep 200\ngone\n");
     discover();
     const sim_clock::time_point start = sim_clock::now();
     start_hid_interface(hid_interface_list.head);
     ASSERT_EQ(received.times.size(), 2u);
-    // 0 + 16 + 32 + 64 + 128 + 256 ms before the first report.
     EXPECT_GE(received.times[0] - start, std::chrono::milliseconds(490));
     EXPECT_LT(received.times[1] - received.times[0], std::chrono::milliseconds(100));
+}
+
+// Reports read ahead by the queued transfers come in the order the device
+// sent them, also those received behind a stall (the queue is emptied, the
+// halt cleared once and the queue started again) and around a halted
+// endpoint, which stalls every transfer until it is cleared.
+TEST_F(DaemonUsb, QueuedReportsKeepTheirOrderThroughStalls)
+{
+    std::string script;
+    std::vector<std::vector<uint8_t>> want;
+    for (int k = 1; k <= 24; k++) {
+        char line[64];
+        snprintf(line, sizeof line, "report 00 00 %02x 00 00 00 00 00\n", k);
+        script += line;
+        want.push_back({0, 0, static_cast<uint8_t>(k), 0, 0, 0, 0, 0});
+        if (k == 5)
+            script += "stall\n";
+        if (k == 12)
+            script += "halt\n";
+    }
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc + "endpoint 0x81 size 8\n" +
+         script + "gone\n");
+    discover();
+    start_hid_interface(hid_interface_list.head);
+    EXPECT_EQ(received.reports, want);
+    EXPECT_EQ(count_of(sim_log(), "clear-halt ugen0.2 81 ok"), 2) << sim_log();
+    EXPECT_EQ(count_of(sim_log(), "tr-open ugen0.2 81 4096 1 ok"), INPUT_TRANSFERS) << sim_log();
+}
+
+// The thread ends with none of its transfers in flight: unplugged through
+// the other interface while its own transfers wait for a report that never
+// comes, it takes them all back before it returns.
+TEST_F(DaemonUsb, ThreadEndsWithNoTransferInFlight)
+{
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\nreport 00 00 04 00 00 00 00 00\nhold\n" + "interface class 3\n" + kKeyboardRdesc +
+         "endpoint 0x82 size 8\nsleep 100\ngone\n");
+    discover();
+    hid_interface *held = hid_interface_list.head;
+    ASSERT_TRUE(held && held->next);
+    CaptureStdout();
+    std::thread reader(start_hid_interface, held);
+    start_hid_interface(held->next);
+    reader.join();
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "ugen0.2[0]->  device detached?\n"), 1) << out;
+    EXPECT_EQ(count_of(out, "ugen0.2[1]->  device detached?\n"), 1) << out;
+    EXPECT_EQ(received.reports, (std::vector<std::vector<uint8_t>>{{0, 0, 4, 0, 0, 0, 0, 0}}));
+    for (int k = 0; k < INPUT_TRANSFERS; k++) {
+        usb_transfer *tr = usb_tr_get_pointer(held->pdev, 32 * k + 3);
+        ASSERT_TRUE(tr) << k;
+        EXPECT_EQ(usb_tr_pending(tr), 0) << k;
+    }
 }
 
 // SET_REPORT: the setup, the always-printed line and the retries.

@@ -19,6 +19,7 @@
 #include "drivers/hid_interface.h"
 #include "daemon/hidaction.h"
 #include "hid/hidcore.h"
+#include "daemon_runner.h"
 #include "paths.h"
 #include "hid/trace.h"
 
@@ -313,7 +314,11 @@ const command_case command_cases[] = {
     {"echo $h$x$ end$", "echo hx end", "hx end"},
     {"echo a$", "echo a", "a"},
     {"echo $", "echo ", ""},
-    {"echo '$$V'", "echo '$V'", "$V"},  // no quoting of its own: the shell sees $V quoted
+    {"echo '$$V'", "echo '$V'", "$V"},  // $$ is the shell's $: it sees $V quoted
+    // A value is one word of data, quoted or not, wherever it stands.
+    {"printf '[%s]\\n' $N", "printf '[%s]\\n' Generic Desktop:x", "[Generic Desktop:x]"},
+    {"printf '[%s]\\n' 'a $N b'", "printf '[%s]\\n' 'a Generic Desktop:x b'", "[a Generic Desktop:x b]"},
+    {"printf '[%s]\\n' a$V'$V'b", "printf '[%s]\\n' a-5'-5'b", "[a-5-5b]"},
 };
 
 TEST_F(HidAction, CommandSubstitutions)
@@ -357,6 +362,37 @@ TEST_F(HidAction, CommandWritesFileWithValues)
     EXPECT_EQ(kt::read_file(file),
               "ugen0.2 Generic Desktop:Wheel 3\nugen0.2 Generic Desktop:Wheel -4\n");
     unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// Whatever the device name holds, the shell takes it as data: in every
+// quoting a command may put it in, it comes out as it is, one word, and
+// nothing of it runs.
+TEST_F(HidAction, SubstitutedValuesAreNeverShellCode)
+{
+    char tmpl[] = "/tmp/kelmo-action-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string name = "ugen0.2;touch " + dir + "/a;$(touch " + dir + "/b)`touch " + dir +
+                             "/c`|touch " + dir + "/d&'\"\\ * $HOME\n";
+    hi_ = kt::make_interface(name.c_str(), 1, 0x1234, 0xabcd);
+    const char *commands[] = {
+        "printf '[%s]' $H",            // unquoted
+        "printf '[%s]' '$H'",          // between single quotes
+        "printf '[%s]' x$H'y'",        // next to other text
+        "printf '[%s]' \\$H",          // after a backslash
+    };
+    std::string text = "default = { hidaction = {\n";
+    for (const char *c : commands)
+        text += std::string("  \"Button:Button1\" 1 0 \"") + c + "; echo\"\n";
+    configure(text + "} }\n");
+    load(mouse_rdesc);
+    std::string out = send_all({mouse(1, 0)});
+    EXPECT_EQ(out, "[" + name + "]\n[" + name + "]\n[x" + name + "y]\n[" + name + "]\n");
+    for (const char *f : {"a", "b", "c", "d"}) {
+        EXPECT_FALSE(kt::path_exists(dir + "/" + f)) << f;
+        unlink((dir + "/" + f).c_str());
+    }
     rmdir(dir.c_str());
 }
 

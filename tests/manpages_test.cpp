@@ -134,8 +134,10 @@ const std::vector<option_letter> &daemon_options()
         {'H', true},   // the virtual HID device's node name
         {'k', false},  // keyboard
         {'m', false},  // mouse
+        {'n', false},  // says what would be done with the device
         {'o', false},  // consumer control
         {'s', false},  // strips the report ID from virtual HID reports
+        {'t', false},  // checks the configuration file
         {'u', false},  // detaches the kernel's driver
         {'U', false},  // attaches whatever the collection
         {'v', false},  // verbose

@@ -375,3 +375,62 @@ TEST(CcUsageNames, CharacterSet)
 }
 
 }  // namespace
+
+// What a HID action may name, and the names offered for one that names nothing.
+TEST(UsageText, KnownAsTheBindingSpellsIt)
+{
+    EXPECT_TRUE(hid_usage_text_known("Consumer:Volume Increment"));
+    EXPECT_TRUE(hid_usage_text_known("consumer:volume increment"));
+    EXPECT_TRUE(hid_usage_text_known("Button:Button1"));
+    EXPECT_TRUE(hid_usage_text_known("Generic Desktop:Unknown Usage"));
+    EXPECT_TRUE(hid_usage_text_known("Unknown Page:Unknown Page"));
+    EXPECT_FALSE(hid_usage_text_known("Consumer:Volume Up"));
+    EXPECT_FALSE(hid_usage_text_known("Consumer:Volume Increment "));
+    EXPECT_FALSE(hid_usage_text_known("Volume Increment"));
+    EXPECT_FALSE(hid_usage_text_known("Consumr:Mute"));
+    EXPECT_FALSE(hid_usage_text_known(":"));
+}
+
+struct SuggestCase {
+    const char *text;
+    std::vector<std::string> want;
+};
+
+class UsageSuggest : public ::testing::TestWithParam<SuggestCase> {};
+
+TEST_P(UsageSuggest, ClosestNamesInTableOrder)
+{
+    const SuggestCase &c = GetParam();
+    std::string out[3];
+    int n = hid_usage_suggest(c.text, out, 3);
+    EXPECT_EQ(std::vector<std::string>(out, out + n), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageSuggest,
+    ::testing::Values(
+        // A letter or two away.
+        SuggestCase{"Consumer:Volume Incremnt", {"Consumer:Volume Increment"}},
+        SuggestCase{"Consumr:Mute", {"Consumer:Mute"}},
+        SuggestCase{"Generic Desktop:wheell", {"Generic Desktop:Wheel"}},
+        // Names that hold the text.
+        SuggestCase{"Keyboard:Return", {"Keyboard:Keyboard Return (ENTER)", "Keyboard:Keyboard Return"}},
+        // Names that start with its first word.
+        SuggestCase{"Consumer:Volume Up", {"Consumer:Volume", "Consumer:Volume Increment", "Consumer:Volume Decrement"}},
+        // Nothing close.
+        SuggestCase{"Consumer:Qqqqqqq", {}}),
+    [](const auto &info) {
+        std::string name;
+        for (const char *p = info.param.text; *p; p++)
+            name += isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
+
+TEST(UsageSuggest, AmongTheNamesGiven)
+{
+    std::string out[3];
+    ASSERT_EQ(hid_usage_suggest("Play_Pase", out, 3, cc_usage_names, cc_usage_names_count), 1);
+    EXPECT_EQ(out[0], "Play/Pause");
+    EXPECT_EQ(hid_usage_suggest("Volume_Incremnt", out, 1, cc_usage_names, cc_usage_names_count), 1);
+    EXPECT_EQ(out[0], "Volume_Increment");
+}

@@ -710,6 +710,47 @@ TEST_F(Sim, ClosedTransferGivesItsStepBack)
     EXPECT_EQ(run_transfer(b, tb, buf, 8).data, bytes{0x22});
 }
 
+// Several transfers queued on one endpoint: only the first takes a step;
+// they finish in the order they were started, each next one taking its
+// step once the one before has finished. A cancelled transfer gives its
+// step back to the next in line; the others go on.
+TEST_F(Sim, QueuedTransfersFinishInOrderAndCancelGivesTheStepOn)
+{
+    load(keyboard("report 11\nsleep 50\nreport 22\nreport 33\nreport 44\nhold\n"));
+    usb_device *d = open_dev();
+    usb_transfer *tr[4];
+    uint8_t buf[4][8];
+    for (int k = 0; k < 4; k++) {
+        tr[k] = usb_tr_get_pointer(d, 2 * k + 1);  // any free slot may read the endpoint
+        ASSERT_TRUE(tr[k]);
+        ASSERT_EQ(usb_tr_open(tr[k], 8, 1, 0x81), 0);
+        usb_tr_setup_intr(tr[k], buf[k], 8, 0);
+        usb_tr_start(tr[k]);
+    }
+    auto wait_done = [d](usb_transfer *t) {
+        while (usb_tr_pending(t))
+            usb_dev_wait_process(d, -1);
+    };
+    wait_done(tr[0]);
+    EXPECT_EQ(bytes(buf[0], buf[0] + usb_tr_get_actual_length(tr[0])), bytes{0x11});
+    // The second waits its 50 ms from the first's end: not done yet.
+    EXPECT_EQ(usb_dev_process(d), 0);
+    EXPECT_NE(usb_tr_pending(tr[1]), 0);
+    usb_tr_stop(tr[1]);  // its step goes on to the third
+    EXPECT_EQ(usb_tr_pending(tr[1]), 0);
+    EXPECT_EQ(usb_tr_get_status(tr[1]), USB_TR_CANCELLED);
+    wait_done(tr[2]);
+    wait_done(tr[3]);
+    EXPECT_EQ(bytes(buf[2], buf[2] + usb_tr_get_actual_length(tr[2])), bytes{0x22});
+    EXPECT_EQ(bytes(buf[3], buf[3] + usb_tr_get_actual_length(tr[3])), bytes{0x33});
+    // Started again, the first is now last in line, behind nothing.
+    usb_tr_start(tr[0]);
+    wait_done(tr[0]);
+    EXPECT_EQ(bytes(buf[0], buf[0] + usb_tr_get_actual_length(tr[0])), bytes{0x44});
+    usb_tr_stop(tr[3]);  // not pending: nothing happens
+    EXPECT_EQ(usb_tr_get_status(tr[3]), USB_TR_COMPLETED);
+}
+
 // The daemon's threads: one input thread per interface, each with its own
 // backend, and an LED thread sending requests on the same device while the
 // input thread waits. Unplugging through one interface's script ends every

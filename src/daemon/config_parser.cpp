@@ -15,12 +15,21 @@
 #include "daemon/config_parser.h"
 
 #include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <strings.h>
 
 #include "drivers/config.h"
 #include "daemon/config_scanner.h"
@@ -32,18 +41,24 @@
 #ifndef KELMO_CONFIG_FILE
 #define KELMO_CONFIG_FILE "/usr/local/etc/kelmo.conf"
 #endif
-const char *config_file = KELMO_CONFIG_FILE;
+const char config_file_default[] = KELMO_CONFIG_FILE;
+const char *config_file = config_file_default;
 int config_line = 1;
+int config_warnings;
+
+// Every record and string a parse builds is chained here, so that tests
+// and fuzzers can release it; the daemon keeps the start-up configuration
+// until it exits. A set read again has a chain of its own.
+struct config_block {
+    config_block *next;
+    alignas(alignof(max_align_t)) unsigned char data[1];
+};
 
 namespace {
 
-// Every record and string a parse builds is chained here, so that tests
-// and fuzzers can release it; the daemon keeps it all until it exits.
-struct alloc_block {
-    alloc_block *next;
-    alignas(alignof(max_align_t)) unsigned char data[1];
-};
-alloc_block *parse_blocks;
+config_block *parse_blocks;
+config_block **block_target = &parse_blocks;
+std::atomic<int> sets_alive;
 
 // Settings are written here as they are read; the end of a section moves
 // them into the section's record.
@@ -61,21 +76,21 @@ void clear_working(void)
 
 void *parse_calloc(size_t size)
 {
-    size_t head = offsetof(alloc_block, data);
+    size_t head = offsetof(config_block, data);
     if (size > SIZE_MAX - head) {
         errno = ENOMEM;
         return nullptr;
     }
     errno = 0;
-    auto *b = static_cast<alloc_block *>(config_realloc(nullptr, head + size));
+    auto *b = static_cast<config_block *>(config_realloc(nullptr, head + size));
     if (!b) {
         if (!errno)
             errno = ENOMEM;
         return nullptr;
     }
     memset(b->data, 0, size);
-    b->next = parse_blocks;
-    parse_blocks = b;
+    b->next = *block_target;
+    *block_target = b;
     return b->data;
 }
 
@@ -89,6 +104,85 @@ char *parse_strdup(const char *text, size_t len)
     if (s)
         memcpy(s, text, len);
     return s;
+}
+
+// A file of many thousand lines of mistakes (or a fuzzer's input) is
+// not worth as many log lines: past this many only the count goes on.
+enum { CONFIG_WARNINGS_SHOWN = 100 };
+
+bool warnings_shown(void)
+{
+    return config_warnings < CONFIG_WARNINGS_SHOWN;
+}
+
+// "FILE:LINE: message" at warning level.
+__attribute__((format(printf, 2, 3))) void warn_at(int line, const char *fmt, ...)
+{
+    if (!warnings_shown()) {
+        if (config_warnings++ == CONFIG_WARNINGS_SHOWN)
+            syslog(LOG_WARNING, "%s: more warnings are not shown", config_file);
+        return;
+    }
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    syslog(LOG_WARNING, "%s:%d: %s", config_file, line, msg);
+    config_warnings++;
+}
+
+// How much of a token's text a warning shows: at most max bytes, up to
+// the first control character (a quoted string may span lines).
+int shown_len(const char *text, size_t len, size_t max)
+{
+    size_t n = 0;
+    while (n < len && n < max && static_cast<unsigned char>(text[n]) >= ' ')
+        n++;
+    return static_cast<int>(n);
+}
+
+// ", did you mean A, B or C?" for the names close to text, or nothing.
+void suggestion(const char *text, char *buf, size_t size, const char *const *names = nullptr, int count = 0)
+{
+    std::string close[3];
+    const int n = warnings_shown() ? hid_usage_suggest(text, close, 3, names, count) : 0;
+    buf[0] = '\0';
+    size_t len = 0;
+    for (int k = 0; k < n && len < size; k++) {
+        const char *sep = k == 0 ? "; did you mean " : k == n - 1 ? " or " : ", ";
+        len += static_cast<size_t>(snprintf(buf + len, size - len, "%s\"%s\"", sep, close[k].c_str()));
+    }
+    if (n && len < size)
+        snprintf(buf + len, size - len, "?");
+}
+
+// Bytes the scanner copies to standard output: one warning per line (a
+// carriage return, as in a file with CR LF line ends, once per file).
+int stray_line;
+bool stray_cr;
+
+void on_stray(int c)
+{
+    if (c == '\r') {
+        if (!stray_cr)
+            warn_at(config_line, "carriage return ignored (and copied to standard output): "
+                                 "the file has CR LF line ends");
+        stray_cr = true;
+        return;
+    }
+    if (stray_line == config_line)
+        return;
+    stray_line = config_line;
+    if (c == '"')
+        warn_at(config_line, "'\"' without a closing one (or two in a row) is no part of the language: "
+                             "ignored, and copied to standard output");
+    else if (c > ' ' && c < 127)
+        warn_at(config_line, "'%c' is no part of the language (entries need no separators): "
+                             "ignored, and copied to standard output", c);
+    else
+        warn_at(config_line, "byte 0x%02x is no part of the language: ignored, and copied to standard output",
+                static_cast<unsigned>(c & 0xFF));
 }
 
 struct parser {
@@ -245,11 +339,26 @@ bool parse_keymap(parser *p)
             return false;
         // The name's text lives only until the next token is read.
         int id = keymap_usage_id(p->sc.text, p->sc.text_len);
+        char name[128];
+        snprintf(name, sizeof name, "%.*s", p->sc.text_len > 100 ? 100 : static_cast<int>(p->sc.text_len),
+                 p->sc.text);
+        const int line = config_line;
         if (!advance(p) || !expect_advance(p, CT_EQUAL) || !expect(p, CT_QSTRING))
             return false;
         unsigned code;
-        if (id >= 0 && keymap_code(p->sc.text, p->sc.text_len, &code))
+        if (id >= 0 && keymap_code(p->sc.text, p->sc.text_len, &code)) {
             working.cc_keymap[id] = static_cast<uint8_t>(code);
+        } else if (id >= 0) {
+            warn_at(line, "cc_keymap: %s = \"%.*s\": a key code is 0 to 7f; entry dropped", name,
+                    shown_len(p->sc.text, p->sc.text_len, 40), p->sc.text);
+        } else if (strcasecmp(name, "Reserved") == 0) {
+            warn_at(line, "cc_keymap: Reserved names no single usage; entry dropped");
+        } else {
+            char close[400];
+            const int n = cc_usage_names_count < CC_KEYMAP_SIZE ? cc_usage_names_count : CC_KEYMAP_SIZE;
+            suggestion(name, close, sizeof close, cc_usage_names, n);
+            warn_at(line, "cc_keymap: no consumer usage is named %s, entry dropped%s", name, close);
+        }
         if (!advance(p))
             return false;
     } while (p->tok != CT_RBRACE);
@@ -269,6 +378,12 @@ bool parse_actions(parser *p)
         char *usage = parse_strdup(p->sc.text, p->sc.text_len);
         if (!usage)
             return no_memory(p);
+        if (!hid_usage_text_known(usage)) {
+            char close[600];
+            suggestion(usage, close, sizeof close);
+            warn_at(config_line, "hidaction: no usage is named \"%.*s\", so the action binds nothing%s",
+                    shown_len(p->sc.text, p->sc.text_len, 100), usage, close);
+        }
         if (!advance(p))
             return false;
         int32_t value = 0;
@@ -358,8 +473,38 @@ void take_working(device_config *rec)
     clear_working();
 }
 
+// The first section of the parse for each vendor, product and interface
+// (-1: every interface), with its line: what hides a later section.
+std::map<std::tuple<int32_t, int32_t, int32_t>, int> first_sections;
+
+// A section that an earlier one hides from every interface it names: the
+// lookup takes the first section that matches.
+void warn_if_shadowed(void)
+{
+    const auto key = [](int32_t iface) { return std::make_tuple(working.vendor, working.product, iface); };
+    int line = 0;
+    int32_t by = -1;
+    for (int32_t iface : {int32_t(-1), working.interface}) {
+        auto it = first_sections.find(key(iface));
+        if (it != first_sections.end() && (!line || it->second < line)) {
+            line = it->second;
+            by = iface;
+        }
+    }
+    first_sections.emplace(key(working.interface), working.line);
+    if (!line)
+        return;
+    char iface[16] = "";
+    if (working.interface >= 0)
+        snprintf(iface, sizeof iface, ":%d", working.interface);
+    warn_at(working.line, "section 0x%04x:0x%04x%s is never read: the section at %s:%d serves the same %s first "
+            "(merge the two)", static_cast<unsigned>(working.vendor), static_cast<unsigned>(working.product), iface,
+            config_file, line, by == -1 ? "device" : "interface");
+}
+
 bool end_device_section(parser *p)
 {
+    warn_if_shadowed();
     auto *dc = static_cast<device_config *>(parse_calloc(sizeof(device_config)));
     if (!dc)
         return no_memory(p);
@@ -383,7 +528,9 @@ bool end_default_section(parser *p)
 
 bool parse_section(parser *p)
 {
+    const int line = config_line;
     if (p->tok == CT_DEFAULT) {
+        working.line = line;
         if (!advance(p) || !parse_body(p) || !end_default_section(p))
             return false;
         return advance(p);
@@ -407,6 +554,7 @@ bool parse_section(parser *p)
     working.vendor = vendor;
     working.product = product;
     working.interface = iface;
+    working.line = line;
     if (!parse_body(p) || !end_device_section(p))
         return false;
     return advance(p);
@@ -416,6 +564,11 @@ config_result run_parser(parser *p)
 {
     memset(&p->res, 0, sizeof p->res);
     clear_working();
+    config_warnings = 0;
+    first_sections.clear();
+    stray_line = 0;
+    stray_cr = false;
+    p->sc.stray = on_stray;
     if (advance(p)) {
         while (p->tok != CT_EOF) {
             if (!parse_section(p))
@@ -428,20 +581,120 @@ config_result run_parser(parser *p)
     return p->res;
 }
 
-// At start-up a missing file is only worth a warning with -v; on a reload
-// the file was there before, so its absence is an error.
-FILE *open_config(bool reloading)
+// What a file whose name says nothing of its kind turns out to be.
+const char *file_kind(mode_t mode)
 {
-    FILE *fp = fopen(config_file, "r");
-    if (!fp) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// The null device is the one file besides regular ones taken as a
+// configuration: an empty one, read without a read.
+bool is_null_device(const struct stat &st)
+{
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           null.st_rdev == st.st_rdev;
+}
+
+struct file_text {
+    char *data;  // malloc'd, null for an empty file
+    size_t len;
+};
+
+// Reads the whole configuration file into ft. Only a regular file is read,
+// as its descriptor shows it (open cannot block on a fifo nor take a
+// terminal), and no more than CONFIG_FILE_MAX bytes of it, so that neither
+// a path to a fifo or a device nor a huge file can hold up the reader.
+// 0 = read; -1 = there is no such file (errno ENOENT), not reported at
+// start-up but with -v and as an error on a reload, as the file was there
+// before; -2 = any other failure, reported with the reason; -3 = a read
+// error, reported as the scanner's.
+int read_config_text(bool reloading, file_text *ft)
+{
+    ft->data = nullptr;
+    ft->len = 0;
+    int fd = open(config_file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         int e = errno;
-        if (reloading)
-            syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(e));
-        else if (verbose)
-            syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+        if (e == ENOENT && !reloading) {
+            if (verbose)
+                syslog(LOG_WARNING, "open %s failed: %s", config_file, strerror(e));
+            errno = e;
+            return -1;
+        }
+        syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(e));
         errno = e;
+        return e == ENOENT ? -1 : -2;
     }
-    return fp;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        syslog(LOG_ERR, "config file %s: %m", config_file);
+        close(fd);
+        return -2;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        if (is_null_device(st))
+            return 0;
+        syslog(LOG_ERR, "config file %s is %s, not a regular file: not read", config_file, file_kind(st.st_mode));
+        return -2;
+    }
+    const char *too_large = nullptr;
+    size_t cap = st.st_size > CONFIG_FILE_MAX ? 0 : static_cast<size_t>(st.st_size) + 1;
+    if (!cap)
+        too_large = "is larger";
+    else if (!(ft->data = static_cast<char *>(malloc(cap))))
+        syslog(LOG_ERR, "config file %s: %m", config_file);
+    // The file may grow while it is read; the bound holds for what is read.
+    while (ft->data) {
+        if (ft->len == cap) {
+            size_t ncap = cap * 2 > CONFIG_FILE_MAX + 1 ? CONFIG_FILE_MAX + 1 : cap * 2;
+            char *p = ncap > cap ? static_cast<char *>(realloc(ft->data, ncap)) : nullptr;
+            if (!p) {
+                if (ncap > cap)
+                    syslog(LOG_ERR, "config file %s: %m", config_file);
+                else
+                    too_large = "has grown larger";
+                break;
+            }
+            ft->data = p;
+            cap = ncap;
+        }
+        ssize_t n = read(fd, ft->data + ft->len, cap - ft->len);
+        if (n > 0) {
+            ft->len += static_cast<size_t>(n);
+        } else if (n == 0) {
+            close(fd);
+            return 0;
+        } else if (errno != EINTR) {
+            // As the scanner reports a failed read.
+            int e = errno;
+            fflush(stdout);
+            fputs("input in flex scanner failed\n", stderr);
+            warnx("config file %s: %s", config_file, strerror(e));
+            close(fd);
+            free(ft->data);
+            ft->data = nullptr;
+            return -3;
+        }
+    }
+    if (too_large)
+        syslog(LOG_ERR, "config file %s %s than %d bytes: not read", config_file, too_large,
+               static_cast<int>(CONFIG_FILE_MAX));
+    close(fd);
+    free(ft->data);
+    ft->data = nullptr;
+    return -2;
 }
 
 }  // namespace
@@ -493,7 +746,7 @@ config_result config_parse_buffer(const void *data, size_t len, FILE *echo)
 
 void config_reset_for_tests(void)
 {
-    while (alloc_block *b = parse_blocks) {
+    while (config_block *b = parse_blocks) {
         parse_blocks = b->next;
         free(b);
     }
@@ -504,13 +757,29 @@ void config_reset_for_tests(void)
     config_line = 1;
 }
 
+void config_resolve_path(void)
+{
+    if (!config_file || config_file[0] == '/' || !config_file[0])
+        return;
+    char *cwd = getcwd(nullptr, 0);
+    char *path = nullptr;
+    if (!cwd || asprintf(&path, "%s/%s", cwd, config_file) < 0) {
+        syslog(LOG_WARNING, "cannot make %s an absolute path: %m", config_file);
+        free(cwd);
+        return;
+    }
+    free(cwd);
+    config_file = path;
+}
+
 int config_load(void)
 {
-    FILE *fp = open_config(false);
-    if (!fp)
-        return -1;
-    config_result r = config_parse_file(fp, stdout);
-    fclose(fp);
+    file_text ft;
+    int rc = read_config_text(false, &ft);
+    if (rc < 0)
+        return rc == -1 ? -1 : rc == -2 ? 1 : 2;
+    config_result r = config_parse_buffer(ft.data, ft.len, stdout);
+    free(ft.data);
     if (r.kind == CONFIG_OK)
         return 0;
     config_report(r, true);
@@ -527,26 +796,47 @@ int config_read(void)
 
 config_set *config_read_set(void)
 {
-    FILE *fp = open_config(true);
-    if (!fp)
+    file_text ft;
+    if (read_config_text(true, &ft) < 0)
         return nullptr;
-    auto *set = static_cast<config_set *>(parse_calloc(sizeof(config_set)));
+    auto *set = static_cast<config_set *>(calloc(1, sizeof(config_set)));
     if (!set) {
-        fclose(fp);
+        free(ft.data);
         syslog(LOG_ERR, "calloc failed: %m");
         return nullptr;
     }
+    sets_alive++;
     set->devices.tail = &set->devices.head;
     set->defaults.actions_tail = &set->defaults.actions;
     target_devices = &set->devices;
     target_default = &set->defaults;
-    config_result r = config_parse_file(fp, stdout);
+    block_target = &set->blocks;
+    config_result r = config_parse_buffer(ft.data, ft.len, stdout);
     target_devices = &device_config_list;
     target_default = &default_config;
-    fclose(fp);
+    block_target = &parse_blocks;
+    free(ft.data);
     if (r.kind != CONFIG_OK) {
         config_report(r, false);
+        config_free_set(set);
         return nullptr;
     }
     return set;
+}
+
+void config_free_set(config_set *set)
+{
+    if (!set)
+        return;
+    while (config_block *b = set->blocks) {
+        set->blocks = b->next;
+        free(b);
+    }
+    free(set);
+    sets_alive--;
+}
+
+int config_sets_alive(void)
+{
+    return sets_alive.load();
 }

@@ -5,24 +5,46 @@
 #include <cstddef>
 #include <cstdio>
 
+extern const char config_file_default[];  // the build's sysconfdir/kelmo.conf
 extern const char *config_file;  // default "/usr/local/etc/kelmo.conf" (the build's sysconfdir), option -c
 extern int config_line;          // line of the scanner, from 1
+// Warnings of the last parse: what the file says that can take no effect
+// (a key map entry or a HID action naming nothing, a section that is
+// never read, a character that is no part of the language), each logged
+// with the file and line.
+extern int config_warnings;
 
 struct config_set;
 struct config_result;
 
-// 0 when the file was opened and parsed, -1 when it cannot be opened. A
-// syntax error or a second default section is logged and ends the process
-// (status 1); a read or memory failure of the scanner ends it with status 2.
+// A relative config_file is made absolute with the working directory, so
+// that a reload in the background (in /) reads the same file.
+void config_resolve_path(void);
+
+// The largest configuration file that is read (1 MiB); a larger one is
+// refused as unreadable.
+enum { CONFIG_FILE_MAX = 1 << 20 };
+
+// Only a regular file is read (or the null device, as an empty file); the
+// file is read whole before it is parsed.
+// 0 when the file was read and parsed, -1 when there is no such file. A
+// file that exists but cannot be read (no permission, not a regular file,
+// too large, a read error), a syntax error or a second default section is
+// logged and ends the process (status 1); a read error or a memory failure
+// of the scanner ends it with status 2.
 int config_read(void);
 // config_read, but it returns the exit status (1 or 2) of a file with
-// errors, reported, instead of ending the process; -1 keeps the errno of
-// the failed open.
+// errors or one that cannot be read, reported, instead of ending the
+// process; -1 (no such file) keeps errno.
 int config_load(void);
 // Reads config_file again into a new set, not in use until published
-// (config_publish). Null when the file cannot be opened or has errors,
+// (config_publish). Null when the file cannot be read or has errors,
 // which are logged; what is in use stays as it was.
 config_set *config_read_set(void);
+// Frees a set of config_read_set with every record and string in it.
+void config_free_set(config_set *set);
+// Sets of config_read_set not freed yet.
+int config_sets_alive(void);
 // The messages of a failed parse; starting adds the "Aborting..." of a
 // syntax error at start-up.
 void config_report(const config_result &r, bool starting);

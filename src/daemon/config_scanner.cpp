@@ -114,6 +114,8 @@ void echo_byte(config_scanner *sc)
 {
     if (sc->echo)
         putc(sc->data[sc->tok], sc->echo);
+    if (sc->stray)
+        sc->stray(sc->data[sc->tok]);
     sc->tok++;
 }
 

@@ -64,6 +64,9 @@ struct config_scanner {
     uint32_t num;
     const char *text;
     size_t text_len;
+    // Called with each byte copied to echo (and skipped), on its line
+    // (config_line); null: none. Set after init.
+    void (*stray)(int c);
 };
 
 // The value of a hex digit in either case, or -1 for any other character;

@@ -2,6 +2,7 @@
 #include "daemon/daemon.h"
 
 #include <err.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,13 +37,37 @@ static pthread_mutex_t exit_lock = PTHREAD_MUTEX_INITIALIZER;
 // kept for then, as the collections are still being bound.
 static bool started;
 static bool reload_pending;
-static pthread_mutex_t reload_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // How long action commands still running at the end get after SIGTERM.
 enum { ACTION_GRACE_MS = 500 };
 
 static const char usage_line[] =
     "usage: kelmo [-c config_file] [-H devname] [-dDhkmosuUvV] /dev/ugen%u.%u\n";
+
+// --help: the usage line, the other two forms and every option.
+static const char help_text[] =
+    "       kelmo -t [-c config_file]\n"
+    "       kelmo -n [-c config_file] [-hkmouU] /dev/ugenB.A\n"
+    "  -c file     configuration file (default %s)\n"
+    "  -d          stay in the foreground\n"
+    "  -D          dump every report descriptor (and stay in the foreground)\n"
+    "  -h          attach the virtual HID driver\n"
+    "  -H devname  base name of the virtual HID device node (default uvhid)\n"
+    "  -k          attach the keyboard driver\n"
+    "  -m          attach the mouse driver\n"
+    "  -n          say what kelmo would do with the device, serving nothing\n"
+    "  -o          attach the consumer-control driver\n"
+    "  -s          strip report IDs from what the virtual HID device gives\n"
+    "  -t          check the configuration file: every error and warning; exit 0 or 1\n"
+    "  -u          detach the kernel driver of the interfaces kelmo serves\n"
+    "  -U          serve an interface beside its kernel driver\n"
+    "  -v          trace (repeat for more) and stay in the foreground\n"
+    "  -V, --version  print the version\n"
+    "      --help  print this help\n"
+    "The device is /dev/ugenB.A (bus B, address A) or, on Linux, /dev/bus/usb/BBB/AAA.\n";
+
+int check_only;
+int describe_only;
 
 const char *daemon_run_prefix(void)
 {
@@ -67,6 +92,7 @@ static void remove_traces(void)
     // The HID devices of the system go before the process, while input
     // threads may still run.
     vhid_remove_system_devices();
+    give_back_kernel_drivers();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;
@@ -87,6 +113,16 @@ void plain_exit(int status)
     orderly_exit(status);
 }
 
+void daemon_lock_exit(void)
+{
+    pthread_mutex_lock(&exit_lock);
+}
+
+void daemon_unlock_exit(void)
+{
+    pthread_mutex_unlock(&exit_lock);
+}
+
 void cleanup_run_dir(void)
 {
     if (!run_dir_name[0])
@@ -104,43 +140,10 @@ void daemon_add_interface(hid_interface *hi)
     pthread_mutex_unlock(&exit_lock);
 }
 
-static void report_restart(const hid_interface *hi, const char *setting)
-{
-    syslog(LOG_WARNING, "%s[%d] %s changed: it takes effect when kelmo is restarted", hi->name, hi->ndx,
-           setting);
-}
-
-// SIGHUP: the configuration file is read again. Key maps and HID actions
-// come from the new one; settings that would need a collection attached
-// again are reported and keep their values. A file with errors is
-// reported and the configuration in use kept.
-static void reload_config(void)
-{
-    pthread_mutex_lock(&reload_lock);
-    config_set *set = config_read_set();
-    if (!set) {
-        syslog(LOG_ERR, "configuration not reloaded from %s; the one in use is kept", config_file);
-        pthread_mutex_unlock(&reload_lock);
-        return;
-    }
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (hi->hp)
-            config_changes_needing_restart(set, hi, report_restart);
-    }
-    config_publish(set);
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (!hi->hp)
-            continue;
-        for (hid_appcol *ha = hi->hp->hp_appcols; ha; ha = ha->ha_next)
-            hidaction_rebind(ha);
-    }
-    syslog(LOG_INFO, "configuration reloaded from %s", config_file);
-    pthread_mutex_unlock(&reload_lock);
-}
-
 // SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken here, so
-// the clean-up and the reload run as ordinary code rather than inside a
-// signal handler.
+// the clean-up runs as ordinary code rather than inside a signal handler.
+// A reload is handed to the reload task: whatever reading the file does,
+// this thread stays free to take SIGTERM.
 static sigset_t handled_signals;
 
 static void fill_handled_signals(sigset_t *set)
@@ -164,9 +167,12 @@ static void *sig_terminate(void *)
                 reload_pending = true;
             pthread_mutex_unlock(&exit_lock);
             if (now)
-                reload_config();
+                daemon_request_reload();
             continue;
         }
+        // Status 1, as after every stop by a signal; the log says that it
+        // was asked for.
+        syslog(LOG_NOTICE, "%s received: kelmo stops", sig == SIGTERM ? "SIGTERM" : "SIGINT");
         pthread_mutex_lock(&exit_lock);
         remove_traces();
         end_process(1);
@@ -182,12 +188,15 @@ static void install_termination_handler(void)
     fill_handled_signals(&handled_signals);
     pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
     int e = pthread_create(&tid, nullptr, sig_terminate, nullptr);
+    if (e == 0) {
+        pthread_detach(tid);
+        e = daemon_start_reload_task();
+    }
     if (e != 0) {
         errno = e;
         syslog(LOG_ERR, "pthread_create failed: %m");
         orderly_exit(1);
     }
-    pthread_detach(tid);
 }
 
 // Until the daemon has gone into the background no thread may run beside
@@ -259,10 +268,29 @@ void daemon_parse_options(int argc, char **argv)
 {
     int ch;
 
+    enum { LONG_HELP = 1000, LONG_VERSION };
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, LONG_HELP},
+        {"version", no_argument, nullptr, LONG_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
     // '+' stops at the first operand, so that arguments after the device
     // are ignored as on every system.
-    while ((ch = getopt(argc, argv, "+c:dDhH:kmosuUvV")) != -1) {
+    while ((ch = getopt_long(argc, argv, "+c:dDhH:kmnostuUvV", long_options, nullptr)) != -1) {
         switch (ch) {
+        case LONG_HELP:
+            fputs(usage_line, stdout);
+            printf(help_text, config_file_default);
+            exit(0);
+        case LONG_VERSION:
+            fputs("kelmo 0.2.1\n", stdout);
+            exit(0);
+        case 'n':
+            describe_only = 1;
+            break;
+        case 't':
+            check_only = 1;
+            break;
         case 'c':
             config_file = optarg;
             break;
@@ -327,11 +355,13 @@ static void open_pid_file(const char *operand)
     fill_handled_signals(&hold);
     pthread_sigmask(SIG_BLOCK, &hold, &old);
     pthread_mutex_lock(&exit_lock);
-    pid_file = run_pidfile_open(path, 0600, &other);
+    // The signal thread may clear pid_file from now on: only the copy
+    // taken under the lock is read here.
+    run_pidfile *taken = pid_file = run_pidfile_open(path, 0600, &other);
     int e = errno;
     pthread_mutex_unlock(&exit_lock);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!pid_file) {
+    if (!taken) {
         if (e == EEXIST) {
             syslog(LOG_ERR, "kelmo already running on %s, pid: %d.", operand, (int)other);
             exit(1);
@@ -382,7 +412,7 @@ static void start_input_threads(void)
     bool pending = reload_pending;
     pthread_mutex_unlock(&exit_lock);
     if (pending)
-        reload_config();
+        daemon_request_reload();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
             continue;
@@ -395,14 +425,52 @@ static void start_input_threads(void)
     }
 }
 
+// -t: like sshd -t, every error and warning of the file, and the status.
+[[noreturn]] static void check_config(void)
+{
+    openlog("kelmo", log_options(), LOG_USER);
+    config_init();
+    int r = config_load();
+    if (r < 0) {
+        syslog(LOG_ERR, "open %s failed: %s", config_file, strerror(errno));
+        exit(1);
+    }
+    fflush(stdout);
+    if (r > 0)
+        exit(1);
+    printf("%s: no errors, %d warning%s\n", config_file, config_warnings, config_warnings == 1 ? "" : "s");
+    exit(0);
+}
+
+// -n: nothing of the daemon's own is made (no pid file, no run directory),
+// nothing is detached or attached.
+[[noreturn]] static void describe(const char *operand, const hid_diag *diag)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    openlog("kelmo", log_options(), LOG_USER);
+    config_init();
+    int conf = config_load();
+    if (conf > 0)
+        exit(conf);
+    if (conf < 0)
+        printf("%s not read (%s): the options alone decide\n", config_file, strerror(errno));
+    hid_set_diag(diag);
+    hidaction_install();
+    exit(daemon_describe(operand));
+}
+
 int daemon_main(int argc, char **argv)
 {
     static const hid_diag diag = {parser_warn, parser_fatal, nullptr};
 
     daemon_parse_options(argc, argv);
+    if (check_only)
+        check_config();
     if (optind >= argc)
         usage();
     const char *operand = argv[optind];
+    if (describe_only)
+        describe(operand, &diag);
 
     // Trace lines and log lines share the terminal while debugging.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -411,6 +479,7 @@ int daemon_main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     openlog("kelmo", log_options(), LOG_USER);
+    config_resolve_path();
     config_init();
     if (debug)
         install_termination_handler();
@@ -442,8 +511,10 @@ int daemon_main(int argc, char **argv)
         reload_pending = early_hup;
         install_termination_handler();
     }
+    pthread_mutex_lock(&exit_lock);
     if (pid_file)
         run_pidfile_write(pid_file);
+    pthread_mutex_unlock(&exit_lock);
 
     hid_set_diag(&diag);
     hid_set_kernel_driver_hook(hid_handle_kernel_driver);
@@ -456,6 +527,9 @@ int daemon_main(int argc, char **argv)
     create_run_dir(hid_interface_list.head->name);
 
     discovery_second_pass();
+    // Status 0 would tell a service manager that all went well.
+    if (daemon_requested_driver_failed())
+        orderly_exit(1);
     start_input_threads();
     orderly_exit(0);
 }

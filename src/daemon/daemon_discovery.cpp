@@ -12,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "hid/rdesc_dump.h"
 #include "hid/trace.h"
+#include "platform/platform_caps.h"
 
 enum {
     USB_CLASS_HID = 3,
@@ -20,12 +21,46 @@ enum {
     DEV_TRANSFER_SLOTS = 32,
 };
 
-static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
+// A decimal number of 0 to 255 at *p: at most three digits, exactly
+// `width` when it is not 0, else without leading zeros.
+static bool parse_byte(const char **p, int width, unsigned *v)
 {
-    return sscanf(name, "ugen%u.%u", bus, addr) >= 2;
+    const char *s = *p;
+    int n = 0;
+    unsigned x = 0;
+    while (n < 3 && s[n] >= '0' && s[n] <= '9')
+        x = x * 10 + static_cast<unsigned>(s[n++] - '0');
+    if (n == 0 || (s[n] >= '0' && s[n] <= '9') || x > 255)
+        return false;
+    if (width ? n != width : n > 1 && s[0] == '0')
+        return false;
+    *v = x;
+    *p = s + n;
+    return true;
 }
 
-static usb_device *find_device(usb_backend *be, unsigned bus, unsigned addr)
+// "ugenB.A" and nothing after it.
+static bool parse_ugen(const char *name, unsigned *bus, unsigned *addr)
+{
+    if (strncmp(name, "ugen", 4) != 0)
+        return false;
+    name += 4;
+    if (!parse_byte(&name, 0, bus) || *name++ != '.' || !parse_byte(&name, 0, addr))
+        return false;
+    return *name == '\0';
+}
+
+bool daemon_parse_device(const char *operand, unsigned *bus, unsigned *addr)
+{
+    static const char ugen[] = "/dev/", linux_bus[] = "/dev/bus/usb/";
+    if (strncmp(operand, linux_bus, sizeof linux_bus - 1) == 0) {
+        const char *p = operand + sizeof linux_bus - 1;
+        return parse_byte(&p, 3, bus) && *p++ == '/' && parse_byte(&p, 3, addr) && *p == '\0';
+    }
+    return strncmp(operand, ugen, sizeof ugen - 1) == 0 && parse_ugen(operand + sizeof ugen - 1, bus, addr);
+}
+
+usb_device *discovery_find_device(usb_backend *be, unsigned bus, unsigned addr)
 {
     for (usb_device *d = usb_be_device_foreach(be, nullptr); d; d = usb_be_device_foreach(be, d)) {
         if (usb_dev_get_bus_number(d) == (uint8_t)bus && usb_dev_get_address(d) == (uint8_t)addr)
@@ -188,8 +223,7 @@ char *daemon_device_name(const char *operand)
 {
     // Linux names the node of bus B, address A /dev/bus/usb/BBB/AAA.
     unsigned bus, addr;
-    int end = 0;
-    if (sscanf(operand, "/dev/bus/usb/%3u/%3u%n", &bus, &addr, &end) == 2 && operand[end] == '\0') {
+    if (strncmp(operand, "/dev/bus/", 9) == 0 && daemon_parse_device(operand, &bus, &addr)) {
         char *name = nullptr;
         return asprintf(&name, "ugen%u.%u", bus, addr) < 0 ? nullptr : name;
     }
@@ -209,7 +243,7 @@ void discovery_first_pass(const char *operand)
     }
     unsigned bus, addr;
 
-    if (!parse_ugen(name, &bus, &addr)) {
+    if (!daemon_parse_device(operand, &bus, &addr)) {
         syslog(LOG_ERR, "%s not found", name);
         orderly_exit(1);
     }
@@ -218,7 +252,7 @@ void discovery_first_pass(const char *operand)
         syslog(LOG_ERR, "can not alloc backend");
         orderly_exit(1);
     }
-    usb_device *dev = find_device(be, bus, addr);
+    usb_device *dev = discovery_find_device(be, bus, addr);
     if (!dev) {
         syslog(LOG_ERR, "%s not found", name);
         usb_be_free(be);
@@ -226,13 +260,24 @@ void discovery_first_pass(const char *operand)
     }
     if (int rc = usb_dev_open(dev, DEV_TRANSFER_SLOTS); rc != 0) {
         syslog(LOG_ERR, "libusb20_dev_open %s failed", name);
-        // The common cases on a first try: permissions and a device in use.
-        if (rc == USB_ERROR_ACCESS)
+        // The common cases on a first try: permissions and a device in use,
+        // with what to look at.
+        char node[64];
+        if (KELMO_HAVE_SYSFS)
+            snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", bus, addr);
+        else
+            snprintf(node, sizeof node, "/dev/%s", name);
+        if (rc == USB_ERROR_ACCESS) {
             syslog(LOG_ERR, "%s: %s", name, strerror(EACCES));
-        else if (rc == USB_ERROR_BUSY)
+            syslog(LOG_ERR, "%s: kelmo needs read and write access to %s: run it as root, or give its user the "
+                            "node (%s)",
+                   name, node, KELMO_HAVE_SYSFS ? "the udev rule 90-kelmo.rules" : "devfs.rules");
+        } else if (rc == USB_ERROR_BUSY) {
             syslog(LOG_ERR, "%s: %s", name, strerror(EBUSY));
-        else if (rc == USB_ERROR_NO_DEVICE)
+            syslog(LOG_ERR, "%s: another program holds %s", name, node);
+        } else if (rc == USB_ERROR_NO_DEVICE) {
             syslog(LOG_ERR, "%s: %s", name, strerror(ENODEV));
+        }
         usb_be_free(be);
         orderly_exit(1);
     }
@@ -253,21 +298,6 @@ void discovery_first_pass(const char *operand)
         free(name);
 }
 
-// An interface whose kernel driver was detached for a collection that then
-// could not be attached (uinput missing, say) would be left with no driver
-// at all until it is plugged in again: it goes back to the kernel's driver.
-static void give_back_kernel_driver(hid_interface *hi, bool was_bound)
-{
-    if (!was_bound || hi->hp->hp_attached > 0 || usb_dev_kernel_driver_active(hi->pdev, (uint8_t)hi->ndx) == 0)
-        return;
-    if (usb_dev_attach_kernel_driver(hi->pdev, (uint8_t)hi->ndx) == 0)
-        syslog(LOG_WARNING, "%s[%d] no collection attached: interface given back to the kernel driver", hi->name,
-               hi->ndx);
-    else
-        syslog(LOG_ERR, "%s[%d] no collection attached, and the kernel driver cannot be attached again", hi->name,
-               hi->ndx);
-}
-
 void discovery_second_pass(void)
 {
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
@@ -283,12 +313,12 @@ void discovery_second_pass(void)
             syslog(LOG_ERR, "can not alloc backend");
             orderly_exit(0);
         }
-        usb_device *dev = find_device(be, bus, addr);
+        usb_device *dev = discovery_find_device(be, bus, addr);
         if (!dev) {
             syslog(LOG_ERR, "%s not found", hi->name);
             orderly_exit(0);
         }
-        if (usb_dev_open(dev, DEV_TRANSFER_SLOTS) != 0) {
+        if (usb_dev_open(dev, INPUT_TRANSFER_BANK * INPUT_TRANSFERS) != 0) {
             syslog(LOG_ERR, "%s: libusb20_dev_open failed", hi->name);
             orderly_exit(0);
         }
@@ -304,18 +334,32 @@ void discovery_second_pass(void)
             continue;
         }
         hid_parser_set_write_callback(hi->hp, hid_set_report);
-        bool bound = usb_dev_kernel_driver_active(dev, (uint8_t)hi->ndx) == 0;
+        if (verbose > 0)
+            trace_interface_config(hi);
         hid_parser_attach_drivers(hi->hp);
-        give_back_kernel_driver(hi, bound);
+        if (verbose > 0)
+            trace_collections(hi);
+        // An interface whose kernel driver was detached for a collection
+        // that then could not be attached (uinput missing, say) would be
+        // left with no driver at all while kelmo serves the others.
+        if (hi->hp->hp_attached <= 0) {
+            daemon_lock_exit();
+            give_back_kernel_driver(hi, "no collection attached: ");
+            daemon_unlock_exit();
+        }
     }
     // Otherwise the daemon would end here without a word.
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (hi->hp && hi->hp->hp_attached > 0)
             return;
     }
-    if (hid_interface_list.head) {
-        syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+    if (!hid_interface_list.head)
+        return;
+    syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
+    if (daemon_requested_driver_failed())
+        syslog(LOG_ERR, "the drivers asked for could not attach (the lines before say why); "
+                        "-n shows what kelmo would do with the device");
+    else
         syslog(LOG_WARNING, "drivers are switched on with -k, -m, -o, -h or in the configuration file; "
                             "-v shows what each collection is");
-    }
 }

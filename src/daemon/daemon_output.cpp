@@ -89,7 +89,12 @@ int hid_handle_kernel_driver(hid_parser *hp)
 
     bool forced = config_forced_attach(hi) > 0;
     if (config_detach_kernel_driver(hi) > 0) {
-        if (usb_dev_detach_kernel_driver(hi->pdev, (uint8_t)ndx) == 0) {
+        // A stop now either comes before the detach or finds it marked.
+        daemon_lock_exit();
+        const bool detached = usb_dev_detach_kernel_driver(hi->pdev, (uint8_t)ndx) == 0;
+        hi->kernel_driver_detached = hi->kernel_driver_detached || detached;
+        daemon_unlock_exit();
+        if (detached) {
             trace(name, ndx, "kernel driver detached!\n");
             return 0;
         }
@@ -107,4 +112,31 @@ int hid_handle_kernel_driver(hid_parser *hp)
     trace(name, ndx, "Please try running kelmo with option '-u' to detach the kernel drivers\n");
     trace(name, ndx, "or specify option '-U' to force attaching the interface\n");
     return -1;
+}
+
+void give_back_kernel_driver(hid_interface *hi, const char *why)
+{
+    if (!hi->kernel_driver_detached || !hi->pdev)
+        return;
+    hi->kernel_driver_detached = false;
+    const int r = usb_dev_attach_kernel_driver(hi->pdev, (uint8_t)hi->ndx);
+    if (r == 0)
+        syslog(why[0] ? LOG_WARNING : LOG_INFO, "%s[%d] %sinterface given back to the kernel driver", hi->name,
+               hi->ndx, why);
+    else if (r == USB_ERROR_NOT_SUPPORTED)
+        // FreeBSD: the base system's way is a reset, which probes the
+        // device's drivers anew.
+        syslog(LOG_NOTICE, "%s[%d] %sthe kernel driver cannot be attached again from here; "
+                           "\"usbconfig -d %s reset\" or plugging the device in again gives it back",
+               hi->name, hi->ndx, why, hi->name);
+    else if (r != USB_ERROR_NO_DEVICE)  // a device that is gone takes its driver with it
+        syslog(LOG_ERR, "%s[%d] %sthe kernel driver cannot be attached again (error %d); "
+                        "plug the device in again to give it back",
+               hi->name, hi->ndx, why, r);
+}
+
+void give_back_kernel_drivers(void)
+{
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
+        give_back_kernel_driver(hi, "");
 }

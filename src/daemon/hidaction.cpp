@@ -18,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <atomic>
 #include <vector>
 
 #include "drivers/config.h"
@@ -53,21 +54,101 @@ hidaction_match **actions_tail(hid_appcol *ha)
     return ha->ha_actions_tail;
 }
 
-// Appends text to the command line, cut at the limit.
-void put_text(char *buf, size_t *len, const char *text)
-{
-    while (*text && *len < COMMAND_MAX - 1)
-        buf[(*len)++] = *text++;
-}
+// A command as the shell runs it. The values are never part of the script:
+// each $H, $N and $V becomes a reference to a positional parameter (1 the
+// device name, 2 the usage as configured, 3 the value, 4 a value cut at
+// the limit), written for the quoting in force where it stands, so that a
+// value is one word of data wherever it appears. text is the command with
+// the values in place, as the trace and the messages show it.
+struct action_command {
+    char text[COMMAND_MAX];
+    char script[4 * COMMAND_MAX];
+    char value[16];
+    char cut[COMMAND_MAX];
+    bool has_cut;
+};
+
+class command_builder {
+public:
+    explicit command_builder(action_command *c) : c_(c) {}
+
+    bool full() const { return tlen_ >= COMMAND_MAX - 1; }
+
+    // A character of the command itself; it may open or close a quotation.
+    void literal(char ch)
+    {
+        if (full() || slen_ + 1 >= sizeof c_->script)
+            return;
+        c_->text[tlen_++] = ch;
+        c_->script[slen_++] = ch;
+        if (escaped_)
+            escaped_ = false;
+        else if (quote_ == '\'')
+            quote_ = ch == '\'' ? 0 : quote_;
+        else if (ch == '\\')
+            escaped_ = true;
+        else if (ch == '"')
+            quote_ = quote_ == '"' ? 0 : '"';
+        else if (ch == '\'' && !quote_)
+            quote_ = '\'';
+    }
+
+    // The value of positional parameter param, cut at the limit.
+    void value(int param, const char *v)
+    {
+        size_t room = COMMAND_MAX - 1 - tlen_;
+        size_t n = strlen(v);
+        if (n > room) {
+            n = room;
+            memcpy(c_->cut, v, n);
+            c_->cut[n] = '\0';
+            c_->has_cut = true;
+            param = 4;
+        }
+        char ref[16];
+        // A backslash before the value would escape the reference: it
+        // escaped the value's first character, which as data needs none.
+        if (escaped_) {
+            slen_--;
+            escaped_ = false;
+            if (quote_ == '"')
+                c_->script[slen_++] = '\\', c_->script[slen_++] = '\\';
+        }
+        snprintf(ref, sizeof ref, quote_ == '"' ? "${%d}" : quote_ ? "'\"${%d}\"'" : "\"${%d}\"", param);
+        size_t rlen = strlen(ref);
+        if (slen_ + rlen >= sizeof c_->script) {
+            tlen_ = COMMAND_MAX - 1;
+            return;
+        }
+        memcpy(c_->script + slen_, ref, rlen);
+        slen_ += rlen;
+        memcpy(c_->text + tlen_, v, n);
+        tlen_ += n;
+    }
+
+    void finish()
+    {
+        c_->text[tlen_] = '\0';
+        c_->script[slen_] = '\0';
+    }
+
+private:
+    action_command *c_;
+    size_t tlen_ = 0, slen_ = 0;
+    char quote_ = 0;  // ' or " while inside a quotation
+    bool escaped_ = false;
+};
 
 // $H device name, $N the usage as configured, $V the value; $ and any other
 // character give that character, a $ at the very end gives nothing.
-void build_command(char *buf, const hidaction *a, const hid_interface *hi, int32_t value)
+void build_command(action_command *c, const hidaction *a, const hid_interface *hi, int32_t value)
 {
-    size_t len = 0;
-    for (const char *p = a->command; *p && len < COMMAND_MAX - 1; p++) {
+    command_builder b(c);
+    c->has_cut = false;
+    snprintf(c->value, sizeof c->value, "%d", value);
+    for (const char *p = a->command; *p && !b.full(); p++) {
         if (*p != '$') {
-            buf[len++] = *p;
+            b.literal(*p);
             continue;
         }
         p++;
@@ -75,23 +156,20 @@ void build_command(char *buf, const hidaction *a, const hid_interface *hi, int32
             break;
         switch (*p) {
         case 'H':
-            put_text(buf, &len, iface_name(hi));
+            b.value(1, iface_name(hi));
             break;
         case 'N':
-            put_text(buf, &len, a->usage);
+            b.value(2, a->usage);
             break;
-        case 'V': {
-            char num[16];
-            snprintf(num, sizeof num, "%d", value);
-            put_text(buf, &len, num);
+        case 'V':
+            b.value(3, c->value);
             break;
-        }
         default:
-            buf[len++] = *p;
+            b.literal(*p);
             break;
         }
     }
-    buf[len] = '\0';
+    b.finish();
 }
 
 // Process groups of the commands started, so that those still running when
@@ -101,6 +179,8 @@ void build_command(char *buf, const hidaction *a, const hid_interface *hi, int32
 pthread_mutex_t groups_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<pid_t> groups;
 bool ending;  // the daemon is ending: no new command starts
+
+std::atomic<long> bindings_alive;
 
 bool group_alive(pid_t pgid)
 {
@@ -120,10 +200,11 @@ void prune_groups(void)
 // daemon blocks SIGTERM, SIGINT and SIGHUP (one thread waits for them), and
 // that mask would pass to the shell and everything it starts. The child
 // gets an empty mask and default SIGINT, SIGQUIT and SIGPIPE (which the
-// daemon ignores), and a process group of its own. Returns the wait status
-// as system() does, -1 when the shell cannot be started; a failed spawn
-// never returns into a copy of the daemon.
-int run_command(const char *command)
+// daemon ignores), and a process group of its own; the values follow the
+// script as the shell's positional parameters. Returns the wait status as
+// system() does, -1 when the shell cannot be started; a failed spawn never
+// returns into a copy of the daemon.
+int run_command(const action_command *c, const char *name, const char *usage)
 {
     posix_spawnattr_t attr;
     sigset_t empty, defaults;
@@ -145,7 +226,15 @@ int run_command(const char *command)
 
     char sh[] = "sh";
     char dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    char *argv[] = {sh,
+                    dash_c,
+                    const_cast<char *>(c->script),
+                    sh,
+                    const_cast<char *>(name),
+                    const_cast<char *>(usage),
+                    const_cast<char *>(c->value),
+                    c->has_cut ? const_cast<char *>(c->cut) : nullptr,
+                    nullptr};
     // Trace lines written so far come before anything the command prints.
     fflush(stdout);
     // The group is known before anyone can ask to end it.
@@ -207,6 +296,7 @@ static void bind_action(hid_appcol *ha, hidaction *action, hidaction_match ***ta
                 auto *m = static_cast<hidaction_match *>(calloc(1, sizeof(hidaction_match)));
                 if (!m)
                     err(1, "malloc");
+                bindings_alive++;
                 m->action = action;
                 m->report = hr;
                 m->field = hf;
@@ -259,20 +349,39 @@ void find_hidaction(hid_appcol *ha)
     ha->ha_actions_tail = tail;
 }
 
-void hidaction_rebind(hid_appcol *ha)
+hidaction_match *hidaction_rebind(hid_appcol *ha)
 {
     hidaction_match **tail;
     hidaction_match *head = bind_all(ha, &tail);
-    // The input thread may be walking the old list; it stays as it is (and
-    // is never freed) and the thread finds the new one at its next report.
-    __atomic_store_n(&ha->ha_actions, head, __ATOMIC_RELEASE);
+    // The input thread may be walking the old list inside its read
+    // section; it finds the new one at its next report.
+    hidaction_match *old = __atomic_exchange_n(&ha->ha_actions, head, __ATOMIC_ACQ_REL);
     ha->ha_actions_tail = head ? tail : &ha->ha_actions;
+    return old;
+}
+
+void hidaction_free_list(hidaction_match *m)
+{
+    while (m) {
+        hidaction_match *next = m->next;
+        free(m);
+        bindings_alive--;
+        m = next;
+    }
+}
+
+long hidaction_bindings_alive(void)
+{
+    return bindings_alive.load();
 }
 
 void run_hidaction(hid_appcol *ha, hid_report *hr)
 {
     const auto *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
-    char command[COMMAND_MAX];
+    action_command command;
+    // The bindings and the actions they point at belong to the
+    // configuration in use, which a reload may replace meanwhile.
+    config_read_section section;
 
     for (hidaction_match *m = __atomic_load_n(&ha->ha_actions, __ATOMIC_ACQUIRE); m; m = m->next) {
         if (m->report != hr)
@@ -284,12 +393,12 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
                 continue;
             int32_t v = hf->hf_slot_value[i];
             if ((a->any || v == a->value) && debounce_passes(m, v)) {
-                build_command(command, a, hi, v);
+                build_command(&command, a, hi, v);
                 if (verbose >= 1)
-                    trace(iface_name(hi), iface_ndx(hi), "run_hidaction: system '%s'\n", command);
-                int status = run_command(command);
+                    trace(iface_name(hi), iface_ndx(hi), "run_hidaction: system '%s'\n", command.text);
+                int status = run_command(&command, iface_name(hi), a->usage);
                 if (status < 0)
-                    syslog(LOG_ERR, "%s[%d] cannot run '%s': %s", iface_name(hi), iface_ndx(hi), command,
+                    syslog(LOG_ERR, "%s[%d] cannot run '%s': %s", iface_name(hi), iface_ndx(hi), command.text,
                            strerror(errno));
                 if (verbose >= 2)
                     trace(iface_name(hi), iface_ndx(hi), "run_hidaction: return code = 0x%x\n",
@@ -332,10 +441,8 @@ void hidaction_install(void)
 void hidaction_free_matches(hid_parser *hp)
 {
     for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
-        while (hidaction_match *m = ha->ha_actions) {
-            ha->ha_actions = m->next;
-            free(m);
-        }
+        hidaction_free_list(ha->ha_actions);
+        ha->ha_actions = nullptr;
         ha->ha_actions_tail = &ha->ha_actions;
     }
 }

@@ -34,8 +34,13 @@ void find_hidaction(hid_appcol *ha);
 void match_hidaction(hid_appcol *ha, hidaction *action);
 void run_hidaction(hid_appcol *ha, hid_report *hr);
 // Binds ha afresh to the actions of the configuration in use (after a
-// reload), while its input thread may be running the old bindings.
-void hidaction_rebind(hid_appcol *ha);
+// reload), while its input thread may be running the old bindings, which
+// it returns: they are the caller's to free (hidaction_free_list) once no
+// read section can hold them (config_grace_start).
+hidaction_match *hidaction_rebind(hid_appcol *ha);
+void hidaction_free_list(hidaction_match *m);
+// Bindings made and not freed yet.
+long hidaction_bindings_alive(void);
 // Each command runs in a process group of its own. Ends the groups still
 // running: SIGTERM, then SIGKILL for those left after grace_ms. No command
 // starts afterwards.

@@ -516,15 +516,18 @@ int32_t cc_tr(void *context, uint32_t usage)
 
     // A configured map, looked up afresh each time (a reload may have
     // brought another): the device's section first, then the default section.
-    const uint8_t *map = nullptr;
-    const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
-    const device_config *defaults = config_live_default();
-    if (dc && dc->cc_keymap_set)
-        map = dc->cc_keymap;
-    else if (defaults->cc_keymap_set)
-        map = defaults->cc_keymap;
-    if (map)
-        return map[usage] ? map[usage] : KBD_NO_KEY;
+    {
+        config_read_section section;
+        const uint8_t *map = nullptr;
+        const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
+        const device_config *defaults = config_live_default();
+        if (dc && dc->cc_keymap_set)
+            map = dc->cc_keymap;
+        else if (defaults->cc_keymap_set)
+            map = defaults->cc_keymap;
+        if (map)
+            return map[usage] ? map[usage] : KBD_NO_KEY;
+    }
 
     pthread_mutex_lock(&learn_lock);
     if (hi->cc_learned_map[usage]) {

@@ -63,6 +63,94 @@ static T config_lookup(const hid_interface *hi, T device_config::*field)
 
 static std::atomic<const config_set *> live_set{nullptr};
 
+// Epoch-based reclamation. Each thread that reads has a slot holding the
+// epoch at which its open section began (0 = none open). Replacing bumps
+// the epoch to G; what was replaced may still be held only by sections
+// that began before G, so it is free once no slot holds a value below G.
+// The begin stores its epoch and reads the epoch again (and so the
+// replacement that bumped it, if any, happens before the section's own
+// reads); the replacing thread bumps, then reads the slots: one of the two
+// sees the other.
+namespace {
+
+struct reader_slot {
+    std::atomic<uint64_t> epoch{0};
+    std::atomic<bool> used{true};
+    reader_slot *next = nullptr;
+};
+
+std::atomic<uint64_t> global_epoch{1};
+std::atomic<reader_slot *> slots{nullptr};
+
+reader_slot *take_slot(void)
+{
+    for (reader_slot *s = slots.load(std::memory_order_acquire); s; s = s->next) {
+        bool idle = false;
+        if (s->used.compare_exchange_strong(idle, true))
+            return s;
+    }
+    auto *s = new reader_slot;
+    s->next = slots.load(std::memory_order_relaxed);
+    while (!slots.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    return s;
+}
+
+// A thread's slot, given back for another thread when it ends.
+struct slot_owner {
+    reader_slot *slot = nullptr;
+    int depth = 0;
+    ~slot_owner()
+    {
+        if (slot) {
+            slot->epoch.store(0, std::memory_order_release);
+            slot->used.store(false, std::memory_order_release);
+        }
+    }
+};
+thread_local slot_owner own_slot;
+
+}  // namespace
+
+void config_read_begin(void)
+{
+    slot_owner &o = own_slot;
+    if (o.depth++ > 0)
+        return;
+    if (!o.slot)
+        o.slot = take_slot();
+    uint64_t e = global_epoch.load();
+    for (;;) {
+        o.slot->epoch.store(e);
+        const uint64_t now = global_epoch.load();
+        if (now == e)
+            break;
+        e = now;
+    }
+}
+
+void config_read_end(void)
+{
+    slot_owner &o = own_slot;
+    if (--o.depth == 0)
+        o.slot->epoch.store(0, std::memory_order_release);
+}
+
+uint64_t config_grace_start(void)
+{
+    return global_epoch.fetch_add(1) + 1;
+}
+
+bool config_grace_over(uint64_t grace)
+{
+    for (reader_slot *s = slots.load(std::memory_order_acquire); s; s = s->next) {
+        const uint64_t e = s->epoch.load();
+        if (e != 0 && e < grace)
+            return false;
+    }
+    return true;
+}
+
 void config_publish(const config_set *set)
 {
     live_set.store(set, std::memory_order_release);

@@ -29,6 +29,7 @@ struct device_config {
     hidaction *actions;
     hidaction **actions_tail;
     device_config *next;
+    int32_t line;  // line of the section's header in its file, for messages; 0 = none
 };
 
 // Device sections in file order.
@@ -50,17 +51,42 @@ device_config *config_find_device(int32_t vendor, int32_t product, int32_t iface
 // change without attaching a collection again takes effect from it: the
 // consumer key maps and the HID actions. Every other setting keeps the
 // value of the configuration read at start-up (device_config_list and
-// default_config) until a restart. A published set, like every record,
-// is never changed or freed, so a reader needs no lock.
+// default_config) until a restart. A published set is never changed; once
+// another has replaced it, it is freed when no reader can still hold it.
+struct config_block;
 struct config_set {
     device_config_list_t devices;
     device_config defaults;
+    config_block *blocks;  // what the parser allocated for the set
 };
+// Null goes back to the start-up configuration.
 void config_publish(const config_set *set);
 // The device section for the interface, and the default section, of the
-// configuration published last (the start-up one until a reload).
+// configuration published last (the start-up one until a reload). What
+// they return, and everything reached from a published set (the HID
+// action bindings of the collections included), may be used only inside
+// a read section.
 const device_config *config_live_find_device(int32_t vendor, int32_t product, int32_t iface);
 const device_config *config_live_default(void);
+
+// Read sections, on the threads that use the published configuration
+// while another may replace it (input and key repeat threads): a store and
+// two loads to begin, a store to end; no lock, no allocation after a
+// thread's first section. Sections nest.
+void config_read_begin(void);
+void config_read_end(void);
+struct config_read_section {
+    config_read_section() { config_read_begin(); }
+    ~config_read_section() { config_read_end(); }
+    config_read_section(const config_read_section &) = delete;
+    config_read_section &operator=(const config_read_section &) = delete;
+};
+// The one replacing the configuration, after it has published the new one
+// (and put new bindings in place): the grace period that what it replaced
+// must wait for. Once config_grace_over says so, no read section that
+// could have seen the old is still open, and the old can be freed.
+uint64_t config_grace_start(void);
+bool config_grace_over(uint64_t grace);
 // Calls report with the name of every setting whose value for hi would
 // differ under set from the value in effect.
 void config_changes_needing_restart(const config_set *set, const hid_interface *hi,

@@ -1,10 +1,17 @@
 // The driver table, in the order that settles equal bids: keyboard, mouse,
 // virtual HID device, consumer control.
+#include "drivers/hid_drivers.h"
+
+#include <cstdio>
+
 #include "drivers/cc.h"
+#include "drivers/node_advice.h"
 #include "hid/hidcore.h"
 #include "drivers/kbd.h"
 #include "drivers/mouse.h"
 #include "drivers/vhid_cuse.h"
+#include "platform/cons_mouse.h"
+#include "platform/vkbd.h"
 
 // Many keyboards report their media and power keys in the keyboard
 // collection itself: the keyboard driver types the keyboard's keys, and the
@@ -38,3 +45,49 @@ static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr, cc_d
 
 const hid_driver *const hid_drivers[] = {&kbd_driver, &mouse_driver, &vhid_driver, &cc_driver};
 const int hid_ndrivers = sizeof hid_drivers / sizeof hid_drivers[0];
+
+const hid_driver *hid_driver_choose(hid_appcol *ha)
+{
+    const hid_driver *best = nullptr;
+    int best_prio = 0;
+    for (const hid_driver *d : hid_drivers) {
+        int r = d->match(ha);
+        if (r > best_prio) {
+            best = d;
+            best_prio = r;
+        }
+    }
+    return best;
+}
+
+const char *hid_driver_name(const hid_driver *d)
+{
+    if (d == &kbd_driver)
+        return "keyboard";
+    if (d == &mouse_driver)
+        return "mouse";
+    if (d == &vhid_driver)
+        return "virtual HID";
+    if (d == &cc_driver)
+        return "consumer control";
+    return "unknown";
+}
+
+int hid_driver_node(hid_appcol *ha, char *buf, size_t size)
+{
+    const hid_driver *d = ha->ha_driver;
+    void *priv = hid_appcol_get_private(ha);
+    if (!priv || size == 0)
+        return -1;
+    if (d == &kbd_driver || d == &cc_driver)
+        return vkbd_name(static_cast<const kbd_dev *>(priv)->fd, buf, size);
+    if (d == &vhid_driver) {
+        snprintf(buf, size, "/dev/%s", static_cast<const vhid_dev *>(priv)->name);
+        return 0;
+    }
+    if (d == &mouse_driver) {
+        snprintf(buf, size, "%s", driver_node_of(cons_mouse_backend_name(), "/dev/consolectl"));
+        return 0;
+    }
+    return -1;
+}

@@ -40,6 +40,9 @@ struct hid_interface {
     // number and the count of application collections. The drivers name
     // their devices after it.
     input_identity ident;
+    // Set once kelmo detached the kernel driver from the interface: every
+    // way out gives it back.
+    bool kernel_driver_detached;
 };
 
 #endif

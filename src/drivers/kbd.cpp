@@ -28,6 +28,7 @@
 
 #include "drivers/config.h"
 #include "drivers/hid_interface.h"
+#include "drivers/node_advice.h"
 #include "hid/hidcore.h"
 #include "platform/vkbd.h"
 #include "hid/trace.h"
@@ -410,8 +411,8 @@ int kbd_attach(hid_appcol *ha)
     kd->fd = vkbd_open(&id);
     if (kd->fd < 0) {
         const int e = errno;
-        syslog(LOG_ERR, "%s[%d] could not open /dev/vkbdctl: %m", hi->name, hi->ndx);
-        if (verbose >= 1 && e == ENOENT)
+        driver_log_open_failure(hi, vkbd_backend_name(), "/dev/vkbdctl", "vkbd", e);
+        if (verbose >= 1 && e == ENOENT && std::strcmp(vkbd_backend_name(), "uinput") != 0)
             trace(hi->name, hi->ndx, "vkbd.ko kernel module not loaded?\n");
         return -1;
     }

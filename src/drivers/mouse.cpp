@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "drivers/config.h"
 #include "drivers/hid_interface.h"
+#include "drivers/node_advice.h"
 #include "hid/hidcore.h"
 #include "platform/cons_mouse.h"
 #include "hid/trace.h"
@@ -163,7 +165,7 @@ int mouse_attach(hid_appcol *ha)
     dev->absolute = axes.absolute;
     dev->fd = cons_mouse_open(&desc);
     if (dev->fd < 0) {
-        syslog(LOG_ERR, "%s[%d] could not open /dev/consolectl: %m", hi->name, hi->ndx);
+        driver_log_open_failure(hi, cons_mouse_backend_name(), "/dev/consolectl", nullptr, errno);
         return -1;
     }
     if (verbose >= 1 && axes.absolute)

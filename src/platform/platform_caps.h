@@ -5,9 +5,14 @@
 //
 //   KELMO_HAVE_UINPUT     /dev/uinput keyboards and pointers (Linux)
 //   KELMO_HAVE_SYSFS      the kernel's view of devices under /sys (Linux)
+//   KELMO_HAVE_USBFS      the kernel's USB device files, /dev/bus/usb/BBB/DDD,
+//                         and their transfer requests (Linux)
 //   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
 //   KELMO_HAVE_UHID       HID devices served from user space, /dev/uhid (Linux)
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
+//   KELMO_HAVE_USB_REATTACH  libusb can bind an interface to its kernel driver
+//                         again (Linux; on FreeBSD libusb20 below it has only
+//                         the detach, and libusb's attach does nothing)
 //   KELMO_HAVE_FREEBSD_HEADERS  the system's own definitions of the records
 //                         and requests of /dev/consolectl, vkbd and the USB
 //                         HID ioctls (FreeBSD), which the layers' own must equal
@@ -20,13 +25,17 @@
 #if defined(__linux__)
 #define KELMO_HAVE_UINPUT 1
 #define KELMO_HAVE_SYSFS 1
+#define KELMO_HAVE_USBFS 1
 #define KELMO_HAVE_CUSE_FUSE3 1
 #define KELMO_HAVE_UHID 1
+#define KELMO_HAVE_USB_REATTACH 1
 #else
 #define KELMO_HAVE_UINPUT 0
 #define KELMO_HAVE_SYSFS 0
+#define KELMO_HAVE_USBFS 0
 #define KELMO_HAVE_CUSE_FUSE3 0
 #define KELMO_HAVE_UHID 0
+#define KELMO_HAVE_USB_REATTACH 0
 #endif
 
 #if defined(__FreeBSD__)

@@ -40,6 +40,7 @@ void close_device(usb_device *dev)
             tr->pending = 0;
         }
     }
+    dev->pending_count = 0;
     ops->dev_close(dev);
     delete[] dev->transfers;
     dev->transfers = nullptr;
@@ -69,6 +70,7 @@ void usb_tr_complete(usb_transfer *tr, uint8_t status, uint32_t actual_length)
     tr->status = status;
     tr->actual_length = actual_length > tr->len ? tr->len : actual_length;
     tr->pending.store(0, std::memory_order_release);
+    tr->dev->pending_count.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void usb_log_interface_held(usb_device *dev, int pos, int ifnum, bool by_kernel_driver)
@@ -335,9 +337,17 @@ void usb_tr_start(usb_transfer *tr)
         return;
     }
     tr->status = USB_TR_START;
+    tr->dev->pending_count.fetch_add(1, std::memory_order_acq_rel);
     tr->pending.store(1, std::memory_order_release);
     if (tr->dev->be->ops->tr_submit(tr) != 0)
         usb_tr_complete(tr, USB_TR_ERROR, 0);
+}
+
+void usb_tr_stop(usb_transfer *tr)
+{
+    assert(tr);
+    if (tr->open && tr->pending.load(std::memory_order_acquire))
+        tr->dev->be->ops->tr_cancel(tr);
 }
 
 uint8_t usb_tr_get_status(usb_transfer *tr)

@@ -145,6 +145,9 @@ int usb_dev_attach_kernel_driver(usb_device *dev, uint8_t iface);
 
 // Transfers. Slot 2 * endpoint number + 1 is the IN endpoint's slot;
 // null when the slot does not exist (device not open, index too large).
+// Several transfers may be open on one endpoint, each in a slot of its
+// own; started ones are queued on the endpoint and finish in the order
+// they were started, as the host controller serves them.
 usb_transfer *usb_tr_get_pointer(usb_device *dev, uint16_t index);
 // 0 = opened; USB_ERROR_BUSY = already open; other = failure.
 int usb_tr_open(usb_transfer *tr, uint32_t max_buf_size, uint32_t max_frame_count, uint8_t ep);
@@ -153,6 +156,11 @@ int usb_tr_pending(usb_transfer *tr);
 // One interrupt transfer of at most len bytes into buf; timeout 0 = none.
 void usb_tr_setup_intr(usb_transfer *tr, void *buf, uint32_t len, uint32_t timeout_ms);
 void usb_tr_start(usb_transfer *tr);
+// Cancels a pending transfer. It finishes later, like any other, through
+// usb_dev_process or usb_dev_wait_process: USB_TR_CANCELLED, or the status
+// it reached before the cancel took (a completed report stays completed).
+// Nothing happens to a transfer that is not pending.
+void usb_tr_stop(usb_transfer *tr);
 uint8_t usb_tr_get_status(usb_transfer *tr);
 uint32_t usb_tr_get_actual_length(usb_transfer *tr);
 // Clears the halt of the transfer's endpoint after a stall (CLEAR_FEATURE

@@ -57,6 +57,9 @@ struct usb_device {
     bool open;
     uint16_t transfer_max;
     usb_transfer *transfers;  // transfer_max slots while open
+    // Transfers started and not finished, kept by usb.cpp as they start
+    // and finish (on whichever thread finishes them).
+    std::atomic<int> pending_count;
 };
 
 // Operations of one backend. Unless said otherwise an operation is called
@@ -142,6 +145,11 @@ struct usb_backend_ops {
     // dev_kernel_driver_active: binds the system's driver to the interface
     // again, 0 = bound. Null when the backend cannot.
     int (*dev_attach_kernel_driver)(usb_device *dev, uint8_t iface);
+
+    // usb_tr_stop on a pending transfer: ask for it to be cancelled. It
+    // finishes through usb_tr_complete, here or in a later dev_process or
+    // dev_wait_process; until then the backend may still write tr->buf.
+    void (*tr_cancel)(usb_transfer *tr);
 };
 
 extern const usb_backend_ops usb_libusb1_ops;

@@ -5,9 +5,20 @@
 // only one handling the context's events, apart from the control requests
 // other threads send (libusb_control_transfer handles events of the same
 // context while it waits, and may then finish our interrupt transfers).
+//
+// Where the system has usbfs (Linux), interrupt transfers go past libusb:
+// its event handling reaps until the kernel has nothing left, so every
+// completion would cost a poll and a failed reap beside its own reap. A
+// second file of the device claims the interface; the thread waiting for
+// a transfer sits in the kernel's blocking reap, which returns with the
+// next finished one: one system call per completion, one per submission.
+// Once that file holds the interface, control requests go through it too
+// (usbfs lets only the holder of an interface address it).
 #include <dirent.h>
 #include <fcntl.h>
 #include <libusb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +33,10 @@
 #include "platform/platform_caps.h"
 #include "platform/usb_backend.h"
 #include "platform/usb_libusb1.h"
+
+#if KELMO_HAVE_USBFS
+#include <linux/usbdevice_fs.h>
+#endif
 
 uint8_t usb_libusb1_map_status(int st)
 {
@@ -154,15 +169,25 @@ struct lu_backend {
 struct lu_device {
     libusb_device *dev = nullptr;
     libusb_device_handle *h = nullptr;
-    std::bitset<256> claimed;
+    std::bitset<256> claimed;  // through h, or through fd when it is open
     std::atomic<bool> gone{false};
     // Set when a transfer of the device finishes, so that a wait started
     // just after another thread finished our transfer does not block.
     int wake = 0;
+    // The usbfs file of the interrupt transfers; -1 = they go through
+    // libusb. Set on the owner thread, read by control requests of others.
+    std::atomic<int> fd{-1};
+    // Its transfers in flight that have a time-out (owner thread only).
+    int timed = 0;
 };
 
 struct lu_transfer {
     libusb_transfer *xfer = nullptr;
+#if KELMO_HAVE_USBFS
+    int64_t deadline_ms = 0;  // CLOCK_MONOTONIC; 0 = no time-out
+    bool timed_out = false;   // cancelled because the time-out passed
+    usbdevfs_urb urb;         // last: it ends in an (unused) array of iso packets
+#endif
 };
 
 lu_backend *LB(usb_backend *be) { return static_cast<lu_backend *>(be->priv); }
@@ -184,11 +209,147 @@ void LIBUSB_CALL on_abandoned(libusb_transfer *) {}
 
 bool any_pending(usb_device *dev)
 {
-    for (uint16_t k = 0; k < dev->transfer_max; k++)
-        if (dev->transfers[k].open && dev->transfers[k].pending.load(std::memory_order_seq_cst))
-            return true;
-    return false;
+    return dev->pending_count.load(std::memory_order_seq_cst) > 0;
 }
+
+#if KELMO_HAVE_USBFS
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int fs_error(int e)
+{
+    switch (e) {
+    case ENODEV:
+    case ESHUTDOWN:
+        return USB_ERROR_NO_DEVICE;
+    case EPIPE:
+        return USB_ERROR_PIPE;
+    case ETIMEDOUT:
+        return USB_ERROR_TIMEOUT;
+    case ENOMEM:
+        return USB_ERROR_NO_MEM;
+    case EBUSY:
+        return USB_ERROR_BUSY;
+    case EACCES:
+    case EPERM:
+        return USB_ERROR_ACCESS;
+    case ENOENT:
+        return USB_ERROR_NOT_FOUND;
+    case EINVAL:
+        return USB_ERROR_INVALID_PARAM;
+    default:
+        return USB_ERROR_IO;
+    }
+}
+
+// The error of the usbfs request that just failed; a device gone is noted.
+int fs_failed(lu_device *d)
+{
+    const int e = fs_error(errno);
+    if (e == USB_ERROR_NO_DEVICE)
+        d->gone = true;
+    return e;
+}
+
+// The device's usbfs file, opened on the first call; false when it cannot
+// be (the transfers then go through libusb).
+bool fs_open(usb_device *dev)
+{
+    lu_device *d = LD(dev);
+    if (d->fd >= 0)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", dev->bus, dev->address);
+    d->fd = open(path, O_RDWR | O_CLOEXEC);
+    return d->fd >= 0;
+}
+
+// Takes one finished URB from the kernel, blocking until there is one when
+// asked to: false when there was none (or the wait was interrupted).
+bool fs_reap(usb_device *dev, bool block)
+{
+    lu_device *d = LD(dev);
+    usbdevfs_urb *urb = nullptr;
+    if (ioctl(d->fd, block ? USBDEVFS_REAPURB : USBDEVFS_REAPURBNDELAY, &urb) < 0) {
+        if (errno == ENODEV)
+            d->gone = true;  // nothing in flight and the device is gone
+        return false;
+    }
+    usb_transfer *tr = static_cast<usb_transfer *>(urb->usercontext);
+    lu_transfer *t = LT(tr);
+    uint8_t st;
+    switch (urb->status) {
+    case 0:
+        st = USB_TR_COMPLETED;
+        break;
+    case -ENOENT:
+    case -ECONNRESET:
+        st = t->timed_out ? USB_TR_TIMED_OUT : USB_TR_CANCELLED;
+        break;
+    case -EPIPE:
+        st = USB_TR_STALLED;
+        break;
+    case -ENODEV:
+    case -ESHUTDOWN:
+        d->gone = true;
+        st = USB_TR_ERROR;
+        break;
+    default:
+        st = USB_TR_ERROR;
+        break;
+    }
+    if (t->deadline_ms) {
+        t->deadline_ms = 0;
+        d->timed--;
+    }
+    usb_tr_complete(tr, st, urb->actual_length > 0 ? static_cast<uint32_t>(urb->actual_length) : 0);
+    return true;
+}
+
+// Cancels the pending transfers whose time-out has passed; the time until
+// the next one's (-1 for none).
+int fs_expire(usb_device *dev)
+{
+    if (LD(dev)->timed == 0)
+        return -1;
+    const int64_t now = monotonic_ms();
+    int64_t next = -1;
+    for (uint16_t k = 0; k < dev->transfer_max; k++) {
+        usb_transfer *tr = &dev->transfers[k];
+        lu_transfer *t = tr->open ? LT(tr) : nullptr;
+        if (!t || !t->deadline_ms || !tr->pending || t->timed_out)
+            continue;
+        if (t->deadline_ms <= now) {
+            t->timed_out = true;
+            ioctl(LD(dev)->fd, USBDEVFS_DISCARDURB, &t->urb);
+        } else if (next < 0 || t->deadline_ms - now < next) {
+            next = t->deadline_ms - now;
+        }
+    }
+    return static_cast<int>(next);
+}
+
+// Waits at most timeout_ms (-1: no limit) for a transfer to finish, and
+// takes it.
+void fs_wait(usb_device *dev, int timeout_ms)
+{
+    lu_device *d = LD(dev);
+    const int due = fs_expire(dev);
+    if (due < 0 && timeout_ms < 0) {
+        fs_reap(dev, true);
+        return;
+    }
+    const int t = due < 0 ? timeout_ms : timeout_ms < 0 || due < timeout_ms ? due : timeout_ms;
+    pollfd p = {d->fd, POLLOUT, 0};
+    if (poll(&p, 1, t) > 0)
+        fs_reap(dev, false);
+    fs_expire(dev);
+}
+#endif
 
 int lu_be_alloc(usb_backend *be)
 {
@@ -266,6 +427,12 @@ int lu_dev_open(usb_device *dev, uint16_t)
 void lu_dev_close(usb_device *dev)
 {
     lu_device *d = LD(dev);
+    if (d->fd >= 0) {
+        close(d->fd);  // gives back the interfaces it holds
+        d->fd = -1;
+        d->timed = 0;
+        d->claimed.reset();
+    }
     for (int k = 0; k < 256; k++)
         if (d->claimed[k])
             libusb_release_interface(d->h, k);
@@ -358,6 +525,18 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
                         uint32_t timeout_ms)
 {
     lu_device *d = LD(dev);
+#if KELMO_HAVE_USBFS
+    if (const int fd = d->fd; fd >= 0) {
+        usbdevfs_ctrltransfer ct = {s->bmRequestType, s->bRequest, s->wValue, s->wIndex, s->wLength,
+                                    timeout_ms, data};
+        int n = ioctl(fd, USBDEVFS_CONTROL, &ct);
+        if (n >= 0) {
+            *actlen = static_cast<uint16_t>(n);
+            return 0;
+        }
+        return fs_failed(d);
+    }
+#endif
     int r = libusb_control_transfer(d->h, s->bmRequestType, s->bRequest, s->wValue, s->wIndex,
                                     static_cast<unsigned char *>(data), s->wLength,
                                     static_cast<unsigned int>(timeout_ms));
@@ -411,12 +590,21 @@ int lu_dev_detach_kernel_driver(usb_device *dev, uint8_t pos)
     return usb_libusb1_map_error(libusb_detach_kernel_driver(LD(dev)->h, ifnum));
 }
 
+// libusb binds the kernel driver only to an interface nobody holds: the
+// daemon's claim (for its transfers, which end with it) goes first.
 int lu_dev_attach_kernel_driver(usb_device *dev, uint8_t pos)
 {
+    if (!KELMO_HAVE_USB_REATTACH)
+        return USB_ERROR_NOT_SUPPORTED;
     int ifnum = interface_number_at(dev, pos);
     if (ifnum < 0)
         return USB_ERROR_NOT_FOUND;
-    return usb_libusb1_map_error(libusb_attach_kernel_driver(LD(dev)->h, ifnum));
+    lu_device *d = LD(dev);
+    if (d->claimed[ifnum]) {
+        libusb_release_interface(d->h, ifnum);
+        d->claimed[ifnum] = false;
+    }
+    return usb_libusb1_map_error(libusb_attach_kernel_driver(d->h, ifnum));
 }
 
 // The interface of the active configuration that has the endpoint, and
@@ -441,29 +629,61 @@ bool interface_of_endpoint(usb_device *dev, uint8_t ep, int *ifnum, int *pos)
     return found;
 }
 
+// Claims the interface for the device's transfers: through the usbfs file
+// where there is one, through libusb otherwise.
+int claim(usb_device *dev, int ifnum, int pos)
+{
+    lu_device *d = LD(dev);
+    if (d->claimed[ifnum])
+        return 0;
+    bool busy;
+    int r = 0;
+#if KELMO_HAVE_USBFS
+    if (fs_open(dev)) {
+        // A request to the interface through libusb's own file made that
+        // file its holder (usbfs claims for a request that needs it); it
+        // lets go, and from here on requests go through ours.
+        libusb_release_interface(d->h, ifnum);
+        unsigned int n = static_cast<unsigned int>(ifnum);
+        const bool ok = ioctl(d->fd, USBDEVFS_CLAIMINTERFACE, &n) == 0;
+        r = ok ? 0 : fs_error(errno);
+        busy = r == USB_ERROR_BUSY;
+        if (!ok && d->claimed.none()) {
+            close(d->fd);  // holds nothing: the next claim tries again
+            d->fd = -1;
+        }
+    } else
+#endif
+    {
+        // Linux lets only the holder of an interface use its endpoints.
+        r = libusb_claim_interface(d->h, ifnum);
+        busy = r == LIBUSB_ERROR_BUSY;
+        r = usb_libusb1_map_error(r);
+    }
+    if (busy) {
+        usb_log_interface_held(dev, pos, ifnum, libusb_kernel_driver_active(d->h, ifnum) == 1);
+        return USB_ERROR_ACCESS;
+    }
+    if (r == 0)
+        d->claimed[ifnum] = true;
+    return r;
+}
+
 int lu_tr_open(usb_transfer *tr)
 {
     usb_device *dev = tr->dev;
-    lu_device *d = LD(dev);
     int ifnum, pos;
     if (!interface_of_endpoint(dev, tr->ep, &ifnum, &pos))
         return USB_ERROR_NOT_FOUND;
-    if (!d->claimed[ifnum]) {
-        // Linux lets only the holder of an interface use its endpoints.
-        int r = libusb_claim_interface(d->h, ifnum);
-        if (r == LIBUSB_ERROR_BUSY) {
-            usb_log_interface_held(dev, pos, ifnum, libusb_kernel_driver_active(d->h, ifnum) == 1);
-            return USB_ERROR_ACCESS;
-        }
-        if (r != 0)
-            return usb_libusb1_map_error(r);
-        d->claimed[ifnum] = true;
-    }
+    if (int r = claim(dev, ifnum, pos); r != 0)
+        return r;
     lu_transfer *t = new lu_transfer();
-    t->xfer = libusb_alloc_transfer(0);
-    if (!t->xfer) {
-        delete t;
-        return USB_ERROR_NO_MEM;
+    if (LD(dev)->fd < 0) {
+        t->xfer = libusb_alloc_transfer(0);
+        if (!t->xfer) {
+            delete t;
+            return USB_ERROR_NO_MEM;
+        }
     }
     tr->priv = t;
     return 0;
@@ -472,22 +692,35 @@ int lu_tr_open(usb_transfer *tr)
 void lu_tr_close(usb_transfer *tr)
 {
     lu_transfer *t = LT(tr);
-    lu_backend *b = LB(tr->dev->be);
+    usb_device *dev = tr->dev;
+    lu_backend *b = LB(dev->be);
     if (tr->pending) {
-        libusb_cancel_transfer(t->xfer);
-        // libusb still owns the buffer until the callback ran.
+        usb_tr_stop(tr);
+        // The buffer is written until the transfer finished.
         for (int k = 0; k < 50 && tr->pending; k++) {
+#if KELMO_HAVE_USBFS
+            if (LD(dev)->fd >= 0) {
+                fs_wait(dev, 100);
+                continue;
+            }
+#endif
             timeval tv = {0, 100000};
             libusb_handle_events_timeout_completed(b->ctx, &tv, nullptr);
         }
     }
-    if (tr->pending) {
+    if (tr->pending && t->xfer) {
         // Never finished: leave the transfer to libusb rather than free
         // memory it may still write; no thread handles this context's
         // events any more, so nothing runs the real callback after this.
         t->xfer->callback = on_abandoned;
         tr->pending = 0;
-    } else {
+    } else if (tr->pending) {
+        // The kernel lets go of it when the file is closed, right after;
+        // its record is left behind rather than freed under the kernel.
+        tr->pending = 0;
+        tr->priv = nullptr;
+        return;
+    } else if (t->xfer) {
         libusb_free_transfer(t->xfer);
     }
     delete t;
@@ -497,10 +730,29 @@ void lu_tr_close(usb_transfer *tr)
 int lu_tr_submit(usb_transfer *tr)
 {
     lu_device *d = LD(tr->dev);
-    libusb_transfer *x = LT(tr)->xfer;
-    libusb_fill_interrupt_transfer(x, d->h, tr->ep, tr->buf, static_cast<int>(tr->len), on_transfer_done,
+    lu_transfer *t = LT(tr);
+#if KELMO_HAVE_USBFS
+    if (d->fd >= 0) {
+        std::memset(&t->urb, 0, sizeof t->urb);
+        t->urb.type = USBDEVFS_URB_TYPE_INTERRUPT;
+        t->urb.endpoint = tr->ep;
+        t->urb.buffer = tr->buf;
+        t->urb.buffer_length = static_cast<int>(tr->len);
+        t->urb.usercontext = tr;
+        t->timed_out = false;
+        t->deadline_ms = 0;
+        if (ioctl(d->fd, USBDEVFS_SUBMITURB, &t->urb) != 0)
+            return fs_failed(d);
+        if (tr->timeout_ms) {
+            t->deadline_ms = monotonic_ms() + tr->timeout_ms;
+            d->timed++;
+        }
+        return 0;
+    }
+#endif
+    libusb_fill_interrupt_transfer(t->xfer, d->h, tr->ep, tr->buf, static_cast<int>(tr->len), on_transfer_done,
                                    tr, tr->timeout_ms);
-    int r = libusb_submit_transfer(x);
+    int r = libusb_submit_transfer(t->xfer);
     if (r == LIBUSB_ERROR_NO_DEVICE)
         d->gone = true;
     return usb_libusb1_map_error(r);
@@ -509,6 +761,14 @@ int lu_tr_submit(usb_transfer *tr)
 int lu_dev_process(usb_device *dev)
 {
     lu_device *d = LD(dev);
+#if KELMO_HAVE_USBFS
+    if (d->fd >= 0) {
+        fs_expire(dev);
+        while (fs_reap(dev, false)) {
+        }
+        return d->gone ? 1 : 0;
+    }
+#endif
     timeval zero = {0, 0};
     int r = libusb_handle_events_timeout_completed(LB(dev->be)->ctx, &zero, nullptr);
     if (r == LIBUSB_ERROR_NO_DEVICE)
@@ -523,6 +783,12 @@ void lu_dev_wait_process(usb_device *dev, int timeout_ms)
     lu_device *d = LD(dev);
     if (d->gone || !any_pending(dev))
         return;
+#if KELMO_HAVE_USBFS
+    if (d->fd >= 0) {
+        fs_wait(dev, timeout_ms);
+        return;
+    }
+#endif
     // Clear first, then look again: a transfer another thread finished in
     // between is seen here, one it finishes later sets wake, which makes
     // libusb return instead of waiting for an event that may never come.
@@ -542,9 +808,28 @@ void lu_dev_wait_process(usb_device *dev, int timeout_ms)
         d->gone = true;
 }
 
+void lu_tr_cancel(usb_transfer *tr)
+{
+    // Refused when it has finished already: it is reaped all the same.
+#if KELMO_HAVE_USBFS
+    if (LD(tr->dev)->fd >= 0) {
+        ioctl(LD(tr->dev)->fd, USBDEVFS_DISCARDURB, &LT(tr)->urb);
+        return;
+    }
+#endif
+    libusb_cancel_transfer(LT(tr)->xfer);
+}
+
 int lu_tr_clear_stall(usb_transfer *tr)
 {
     lu_device *d = LD(tr->dev);
+#if KELMO_HAVE_USBFS
+    if (d->fd >= 0) {
+        unsigned int ep = tr->ep;
+        if (ioctl(d->fd, USBDEVFS_CLEAR_HALT, &ep) == 0)
+            return 0;
+    }
+#endif
     int r = libusb_clear_halt(d->h, tr->ep);
     if (r == LIBUSB_ERROR_NO_DEVICE)
         d->gone = true;
@@ -572,4 +857,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_dev_wait_process,
     lu_tr_clear_stall,
     lu_dev_attach_kernel_driver,
+    lu_tr_cancel,
 };

@@ -130,7 +130,8 @@ pid_t Daemon::start(const std::vector<std::string> &args)
     for (auto &[k, v] : env_)
         envs.push_back(k + "=" + v);
 
-    std::vector<std::string> argv_s = {daemon_binary()};
+    std::vector<std::string> argv_s = prefix_;
+    argv_s.push_back(daemon_binary());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv, envp;
     for (auto &a : argv_s)
@@ -145,13 +146,15 @@ pid_t Daemon::start(const std::vector<std::string> &args)
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd_.empty())
+        posix_spawn_file_actions_addchdir_np(&fa, cwd_.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t empty;
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int e = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
+    int e = (prefix_.empty() ? posix_spawn : posix_spawnp)(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (e != 0)

@@ -66,6 +66,10 @@ public:
     std::string pid_file(const std::string &dev) const { return run_ + "/kelmo." + dev + ".pid"; }
     std::string run_dir(const std::string &dev) const { return run_ + "/kelmo." + dev; }
     TempDir &dir() { return dir_; }
+    // A program (with its arguments) that runs the binary, such as setpriv;
+    // and the working directory the binary starts in.
+    void set_prefix(const std::vector<std::string> &prefix) { prefix_ = prefix; }
+    void set_cwd(const std::string &dir) { cwd_ = dir; }
 
     // Starts the binary with args (program name added); stdin is /dev/null.
     pid_t start(const std::vector<std::string> &args);
@@ -79,6 +83,8 @@ private:
     TempDir dir_;
     std::string run_;
     std::map<std::string, std::string> env_;
+    std::vector<std::string> prefix_;
+    std::string cwd_;
     pid_t pid_ = -1;
 };
 

@@ -83,6 +83,8 @@ def parse_console(path):
                     lat.append(d)
                 elif tag == "UHIDCHECK":
                     strace["uhid"][(w[1], w[2])] = " ".join(w[3:])
+                elif tag == "CPU":
+                    strace.setdefault("cpu", []).append(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                 elif tag == "STRACE":
                     strace.update(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                     mode = "strace"
@@ -305,7 +307,8 @@ def judge(dev, meta, rules):
 
 
 def bench_report(lat, strace):
-    out = ["", "== benchmark: write() to /dev/hidgN -> evdev SYN_REPORT (CLOCK_MONOTONIC), 300 reports per run"]
+    n = lat[0].get("sent", "?") if lat else "?"
+    out = ["", f"== benchmark: write() to /dev/hidgN -> evdev SYN_REPORT (CLOCK_MONOTONIC), {n} reports per run"]
     if not lat:
         return out + ["no latency figures (the guest printed none)"]
     out.append(f"{'path':8} {'interval':>9} {'write/s':>8} {'frames':>7} {'median':>9} {'p90':>9} {'max':>9}  writer")
@@ -316,10 +319,13 @@ def bench_report(lat, strace):
                    f"{d.get('frames', '?'):>4}/{d.get('sent', '?'):<3}"
                    f"{d.get('median_us', '?'):>8}us {d.get('p90_us', '?'):>7}us {d.get('max_us', '?'):>7}us  "
                    f"{d.get('writer', '')}")
-    k, m = by.get(("kernel", 5000)), by.get(("kelmo", 5000))
-    if k and m and int(k["median_us"]) > 0:
-        out.append(f"kelmo/kernel at 5 ms: median {int(m['median_us']) / int(k['median_us']):.2f}x, "
-                   f"p90 {int(m['p90_us']) / max(1, int(k['p90_us'])):.2f}x")
+    for iv in sorted({d["interval"] for d in lat}, reverse=True):
+        k, m = by.get(("kernel", iv)), by.get(("kelmo", iv))
+        if k and m and int(k["median_us"]) > 0:
+            out.append(f"kelmo/kernel at {iv:>4}us: median {int(m['median_us']) / int(k['median_us']):.2f}x, "
+                       f"p90 {int(m['p90_us']) / max(1, int(k['p90_us'])):.2f}x, "
+                       f"reports/s {float(m['write_rate']) / max(1.0, float(k['write_rate'])):.2f}x, "
+                       f"frames {m.get('frames')}/{m.get('sent')} against {k.get('frames')}/{k.get('sent')}")
     for path in ("kernel", "kelmo"):
         # kept up with a rate: every report became a frame and the writer
         # was not held back (the host took the reports as fast as asked)
@@ -334,6 +340,12 @@ def bench_report(lat, strace):
                 best = max(best, 1e6 / d["interval"])
         out.append(f"{path}: keeps up with {best:.0f} reports/s (highest rate asked that was met in full); "
                    f"as fast as it takes them: {top:.0f} reports/s")
+    for c in strace.get("cpu", []):
+        frames = int(c.get("frames", 0))
+        if frames > 0:
+            out.append(f"kelmo's input thread (tid {c.get('tid')}): {int(c['thread_ns']) / frames / 1000:.1f} us "
+                       f"of CPU per report over {frames} reports at interval {c.get('interval')} us "
+                       f"({c.get('write_rate')} reports/s)")
     if strace.get("lines"):
         n = int(strace.get("reports", 300))
         out.append(f"kelmo system calls over a burst of {n} reports at 1 ms (strace -f -c), per report:")

@@ -308,6 +308,18 @@ farm_device() { # dir
 }
 
 # ------------------------------------------------------ latency and rate
+# "TID NS" per thread of process $1: its time on a CPU so far
+thread_cpu() {
+    for t in /proc/$1/task/*; do
+        echo "${t##*/}:$(cut -d' ' -f1 $t/schedstat 2>/dev/null)"
+    done | tr '\n' ' '
+}
+# from two thread_cpu lists on one line: "thread_ns=D tid=T" of the thread
+# that ran longest in between
+busiest() {
+    awk '{ for (i = 1; i <= NF; i++) { split($i, p, ":"); if (p[1] in t0) { d = p[2] - t0[p[1]]; if (d > best) { best = d; tid = p[1] } } else t0[p[1]] = p[2] } }
+         END { printf "thread_ns=%d tid=%s", best, tid }'
+}
 farm_latency() {
     D=/farm/lat
     [ -d $D ] || return
@@ -322,8 +334,9 @@ farm_latency() {
     b=$(sed -n 2p $D/lat-reports)
     node=$(stable kernel_nodes | head -1)
     node=${node%%:*}
+    latn=$(cat $D/lat-count)
     for iv in $(cat $D/lat-intervals); do
-        echo "@@FARM-LAT kernel $iv $(farmtool lat /dev/input/$node "$hg" 300 "$iv" "$a" "$b")"
+        echo "@@FARM-LAT kernel $iv $(farmtool lat /dev/input/$node "$hg" $latn "$iv" "$a" "$b")"
     done
     UGEN=ugen$(cat /sys/bus/usb/devices/$UDEV/busnum).$(cat /sys/bus/usb/devices/$UDEV/devnum)
     kelmo -d -u -m /dev/$UGEN >$T/kelmo-lat.log 2>&1 &
@@ -333,15 +346,23 @@ farm_latency() {
     node=${node%%:*}
     if [ -n "$node" ]; then
         for iv in $(cat $D/lat-intervals); do
-            echo "@@FARM-LAT kelmo $iv $(farmtool lat /dev/input/$node "$hg" 300 "$iv" "$a" "$b")"
+            echo "@@FARM-LAT kelmo $iv $(farmtool lat /dev/input/$node "$hg" $latn "$iv" "$a" "$b")"
+        done
+        # CPU time of each of kelmo's threads over one run at 1 ms
+        # (schedstat: nanoseconds on a CPU); the input thread is the busiest
+        for iv in 1000 0; do
+            before=$(thread_cpu $KPID)
+            l=$(farmtool lat /dev/input/$node "$hg" $latn $iv "$a" "$b")
+            after=$(thread_cpu $KPID)
+            echo "@@FARM-CPU reports=$latn interval=$iv $(echo "$before" "$after" | busiest) $l"
         done
         if command -v strace >/dev/null; then
             strace -f -c -o $T/strace.txt -p $KPID 2>$T/strace.err &
             spid=$!
             sleep 1
-            l=$(farmtool lat /dev/input/$node "$hg" 300 1000 "$a" "$b")
+            l=$(farmtool lat /dev/input/$node "$hg" $latn 1000 "$a" "$b")
             end_pid $spid INT 50
-            echo "@@FARM-STRACE reports=300 $l"
+            echo "@@FARM-STRACE reports=$latn $l"
             sed 's/^/T| /' $T/strace.txt $T/strace.err
         fi
     else

@@ -116,6 +116,9 @@ show_log() { # prefix
 driver_of() { # interface dir: bound driver's name, or nothing
     [ -e "$1/driver" ] && basename "$(readlink "$1/driver")"
 }
+driver_is() { # interface dir, driver name
+    [ "$(driver_of "$1")" = "$2" ]
+}
 
 # The pid file and the run directory while kelmo serves the device.
 check_traces_present() { # prefix
@@ -213,6 +216,10 @@ if [ -n "$mdev" ]; then
     kill -TERM "$mpid"
     wait_exit "$mpid" 10
     check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    # The interface kelmo detached is usbhid's again once kelmo has ended.
+    wait_for 50 driver_is "$MIFACE" usbhid
+    check mouse-given-back-to-usbhid "driver=$(driver_of "$MIFACE")" eq "$(driver_of "$MIFACE")" usbhid
+    check mouse-given-back-logged "log of $UGEN[0]" grep -qF "$UGEN[0] interface given back to the kernel driver" "$LOG"
     check_traces_gone mouse
     show_log kelmo-mouse
 fi
@@ -260,9 +267,10 @@ if [ -n "$adev" ]; then
     wait_exit "$apid" 10
     check tablet-sigterm-exit-1 "exit status $RC" eq "$RC" 1
     show_log kelmo-tablet
-    # Back to usbhid for the next phase, which detaches it again.
-    [ "$(driver_of "$AIFACE")" = usbhid ] || echo "$adev:1.0" >/sys/bus/usb/drivers/usbhid/bind 2>/dev/null
+    # kelmo gave the interface back to usbhid, for the next phase, which
+    # detaches it again.
     wait_for 50 ls -d "$AIFACE"/*/input/input* >/dev/null 2>&1
+    check tablet-given-back-to-usbhid "driver=$(driver_of "$AIFACE")" eq "$(driver_of "$AIFACE")" usbhid
 fi
 
 # ------------------------------------------------- tablet: virtual HID

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ FILE *log_file;  // guarded by log_lock
 
 struct sim_dev {
     size_t index;  // into bus.devices
+    // The started transfers of each interface (by position), in the order
+    // they were started: the endpoint serves one at a time, so only the
+    // first has taken a step of the script.
+    std::map<size_t, std::deque<usb_transfer *>> queues;
 };
 
 struct sim_tr {
@@ -294,7 +299,7 @@ int sim_be_alloc(usb_backend *be)
         if (r && r->kind == SCN_FAIL)
             continue;
         usb_device *dev = usb_backend_add_device(be);
-        dev->priv = new sim_dev{k};
+        dev->priv = new sim_dev{k, {}};
         dev->bus = ds.desc->bus;
         dev->address = ds.desc->address;
         dev->desc.bcdUSB = 0x0200;
@@ -542,26 +547,11 @@ int sim_tr_open(usb_transfer *tr)
     return r;
 }
 
-void sim_tr_close(usb_transfer *tr)
+// Makes tr, now first in its endpoint's queue, take the next step of the
+// script, due delay after now. bus.lock held.
+void take_step(usb_transfer *tr, device_state &ds, sim_clock::time_point now)
 {
     sim_tr *t = ST(tr);
-    {
-        std::lock_guard<std::mutex> g(bus.lock);
-        // A step nobody received stays for the next reader.
-        if (tr->pending && t->has_event)
-            state_of(tr->dev).ifaces[t->iface].script.push_front(t->ev);
-    }
-    delete t;
-    tr->priv = nullptr;
-}
-
-int sim_tr_submit(usb_transfer *tr)
-{
-    sim_tr *t = ST(tr);
-    std::lock_guard<std::mutex> g(bus.lock);
-    device_state &ds = state_of(tr->dev);
-    if (ds.unplugged)
-        return USB_ERROR_NO_DEVICE;
     std::deque<scn_event> &script = ds.ifaces[t->iface].script;
     t->has_event = t->hold = t->times_out = t->halted = false;
     uint32_t delay = 0;
@@ -586,69 +576,135 @@ int sim_tr_submit(usb_transfer *tr)
         t->times_out = true;
         delay = tr->timeout_ms;
     }
-    t->due = sim_clock::now() + std::chrono::milliseconds(delay);
+    t->due = now + std::chrono::milliseconds(delay);
+}
+
+// Takes tr out of its endpoint's queue (it is being cancelled or closed); a
+// step it took and nobody received stays for the next transfer, which
+// takes it when tr was first. bus.lock held.
+void leave_queue(usb_transfer *tr, device_state &ds)
+{
+    sim_tr *t = ST(tr);
+    std::deque<usb_transfer *> &q = SD(tr->dev)->queues[t->iface];
+    auto at = std::find(q.begin(), q.end(), tr);
+    if (at == q.end())
+        return;
+    const bool first = at == q.begin();
+    if (first && t->has_event)
+        ds.ifaces[t->iface].script.push_front(t->ev);
+    t->has_event = false;
+    q.erase(at);
+    if (first && !q.empty() && !ds.unplugged)
+        take_step(q.front(), ds, sim_clock::now());
+}
+
+void sim_tr_close(usb_transfer *tr)
+{
+    sim_tr *t = ST(tr);
+    {
+        std::lock_guard<std::mutex> g(bus.lock);
+        leave_queue(tr, state_of(tr->dev));
+    }
+    delete t;
+    tr->priv = nullptr;
+}
+
+int sim_tr_submit(usb_transfer *tr)
+{
+    std::lock_guard<std::mutex> g(bus.lock);
+    device_state &ds = state_of(tr->dev);
+    if (ds.unplugged)
+        return USB_ERROR_NO_DEVICE;
+    std::deque<usb_transfer *> &q = SD(tr->dev)->queues[ST(tr)->iface];
+    q.push_back(tr);
+    if (q.size() == 1)
+        take_step(tr, ds, sim_clock::now());
     return 0;
 }
 
-// Finishes the transfers that are due. bus.lock held.
-void finish_due(usb_device *dev)
+void sim_tr_cancel(usb_transfer *tr)
 {
+    std::lock_guard<std::mutex> g(bus.lock);
+    leave_queue(tr, state_of(tr->dev));
+    usb_tr_complete(tr, USB_TR_CANCELLED, 0);
+}
+
+// Finishes tr, first in its endpoint's queue and the device plugged in,
+// when its step is due: false when it is not. bus.lock held.
+bool finish_one(usb_transfer *tr, device_state &ds, sim_clock::time_point now)
+{
+    sim_tr *t = ST(tr);
+    if ((t->hold && !t->times_out) || now < t->due)
+        return false;
+    const bool had_event = t->has_event;
+    t->has_event = false;
+    if (t->halted) {
+        usb_tr_complete(tr, USB_TR_STALLED, 0);
+        return true;
+    }
+    if (t->times_out) {
+        if (had_event) {
+            t->ev.delay_ms -= tr->timeout_ms;
+            ds.ifaces[t->iface].script.push_front(t->ev);
+        }
+        usb_tr_complete(tr, USB_TR_TIMED_OUT, 0);
+        return true;
+    }
+    switch (t->ev.kind) {
+    case SCN_EV_REPORT:
+        if (t->ev.data.size() > tr->len) {
+            // More than the transfer can take: the host controller
+            // reports an overflow, the report is lost.
+            usb_tr_complete(tr, USB_TR_ERROR, 0);
+        } else {
+            if (!t->ev.data.empty())
+                std::memcpy(tr->buf, t->ev.data.data(), t->ev.data.size());
+            usb_tr_complete(tr, USB_TR_COMPLETED, static_cast<uint32_t>(t->ev.data.size()));
+        }
+        break;
+    case SCN_EV_TIMEOUT:
+        usb_tr_complete(tr, USB_TR_TIMED_OUT, 0);
+        break;
+    case SCN_EV_STALL:
+        usb_tr_complete(tr, USB_TR_STALLED, 0);
+        break;
+    case SCN_EV_HALT:
+        ds.ifaces[t->iface].halted = true;
+        usb_tr_complete(tr, USB_TR_STALLED, 0);
+        break;
+    case SCN_EV_GONE:
+        unplug(ds);
+        usb_tr_complete(tr, USB_TR_ERROR, 0);
+        break;
+    default:
+        usb_tr_complete(tr, USB_TR_ERROR, 0);
+        break;
+    }
+    return true;
+}
+
+// Finishes the transfers that are due, each endpoint's in the order they
+// were started; the next in line then takes its step. The number finished.
+// bus.lock held.
+int finish_due(usb_device *dev)
+{
+    int finished = 0;
     device_state &ds = state_of(dev);
     sim_clock::time_point now = sim_clock::now();
-    for (uint16_t k = 0; k < dev->transfer_max; k++) {
-        usb_transfer *tr = &dev->transfers[k];
-        if (!tr->open || !tr->pending)
-            continue;
-        sim_tr *t = ST(tr);
-        if (ds.unplugged) {
-            usb_tr_complete(tr, USB_TR_ERROR, 0);
-            continue;
-        }
-        if ((t->hold && !t->times_out) || now < t->due)
-            continue;
-        if (t->halted) {
-            usb_tr_complete(tr, USB_TR_STALLED, 0);
-            continue;
-        }
-        if (t->times_out) {
-            if (t->has_event) {
-                t->ev.delay_ms -= tr->timeout_ms;
-                ds.ifaces[t->iface].script.push_front(t->ev);
-            }
-            usb_tr_complete(tr, USB_TR_TIMED_OUT, 0);
-            continue;
-        }
-        switch (t->ev.kind) {
-        case SCN_EV_REPORT:
-            if (t->ev.data.size() > tr->len) {
-                // More than the transfer can take: the host controller
-                // reports an overflow, the report is lost.
+    for (auto &[iface, q] : SD(dev)->queues) {
+        while (!q.empty()) {
+            usb_transfer *tr = q.front();
+            if (ds.unplugged)
                 usb_tr_complete(tr, USB_TR_ERROR, 0);
-            } else {
-                if (!t->ev.data.empty())
-                    std::memcpy(tr->buf, t->ev.data.data(), t->ev.data.size());
-                usb_tr_complete(tr, USB_TR_COMPLETED, static_cast<uint32_t>(t->ev.data.size()));
-            }
-            break;
-        case SCN_EV_TIMEOUT:
-            usb_tr_complete(tr, USB_TR_TIMED_OUT, 0);
-            break;
-        case SCN_EV_STALL:
-            usb_tr_complete(tr, USB_TR_STALLED, 0);
-            break;
-        case SCN_EV_HALT:
-            ds.ifaces[t->iface].halted = true;
-            usb_tr_complete(tr, USB_TR_STALLED, 0);
-            break;
-        case SCN_EV_GONE:
-            unplug(ds);
-            usb_tr_complete(tr, USB_TR_ERROR, 0);
-            break;
-        default:
-            usb_tr_complete(tr, USB_TR_ERROR, 0);
-            break;
+            else if (!finish_one(tr, ds, now))
+                break;
+            finished++;
+            q.pop_front();
+            if (!q.empty() && !ds.unplugged)
+                take_step(q.front(), ds, now);
         }
     }
+    return finished;
 }
 
 int sim_dev_process(usb_device *dev)
@@ -666,16 +722,15 @@ void sim_dev_wait_process(usb_device *dev, int timeout_ms)
         deadline = sim_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         device_state &ds = state_of(dev);
-        if (ds.unplugged)
+        if (finish_due(dev) > 0 || ds.unplugged)
             return;
         std::optional<sim_clock::time_point> next;
         bool any = false;
-        for (uint16_t k = 0; k < dev->transfer_max; k++) {
-            usb_transfer *tr = &dev->transfers[k];
-            if (!tr->open || !tr->pending)
+        for (auto &[iface, q] : SD(dev)->queues) {
+            if (q.empty())
                 continue;
             any = true;
-            sim_tr *t = ST(tr);
+            sim_tr *t = ST(q.front());
             if (t->hold && !t->times_out)
                 continue;
             if (!next || t->due < *next)
@@ -685,8 +740,10 @@ void sim_dev_wait_process(usb_device *dev, int timeout_ms)
         if (!any)
             return;
         sim_clock::time_point now = sim_clock::now();
-        if ((next && *next <= now) || (deadline && *deadline <= now))
+        if (deadline && *deadline <= now)
             return;
+        if (next && *next <= now)
+            continue;
         std::optional<sim_clock::time_point> until = next;
         if (deadline && (!until || *deadline < *until))
             until = deadline;
@@ -743,4 +800,5 @@ const usb_backend_ops usb_sim_ops = {
     sim_dev_wait_process,
     sim_tr_clear_stall,
     sim_dev_attach_kernel_driver,
+    sim_tr_cancel,
 };
