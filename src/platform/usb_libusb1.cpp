@@ -12,8 +12,9 @@
 // second file of the device claims the interface; the thread waiting for
 // a transfer sits in the kernel's blocking reap, which returns with the
 // next finished one: one system call per completion, one per submission.
-// Once that file holds the interface, control requests go through it too
-// (usbfs lets only the holder of an interface address it).
+// Control requests go through that file too, from the open on: usbfs lets
+// only the holder of an interface address it, and makes the file that
+// first sends a request to a free interface its holder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -255,8 +256,8 @@ int fs_failed(lu_device *d)
     return e;
 }
 
-// The device's usbfs file, opened on the first call; false when it cannot
-// be (the transfers then go through libusb).
+// Opens the device's usbfs file: false when it cannot be opened (requests
+// and transfers then go through libusb).
 bool fs_open(usb_device *dev)
 {
     lu_device *d = LD(dev);
@@ -421,6 +422,13 @@ int lu_dev_open(usb_device *dev, uint16_t)
         return usb_libusb1_map_error(r);
     }
     d->gone = false;
+#if KELMO_HAVE_USBFS
+    // Every request goes through the usbfs file from the start: usbfs makes
+    // the file a request to an interface went through that interface's
+    // holder, so a request through libusb's own file (an LED report sent
+    // before the input thread starts) would keep ours from claiming it.
+    fs_open(dev);
+#endif
     return 0;
 }
 
@@ -525,6 +533,7 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
                         uint32_t timeout_ms)
 {
     lu_device *d = LD(dev);
+    int r;
 #if KELMO_HAVE_USBFS
     if (const int fd = d->fd; fd >= 0) {
         usbdevfs_ctrltransfer ct = {s->bmRequestType, s->bRequest, s->wValue, s->wIndex, s->wLength,
@@ -534,26 +543,30 @@ int lu_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data,
             *actlen = static_cast<uint16_t>(n);
             return 0;
         }
-        return fs_failed(d);
-    }
+        r = fs_failed(d);
+    } else
 #endif
-    int r = libusb_control_transfer(d->h, s->bmRequestType, s->bRequest, s->wValue, s->wIndex,
+    {
+        r = libusb_control_transfer(d->h, s->bmRequestType, s->bRequest, s->wValue, s->wIndex,
                                     static_cast<unsigned char *>(data), s->wLength,
                                     static_cast<unsigned int>(timeout_ms));
-    if (r >= 0) {
-        *actlen = static_cast<uint16_t>(r);
-        return 0;
+        if (r >= 0) {
+            *actlen = static_cast<uint16_t>(r);
+            return 0;
+        }
+        if (r == LIBUSB_ERROR_NO_DEVICE)
+            d->gone = true;
+        r = usb_libusb1_map_error(r);
     }
-    if (r == LIBUSB_ERROR_NO_DEVICE) {
-        d->gone = true;
-    } else if (KELMO_HAVE_SYSFS && s->bmRequestType == 0x81 && s->bRequest == 0x06 && s->wValue == 0x2200) {
+    if (r != USB_ERROR_NO_DEVICE && KELMO_HAVE_SYSFS && s->bmRequestType == 0x81 && s->bRequest == 0x06 &&
+        s->wValue == 0x2200) {
         int n = report_descriptor_from_sysfs(dev, s->wIndex, static_cast<uint8_t *>(data), s->wLength);
         if (n >= 0) {
             *actlen = static_cast<uint16_t>(n);
             return 0;
         }
     }
-    return usb_libusb1_map_error(r);
+    return r;
 }
 
 // The bInterfaceNumber of the interface at a position of the active
@@ -600,6 +613,15 @@ int lu_dev_attach_kernel_driver(usb_device *dev, uint8_t pos)
     if (ifnum < 0)
         return USB_ERROR_NOT_FOUND;
     lu_device *d = LD(dev);
+#if KELMO_HAVE_USBFS
+    // Ours may hold it without a claim of its own: usbfs claims for a
+    // request that needs the interface.
+    if (d->fd >= 0) {
+        unsigned int n = static_cast<unsigned int>(ifnum);
+        ioctl(d->fd, USBDEVFS_RELEASEINTERFACE, &n);
+        d->claimed[ifnum] = false;
+    }
+#endif
     if (d->claimed[ifnum]) {
         libusb_release_interface(d->h, ifnum);
         d->claimed[ifnum] = false;
@@ -639,19 +661,10 @@ int claim(usb_device *dev, int ifnum, int pos)
     bool busy;
     int r = 0;
 #if KELMO_HAVE_USBFS
-    if (fs_open(dev)) {
-        // A request to the interface through libusb's own file made that
-        // file its holder (usbfs claims for a request that needs it); it
-        // lets go, and from here on requests go through ours.
-        libusb_release_interface(d->h, ifnum);
+    if (d->fd >= 0) {
         unsigned int n = static_cast<unsigned int>(ifnum);
-        const bool ok = ioctl(d->fd, USBDEVFS_CLAIMINTERFACE, &n) == 0;
-        r = ok ? 0 : fs_error(errno);
+        r = ioctl(d->fd, USBDEVFS_CLAIMINTERFACE, &n) == 0 ? 0 : fs_error(errno);
         busy = r == USB_ERROR_BUSY;
-        if (!ok && d->claimed.none()) {
-            close(d->fd);  // holds nothing: the next claim tries again
-            d->fd = -1;
-        }
     } else
 #endif
     {
