@@ -15,6 +15,9 @@
 #      KELMO_FARM_DIR      initramfs, logs, per-device details (default /tmp/kelmo-vm-farm)
 #      KELMO_FARM_TIMEOUT  seconds the VM may run (default 1200; corpus 7200)
 #      KELMO_FARM_MAX_REPORTS  input reports per device at most (default 600)
+#      KELMO_FARM_HID_MODULES  the kernel's HID modules loaded besides the base
+#                          image's (default "uhid hid-multitouch wacom"; uhid
+#                          is needed for kelmo's virtual HID devices)
 #      KELMO_FARM_LAT_REPORTS  reports per latency and rate run (default 1000)
 #      KELMO_FARM_PENDING  a file of device names known to mismatch until a
 #                          pending fix is merged: they are reported, not failed
@@ -99,15 +102,25 @@ open(f"{d}/lat-intervals", "w").write("5000 2000 1000 500 250 125 0\n")
 open(f"{d}/lat-count", "w").write(sys.argv[3] + "\n")
 EOF
 
+# the UHID gadget: a vendor collection with input report 1 (2 bytes),
+# feature report 3 (4 bytes) and output report 4 (2 bytes)
+mkdir -p "$dir/overlay/farm/uhid"
+printf '\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x85\x01\x09\x01\x95\x02\x81\x02\x85\x03\x09\x03\x95\x04\xb1\x02\x85\x04\x09\x04\x95\x02\x91\x02\xc0' \
+    >"$dir/overlay/farm/uhid/rdesc0.bin"
+echo 5 >"$dir/overlay/farm/uhid/replen0"
+printf 'NAME=uhid-vendor\nKIND=vendor\nNIF=1\nVID=0x1209\nPID=0xf0fe\n' >"$dir/overlay/farm/uhid/info"
+
 # The gadget modules, with what they need that the base image lacks, in
 # dependency order (the closure from modules.dep, as build-initramfs.sh
-# does for its own list).
+# does for its own list); and the kernel's HID drivers of the corpus's
+# touch screens and pens, which serve them on both paths (on kelmo's
+# through UHID).
 moddir=$kroot/lib/modules/$kver
 [ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver"
 mkdir -p "$dir/overlay/farm/modules"
 : >"$dir/overlay/farm/modules.order"
 declare -A seen=()
-for m in configfs libcomposite dummy_hcd usb_f_hid; do
+for m in configfs libcomposite dummy_hcd usb_f_hid ${KELMO_FARM_HID_MODULES-uhid hid-multitouch wacom}; do
     pat=$(echo "$m" | sed 's/[-_]/[-_]/g')
     line=$(grep -E "(^|/)${pat}\.ko:" "$moddir/modules.dep") || { echo "vm-farm: module $m not in $kver"; exit 1; }
     for rel in $(echo ${line#*:} | tr ' ' '\n' | tac) "${line%%:*}"; do

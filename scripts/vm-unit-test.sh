@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The unit test programs that need the kernel's uinput and CUSE, run where
-# the kernel has both: in the QEMU guest of ../shared/vm (on a machine
-# without /dev/uinput or /dev/cuse their tests of the real devices skip).
-# Builds cons_mouse_test, vkbd_test, cuse_test and vhid_test plainly, with
+# The unit test programs that need the kernel's uinput, UHID and CUSE, run
+# where the kernel has them: in the QEMU guest of ../shared/vm (on a machine
+# without /dev/uinput, /dev/uhid or /dev/cuse their tests of the real
+# devices skip). Builds cons_mouse_test, vkbd_test, cuse_test, vhid_test and
+# uhid_test plainly, with
 # ThreadSanitizer and with AddressSanitizer + UndefinedBehaviorSanitizer,
 # and runs them all in one boot through tests/vm/unit_vm_hook.sh
 # (docs/vm-testing.md). Exit status 0 only when every program passed in
@@ -28,7 +29,7 @@ kernel=${KELMO_VM_KERNEL:-${KELMO_VM_DIR:-/tmp/kelmo-vm-e2e}/kernel}
 src=${KELMO_VM_SRC:-$top}
 read -r -a variants <<<"${KELMO_VM_UNIT_VARIANTS:-plain tsan asan}"
 vm_timeout=${KELMO_VM_UNIT_TIMEOUT:-240}
-programs=(cons_mouse_test vkbd_test cuse_test vhid_test)
+programs=(cons_mouse_test vkbd_test cuse_test vhid_test uhid_test)
 t0=$(date +%s)
 stamp() { echo "[vm-unit-test $(($(date +%s) - t0))s] $*"; }
 mkdir -p "$dir"
@@ -108,7 +109,7 @@ done
 
 # ----------------------------------------------------------- initramfs
 stamp "build initramfs (kernel $kver, ${#bins[@]} programs)"
-EXTRA_BINS="${bins[*]}" GUEST_HOOK=$top/tests/vm/unit_vm_hook.sh OUT=$dir KROOT=$kernel KVER=$kver \
+EXTRA_MODULES=uhid EXTRA_BINS="${bins[*]}" GUEST_HOOK=$top/tests/vm/unit_vm_hook.sh OUT=$dir KROOT=$kernel KVER=$kver \
     timeout 300 "$harness/build-initramfs.sh" >"$dir/initramfs.log" 2>&1 ||
     { tail -20 "$dir/initramfs.log"; exit 1; }
 

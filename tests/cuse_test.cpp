@@ -410,6 +410,7 @@ protected:
         config_init();
         static std::string base = prefix() + "vhid";
         option_config.vhid_attach = 1;
+        option_config.vhid_cuse = 1;
         option_config.vhid_devname = const_cast<char *>(base.c_str());
         kt::clear_written_reports();
         // Kept for the life of the program, as the node is.

@@ -10,32 +10,14 @@
 
 namespace {
 
+using kt::contains;
+using kt::lines_starting;
+
 // A mouse: 3 buttons, X, Y and wheel (4-byte reports); attached with -m.
 const char kMouseRdesc[] =
     "rdesc 05 01 09 02 a1 01 09 01 a1 00 05 09 19 01 29 03 15 00 25 01 95 03 75 01 81 02\n"
     "rdesc 95 01 75 05 81 01 05 01 09 30 09 31 09 38 15 81 25 7f 75 08 95 03 81 06 c0 c0\n";
 const int kMouseRdescLen = 52;
-
-bool contains(const std::string &s, const std::string &needle)
-{
-    return s.find(needle) != std::string::npos;
-}
-
-std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < text.size()) {
-        size_t e = text.find('\n', p);
-        if (e == std::string::npos)
-            e = text.size();
-        std::string l = text.substr(p, e - p);
-        if (l.rfind(prefix, 0) == 0)
-            out.push_back(l);
-        p = e + 1;
-    }
-    return out;
-}
 
 class DaemonScenario : public ::testing::Test {
 protected:

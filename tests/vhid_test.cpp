@@ -192,6 +192,7 @@ protected:
         kt::hid_reset_hooks();
         config_init();
         option_config.vhid_attach = 1;
+        option_config.vhid_cuse = 1;  // the node, not a HID device of the system
         cuse_set_backend(&cuse_sim_ops);
         cuse_sim_reset();
         cuse_ready = 0;
@@ -226,6 +227,7 @@ protected:
         }
         parsers.clear();
         option_config.vhid_attach = 0;
+        option_config.vhid_cuse = 0;
         option_config.vhid_strip_id = 0;
         option_config.vhid_devname = nullptr;
         config_init();

@@ -267,6 +267,7 @@ int32_t *switch_field(int tok)
     case CT_KBD_ATTACH: return &working.kbd_attach;
     case CT_VHID_ATTACH: return &working.vhid_attach;
     case CT_VHID_STRIP_ID: return &working.vhid_strip_id;
+    case CT_VHID_CUSE: return &working.vhid_cuse;
     case CT_CC_ATTACH: return &working.cc_attach;
     case CT_DETACH_KERNEL_DRIVER: return &working.detach_kernel_driver;
     case CT_FORCED_ATTACH: return &working.forced_attach;

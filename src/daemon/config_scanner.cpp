@@ -36,6 +36,7 @@ const keyword keywords[] = {
     {"vhid_attach", CT_VHID_ATTACH},
     {"vhid_strip_id", CT_VHID_STRIP_ID},
     {"vhid_devname", CT_VHID_DEVNAME},
+    {"vhid_cuse", CT_VHID_CUSE},
     {"cc_attach", CT_CC_ATTACH},
     {"cc_keymap", CT_CC_KEYMAP},
     {"hidaction", CT_HIDACTION},

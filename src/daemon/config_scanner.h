@@ -22,6 +22,7 @@ enum config_token {
     CT_VHID_ATTACH,
     CT_VHID_STRIP_ID,
     CT_VHID_DEVNAME,
+    CT_VHID_CUSE,
     CT_CC_ATTACH,
     CT_CC_KEYMAP,
     CT_HIDACTION,

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "drivers/config.h"
+#include "drivers/vhid_cuse.h"
 #include "daemon/config_parser.h"
 #include "daemon/hidaction.h"
 #include "hid/trace.h"
@@ -88,6 +89,9 @@ const char *daemon_run_prefix(void)
 
 static void remove_traces(void)
 {
+    // The HID devices of the system go before the process, while input
+    // threads may still run.
+    vhid_remove_system_devices();
     give_back_kernel_drivers();
     hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);

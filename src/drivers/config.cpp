@@ -182,6 +182,7 @@ void config_changes_needing_restart(const config_set *set, const hid_interface *
         {"cc_attach", &device_config::cc_attach},
         {"detach_kernel_driver", &device_config::detach_kernel_driver},
         {"vhid_strip_id", &device_config::vhid_strip_id},
+        {"vhid_cuse", &device_config::vhid_cuse},
         {"forced_attach", &device_config::forced_attach},
     };
     // A switch counts as on above 0; "no" and not given are both off.
@@ -220,6 +221,11 @@ int32_t config_cc_attach(const hid_interface *hi)
 int32_t config_vhid_strip_id(const hid_interface *hi)
 {
     return config_lookup(hi, &device_config::vhid_strip_id);
+}
+
+int32_t config_vhid_cuse(const hid_interface *hi)
+{
+    return config_lookup(hi, &device_config::vhid_cuse);
 }
 
 const char *config_vhid_devname(const hid_interface *hi)

@@ -23,6 +23,7 @@ struct device_config {
     uint8_t cc_keymap[CC_KEYMAP_SIZE];
     int32_t detach_kernel_driver;
     int32_t vhid_strip_id;
+    int32_t vhid_cuse;  // the CUSE node rather than a HID device of the system (Linux)
     char *vhid_devname;
     int32_t forced_attach;
     hidaction *actions;
@@ -96,6 +97,7 @@ int32_t config_kbd_attach(const hid_interface *hi);
 int32_t config_vhid_attach(const hid_interface *hi);
 int32_t config_cc_attach(const hid_interface *hi);
 int32_t config_vhid_strip_id(const hid_interface *hi);
+int32_t config_vhid_cuse(const hid_interface *hi);
 const char *config_vhid_devname(const hid_interface *hi);
 int32_t config_detach_kernel_driver(const hid_interface *hi);
 int32_t config_forced_attach(const hid_interface *hi);

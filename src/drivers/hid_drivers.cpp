@@ -40,7 +40,7 @@ static void kbd_detach_with_consumer_keys(hid_appcol *ha)
 static const hid_driver kbd_driver = {kbd_match, kbd_attach_with_consumer_keys, kbd_recv_with_consumer_keys,
                                       nullptr, kbd_detach_with_consumer_keys};
 static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr, nullptr};
-static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw, nullptr};
+static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw, vhid_detach};
 static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr, cc_detach};
 
 const hid_driver *const hid_drivers[] = {&kbd_driver, &mouse_driver, &vhid_driver, &cc_driver};

@@ -1,7 +1,16 @@
-// Virtual HID device driver. Input reports are queued from the interface's
-// input thread whether or not a client has the node open, and the newest
-// ones are kept when the queue is full; the CUSE workers hand them out one
-// per read and send what clients write to the device.
+// Virtual HID device driver.
+//
+// A HID device of the system gets every input report of the collection
+// from the interface's input thread, which never waits for it: a report
+// the system cannot take at once is dropped (and logged, at most a few
+// lines a second). One request thread per device serves what the system's
+// drivers ask, each a control request of its own with a time-out, so a
+// device that never answers holds only that request and never the input.
+//
+// On a CUSE node input reports are queued from the interface's input
+// thread whether or not a client has the node open, and the newest ones are
+// kept when the queue is full; the CUSE workers hand them out one per read
+// and send what clients write to the device.
 #include "drivers/vhid_cuse.h"
 
 #include <signal.h>
@@ -13,11 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "drivers/config.h"
 #include "drivers/hid_interface.h"
 #include "hid/hidcore.h"
 #include "platform/cuse.h"
+#include "platform/platform_caps.h"
+#include "platform/uhid.h"
+#include "platform/usb.h"
 #include "hid/trace.h"
 
 int cuse_ready;
@@ -133,6 +146,278 @@ int vhid_start_worker(void)
     return 0;
 }
 
+bool vhid_uses_system_hid(const hid_interface *hi)
+{
+    return KELMO_HAVE_UHID && config_vhid_cuse(hi) <= 0;
+}
+
+namespace {
+
+// HID devices of the system made so far in this process, for their names
+// in traces.
+std::atomic<int> sysdev_count;
+
+// The live ones, so that the end of the process can remove them. The lock
+// is held while one is removed, its request thread joined: that thread
+// never takes it.
+pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+vhid_sysdev *live_head;
+
+// Stops, joins and removes sd, and forgets it (live_lock held).
+void remove_sysdev(vhid_sysdev *sd)
+{
+    if (sd->thread_running) {
+        uhid_dev_stop(sd->dev);
+        pthread_join(sd->thread, nullptr);
+        sd->thread_running = false;
+    }
+    pthread_mutex_lock(&sd->lock);
+    if (sd->dev) {
+        (void)uhid_dev_destroy(sd->dev);
+        sd->dev = nullptr;
+    }
+    pthread_mutex_unlock(&sd->lock);
+    for (vhid_sysdev **p = &live_head; *p; p = &(*p)->next) {
+        if (*p == sd) {
+            *p = sd->next;
+            break;
+        }
+    }
+}
+
+const hid_report *find_report(const hid_appcol *ha, int id)
+{
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        if (hid_report_get_id(hr) == id)
+            return hr;
+    return nullptr;
+}
+
+// Bytes of report id of the given kind (HID_*) on the wire, its ID byte
+// included; 0 when the collection has no such report.
+int report_bytes(const hid_appcol *ha, int id, int kind)
+{
+    const hid_report *hr = find_report(ha, id);
+    if (!hr || !hid_report_get_next_field(hr, nullptr, kind))
+        return 0;
+    return (hr->hr_pos[kind] + 7) / 8 + (id != 0 ? 1 : 0);
+}
+
+// The report types of the system's requests as HID_* kinds and as the
+// high byte of a GET_REPORT or SET_REPORT wValue.
+int kind_of(uint8_t rtype)
+{
+    return rtype == UHID_RT_INPUT ? HID_INPUT : rtype == UHID_RT_OUTPUT ? HID_OUTPUT : HID_FEATURE;
+}
+
+uint16_t wvalue_of(uint8_t rtype, uint8_t rnum)
+{
+    const int type = rtype == UHID_RT_INPUT ? 1 : rtype == UHID_RT_OUTPUT ? 2 : 3;
+    return static_cast<uint16_t>(type << 8 | rnum);
+}
+
+// The errno value the system is answered with for a failed request.
+int errno_of_usb(int r)
+{
+    return r == USB_ERROR_TIMEOUT ? ETIMEDOUT : r == USB_ERROR_NO_DEVICE ? ENODEV : EIO;
+}
+
+void log_request(const hid_interface *hi, const vhid_dev *vd, const char *what, int rnum, int r)
+{
+    if (verbose > 0)
+        trace(hi->name, hi->ndx, "%s %s report %d: %s\n", vd->name, what, rnum, r == 0 ? "done" : "failed");
+}
+
+// GET_REPORT for the system: the report as the kernel takes it, its
+// report number first (0 for a device that numbers no reports).
+void serve_get_report(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd, vhid_sysdev *sd)
+{
+    const uhid_request &rq = sd->rq;
+    const int len = report_bytes(ha, rq.rnum, kind_of(rq.rtype));
+    if (len == 0 || len > UHID_DEV_DATA_MAX - 1) {
+        (void)uhid_dev_reply_get(sd->dev, rq.id, EINVAL, nullptr, 0);
+        return;
+    }
+    const int skip = rq.rnum == 0 ? 1 : 0;
+    sd->reply[0] = rq.rnum;
+    usb_control_setup setup = {0xA1, 0x01, wvalue_of(rq.rtype, rq.rnum), static_cast<uint16_t>(hi->ndx),
+                               static_cast<uint16_t>(len)};
+    uint16_t got = 0;
+    int r = usb_dev_request_sync(hi->pdev, &setup, sd->reply + skip, &got, VHID_REQUEST_TIMEOUT_MS, 0);
+    log_request(hi, vd, "get", rq.rnum, r);
+    if (r != 0)
+        (void)uhid_dev_reply_get(sd->dev, rq.id, errno_of_usb(r), nullptr, 0);
+    else
+        (void)uhid_dev_reply_get(sd->dev, rq.id, 0, sd->reply, static_cast<size_t>(got) + skip);
+}
+
+// SET_REPORT for the system. The kernel puts the report number first; as
+// its own USB transport does, a first byte 0 is no report number and is
+// not sent.
+void serve_set_report(const hid_interface *hi, vhid_dev *vd, vhid_sysdev *sd)
+{
+    uhid_request &rq = sd->rq;
+    const int skip = rq.size > 0 && rq.data[0] == 0 ? 1 : 0;
+    usb_control_setup setup = {0x21, 0x09, wvalue_of(rq.rtype, rq.rnum), static_cast<uint16_t>(hi->ndx),
+                               static_cast<uint16_t>(rq.size - skip)};
+    int r = usb_dev_request_sync(hi->pdev, &setup, rq.data + skip, nullptr, VHID_REQUEST_TIMEOUT_MS, 0);
+    log_request(hi, vd, "set", rq.rnum, r);
+    (void)uhid_dev_reply_set(sd->dev, rq.id, r == 0 ? 0 : errno_of_usb(r));
+}
+
+// The request thread of one HID device of the system.
+void *sysdev_requests(void *arg)
+{
+    hid_appcol *ha = static_cast<hid_appcol *>(arg);
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    vhid_dev *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
+    vhid_sysdev *sd = vd->sys;
+    bool waiting_start = true;
+    for (;;) {
+        int r = uhid_dev_next_request(sd->dev, &sd->rq, waiting_start ? VHID_START_WAIT_MS : -1);
+        if (r < 0) {
+            if (errno != ECANCELED)
+                syslog(LOG_ERR, "%s[%d] %s: the system gives no more requests: %m", hi->name, hi->ndx, vd->name);
+            break;
+        }
+        if (r == 0) {
+            // The kernel parses the descriptor only once it is made, and says
+            // why it refused one only in its own log.
+            syslog(LOG_ERR,
+                   "%s[%d] %s: no driver of the system took the collection within %d s: its report descriptor "
+                   "was refused (the kernel's log says why) or no HID driver is loaded",
+                   hi->name, hi->ndx, vd->name, VHID_START_WAIT_MS / 1000);
+            waiting_start = false;
+            continue;
+        }
+        uhid_request &rq = sd->rq;
+        switch (rq.kind) {
+        case UHID_RQ_START:
+            waiting_start = false;
+            if (verbose > 0)
+                trace(hi->name, hi->ndx, "%s started\n", vd->name);
+            break;
+        case UHID_RQ_STOP:
+            break;
+        case UHID_RQ_OPEN:
+            sd->forwarding.store(true, std::memory_order_relaxed);
+            break;
+        case UHID_RQ_CLOSE:
+            sd->forwarding.store(false, std::memory_order_relaxed);
+            break;
+        case UHID_RQ_OUTPUT:
+            // The report number first; 0 is none and is not sent.
+            if (rq.size > 0 && rq.data[0] == 0)
+                (void)hid_appcol_xfer_raw_data(ha, 0, rq.data + 1, rq.size - 1);
+            else if (rq.size > 0)
+                (void)hid_appcol_xfer_raw_data(ha, rq.data[0], rq.data, rq.size);
+            break;
+        case UHID_RQ_GET_REPORT:
+            serve_get_report(ha, hi, vd, sd);
+            break;
+        case UHID_RQ_SET_REPORT:
+            serve_set_report(hi, vd, sd);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// The collection's HID device of the system: 0, or -1 (logged; the
+// collection gets nothing).
+int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
+{
+    snprintf(vd->name, sizeof vd->name, "uhid%d", sysdev_count.fetch_add(1));
+    uint8_t rdesc[UHID_DEV_RDESC_MAX];
+    const int rsz = hid_appcol_get_own_rdesc(ha, rdesc, UHID_DEV_RDESC_MAX);
+    if (rsz <= 0) {
+        syslog(LOG_ERR, "%s[%d] report descriptor too big!", hi->name, hi->ndx);
+        return -1;
+    }
+    vhid_sysdev *sd = new (std::nothrow) vhid_sysdev();
+    if (!sd || pthread_mutex_init(&sd->lock, nullptr) != 0) {
+        syslog(LOG_ERR, "pthread_mutex_init failed in vhid_attach");
+        delete sd;
+        return -1;
+    }
+    sd->forwarding.store(true, std::memory_order_relaxed);
+
+    uhid_dev_info info = {};
+    info.id = hi->ident;
+    info.rdesc = rdesc;
+    info.rsz = rsz;
+    sd->dev = uhid_dev_create(&info);
+    if (!sd->dev) {
+        syslog(LOG_ERR, "%s[%d] %s: the system refused the collection's HID device: %m", hi->name, hi->ndx,
+               vd->name);
+        pthread_mutex_destroy(&sd->lock);
+        delete sd;
+        return -1;
+    }
+    vd->sys = sd;
+    int e = pthread_create(&sd->thread, nullptr, sysdev_requests, ha);
+    if (e != 0) {
+        errno = e;
+        syslog(LOG_ERR, "pthread_create failed: %m");
+        // Without its request thread nobody would answer the system.
+        vd->sys = nullptr;
+        (void)uhid_dev_destroy(sd->dev);
+        pthread_mutex_destroy(&sd->lock);
+        delete sd;
+        return -1;
+    }
+    sd->thread_running = true;
+    pthread_mutex_lock(&live_lock);
+    sd->next = live_head;
+    live_head = sd;
+    pthread_mutex_unlock(&live_lock);
+    if (verbose > 0) {
+        trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
+        trace(hi->name, hi->ndx, "%s: a HID device of the system (%s) with %d bytes of report descriptor\n",
+              vd->name, uhid_backend_name(), rsz);
+    }
+    return 0;
+}
+
+void sysdev_recv(const hid_interface *hi, vhid_dev *vd, const uint8_t *data, int len)
+{
+    vhid_sysdev *sd = vd->sys;
+    if (!sd->forwarding.load(std::memory_order_relaxed) || len <= 0)
+        return;
+    pthread_mutex_lock(&sd->lock);
+    int r = sd->dev ? uhid_dev_input(sd->dev, data, static_cast<size_t>(len)) : 0;
+    const int e = errno;
+    pthread_mutex_unlock(&sd->lock);
+    unsigned dropped;
+    if (r != 0 && log_limit_allow(&sd->input_log, &dropped)) {
+        char more[48] = "";
+        if (dropped)
+            snprintf(more, sizeof more, " (%u more not logged)", dropped);
+        syslog(LOG_WARNING, "%s[%d] %s: input report of %d bytes not taken by the system: %s%s", hi->name,
+               hi->ndx, vd->name, len, strerror(e), more);
+    }
+}
+
+}  // namespace
+
+void vhid_detach(hid_appcol *ha)
+{
+    vhid_dev *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
+    if (!vd || !vd->sys)
+        return;
+    pthread_mutex_lock(&live_lock);
+    remove_sysdev(vd->sys);
+    pthread_mutex_unlock(&live_lock);
+}
+
+void vhid_remove_system_devices(void)
+{
+    pthread_mutex_lock(&live_lock);
+    while (live_head)
+        remove_sysdev(live_head);
+    pthread_mutex_unlock(&live_lock);
+}
+
 int vhid_attach(hid_appcol *ha)
 {
     const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
@@ -154,6 +439,9 @@ int vhid_attach(hid_appcol *ha)
     vd->qcount = 0;
     vd->rptr = vd->wptr = vd->queue;
     hid_appcol_set_private(ha, vd);
+
+    if (vhid_uses_system_hid(hi))
+        return attach_sysdev(ha, hi, vd);
 
     if (vhid_cuse_init() < 0)
         return -1;
@@ -211,6 +499,13 @@ void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len)
             printf(" %u", data[i]);
         printf("\n");
         funlockfile(stdout);
+    }
+
+    // The system's HID device takes the report whole: its descriptor says
+    // whether the first byte is a report ID.
+    if (vd->sys) {
+        sysdev_recv(hi, vd, data, len);
+        return;
     }
 
     // The first byte goes whatever it holds: the setting says the device

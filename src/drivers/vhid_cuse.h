@@ -1,20 +1,31 @@
-// Virtual HID device driver: one application collection published as a
-// character device served from user space (/dev/uvhidN, or a configured
-// base name). Client programs read the collection's input reports, one
-// report per read, write output reports that go to the device with
-// SET_REPORT, and ask for the report descriptor and report ID with the
-// USB HID ioctls.
+// Virtual HID device driver: one application collection published to the
+// system in one of two ways.
+//
+// - A HID device of the system's own HID stack (UHID on Linux, the default
+//   there): the kernel gets the collection's own report descriptor and
+//   every input report of the collection, and its HID drivers and hidraw
+//   serve it as they serve a USB device; what they ask (output reports,
+//   GET_REPORT, SET_REPORT) goes to the device as control requests.
+// - A character device served from user space (/dev/uvhidN, or a
+//   configured base name; the one on FreeBSD, and on Linux with vhid_cuse):
+//   client programs read the collection's input reports, one report per
+//   read, write output reports that go to the device with SET_REPORT, and
+//   ask for the report descriptor and report ID with the USB HID ioctls.
 #ifndef KELMO_VHID_CUSE_H
 #define KELMO_VHID_CUSE_H
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "hid/trace.h"
 #include "platform/cuse.h"
+#include "platform/uhid.h"
 
 struct hid_appcol;
+struct hid_interface;
 
 enum {
     VHID_OPEN = 0x1,     // a client has the node open
@@ -49,6 +60,25 @@ static_assert(sizeof(usb_gen_descriptor) == 32, "clients pass 32 bytes");
 static_assert(offsetof(usb_gen_descriptor, ugd_maxlen) == 10, "ugd_maxlen at offset 10");
 static_assert(offsetof(usb_gen_descriptor, ugd_actlen) == 12, "ugd_actlen at offset 12");
 
+// How long a HID device of the system may go without a driver of the
+// system taking it before its descriptor is taken as refused, and the
+// time-out of the control requests the system's drivers cause.
+enum { VHID_START_WAIT_MS = 5000, VHID_REQUEST_TIMEOUT_MS = 5000 };
+
+// The HID device of the system that serves one collection. dev is given
+// back at detach; lock keeps the input thread off it from then on.
+struct vhid_sysdev {
+    uhid_dev *dev;                // null once detached
+    pthread_mutex_t lock;         // guards dev against the detach
+    std::atomic<bool> forwarding; // input reports are wanted (not closed by the last user)
+    pthread_t thread;             // the requests of the system's drivers
+    bool thread_running;
+    log_limit input_log;          // input reports the system did not take
+    uhid_request rq;              // the request being served (request thread)
+    uint8_t reply[UHID_DEV_DATA_MAX];  // a fetched report (request thread)
+    vhid_sysdev *next;            // the driver's list of live devices
+};
+
 // One attached collection, its CUSE node's first private pointer. The
 // queue holds records of one length byte L (1 to 255) and L payload bytes,
 // back to back, each byte continuing at the start of queue after its end.
@@ -66,6 +96,7 @@ struct vhid_dev {
     int32_t rid;  // ID of the collection's first report, 0 when it has none
     pthread_mutex_t mtx;  // guards flags, qcount, queue, rptr and wptr
     pthread_cond_t cv;    // signalled after every input report
+    vhid_sysdev *sys;     // the HID device of the system, null for a CUSE node
 };
 
 // CUSE initialised for the process (set once, by the first attach). Tests
@@ -78,9 +109,23 @@ extern const cuse_methods vhid_methods;
 // Driver operations. match: 5 when vhid_attach is on for the collection's
 // interface, whatever its usage; else 0. attach: 0, or -1 (logged). recv_raw:
 // the bytes of one input report as received, on the interface's input thread.
+// detach (once no input thread delivers to the collection): a HID device of
+// the system is stopped, its request thread joined and the device removed;
+// a CUSE node stays until the process ends.
 int vhid_match(hid_appcol *ha);
 int vhid_attach(hid_appcol *ha);
 void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len);
+void vhid_detach(hid_appcol *ha);
+
+// Removes every HID device of the system the driver made in this process
+// (as detach does for one), stopping and joining their request threads.
+// Any thread but those; input threads may still deliver reports, which then
+// go nowhere. For the end of the process.
+void vhid_remove_system_devices(void);
+
+// Whether the collection goes to a HID device of the system rather than a
+// CUSE node: where the system has them, unless vhid_cuse is on.
+bool vhid_uses_system_hid(const hid_interface *hi);
 
 // CUSE methods, on the worker threads. Results are CUSE codes, for read and
 // write the byte count, for poll the ready events.

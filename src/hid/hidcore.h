@@ -145,6 +145,18 @@ uint32_t hid_field_get_usage_min(const hid_field *hf);
 uint32_t hid_field_get_usage_max(const hid_field *hf);
 void hid_field_set_value(hid_field *hf, int i, int32_t value);
 
+// The collection's span of the descriptor as a descriptor of its own, for
+// a system that parses it apart from the rest: the global items in effect
+// where the span starts (with the Push stack that holds them, each level's
+// items followed by a Push), then the span, then every other application
+// collection of the descriptor as an empty one (its usage and nothing in
+// it), so that a system that judges a device by the kinds of its
+// application collections (Linux's HID input serves a Digitizer's pen only
+// on a device that also has, say, a Mouse collection) judges it as it
+// judges the whole interface. Written to out: its length, or -1 when it
+// takes more than size bytes (nothing is written then).
+int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size);
+
 // The accessors that drivers call per report, field and slot are inline.
 // Their checks fail through these, out of line, with the standard
 // assertion message in every build; they never return.

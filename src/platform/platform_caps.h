@@ -8,6 +8,7 @@
 //   KELMO_HAVE_USBFS      the kernel's USB device files, /dev/bus/usb/BBB/DDD,
 //                         and their transfer requests (Linux)
 //   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
+//   KELMO_HAVE_UHID       HID devices served from user space, /dev/uhid (Linux)
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
 //   KELMO_HAVE_USB_REATTACH  libusb can bind an interface to its kernel driver
 //                         again (Linux; on FreeBSD libusb20 below it has only
@@ -26,12 +27,14 @@
 #define KELMO_HAVE_SYSFS 1
 #define KELMO_HAVE_USBFS 1
 #define KELMO_HAVE_CUSE_FUSE3 1
+#define KELMO_HAVE_UHID 1
 #define KELMO_HAVE_USB_REATTACH 1
 #else
 #define KELMO_HAVE_UINPUT 0
 #define KELMO_HAVE_SYSFS 0
 #define KELMO_HAVE_USBFS 0
 #define KELMO_HAVE_CUSE_FUSE3 0
+#define KELMO_HAVE_UHID 0
 #define KELMO_HAVE_USB_REATTACH 0
 #endif
 

@@ -223,4 +223,25 @@ bool wait_for_text(const std::string &path, const std::string &needle, int timeo
     return true;
 }
 
+bool contains(const std::string &s, const std::string &needle)
+{
+    return s.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos)
+            e = text.size();
+        std::string l = text.substr(p, e - p);
+        if (l.rfind(prefix, 0) == 0)
+            out.push_back(l);
+        p = e + 1;
+    }
+    return out;
+}
+
 }  // namespace kt

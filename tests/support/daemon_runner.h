@@ -94,6 +94,10 @@ bool wait_for_path(const std::string &path, int timeout_ms = 10000);
 // Polls until the file contains needle.
 bool wait_for_text(const std::string &path, const std::string &needle, int timeout_ms = 10000);
 
+// Whether s holds needle; the lines of text that start with prefix.
+bool contains(const std::string &s, const std::string &needle);
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix);
+
 // Polls until pred holds (true) or ten seconds passed (false).
 template <typename Pred>
 bool eventually(Pred pred)

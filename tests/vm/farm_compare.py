@@ -44,7 +44,7 @@ def load_explained(path):
 
 
 def parse_console(path):
-    devs, lat, strace = {}, [], {"lines": []}
+    devs, lat, strace = {}, [], {"lines": [], "uhid": {}}
     cur = None
     cap = None
     mode = None
@@ -57,7 +57,8 @@ def parse_console(path):
                 mode = None
                 if tag == "DEV":
                     cur = devs.setdefault(w[1], {"name": w[2], "caps": [], "writes": {}, "leds": {},
-                                                 "skip": {}, "kelmo": None, "klog": [], "end": False})
+                                                 "skip": {}, "kelmo": None, "klog": [], "end": False,
+                                                 "uhid": None})
                 elif tag == "CAP" and cur is not None:
                     cap = {"path": w[2], "node": w[3], "iface": w[4], "led": w[5] == "1",
                            "title": w[6] if len(w) > 6 else "", "events": [],
@@ -76,6 +77,8 @@ def parse_console(path):
                     cur["leds"].setdefault(w[2], {}).setdefault(w[3], []).append(w[4] if len(w) > 4 else "")
                 elif tag == "SKIP" and cur is not None:
                     cur["skip"][w[2]] = " ".join(w[3:])
+                elif tag == "UHID" and cur is not None:
+                    cur["uhid"] = {k: int(v) for k, v in (x.split("=", 1) for x in w[2:])}
                 elif tag == "KELMO" and cur is not None:
                     cur["kelmo"] = dict(x.split("=", 1) for x in w[2:])
                     mode = "klog"
@@ -86,6 +89,8 @@ def parse_console(path):
                     d = dict(x.split("=", 1) for x in w[4:] if "=" in x)
                     d["path"], d["interval"] = w[1], int(w[2])
                     lat.append(d)
+                elif tag == "UHIDCHECK":
+                    strace["uhid"][(w[1], w[2])] = " ".join(w[3:])
                 elif tag == "CPU":
                     strace.setdefault("cpu", []).append(dict(x.split("=", 1) for x in w[1:] if "=" in x))
                 elif tag == "STRACE":
@@ -118,11 +123,10 @@ def parse_console(path):
     return devs, lat, strace
 
 
-def frames(caps, drop_rules, skip_ifaces, keep=None):
+def frames(caps, drop_rules, skip_ifaces):
     """Frames (time, tuple of events) of the captures, merged by time; the
-    events of one frame sorted. keep(capture, time) -> rule id or None tells
-    whether a frame counts. Returns frames, the ids of the rules that removed
-    something, and the number of SYN_DROPPED seen.
+    events of one frame sorted. Returns frames, the ids of the rules that
+    removed something, and the number of SYN_DROPPED seen.
 
     EV_LED events are left out: they are the console's LED state, which the
     kernel's keyboard handler echoes to every keyboard (a Caps Lock pressed
@@ -150,10 +154,7 @@ def frames(caps, drop_rules, skip_ifaces, keep=None):
                 else:
                     pend.append(e)
             elif ev[0] == "S":
-                why = keep(c, ev[1]) if keep and pend else None
-                if why:
-                    fired.add(why)
-                elif pend:
+                if pend:
                     out.append((ev[1], tuple(sorted(pend))))
                 pend = []
             elif ev[0] == "D":
@@ -214,24 +215,21 @@ def judge(dev, meta, rules):
         det.append(f"interface {i}: {dev['skip'][i]}; collections {[hex(a) for a in apps]}")
     if not dev["end"]:
         problems.append("the guest did not finish this device")
+    # every collection kelmo's own drivers do not serve, on an interface kelmo
+    # takes, is a UHID device of the kernel's HID stack, with a hidraw node
+    if meta and dev["uhid"] is not None:
+        want = sum(1 for i, apps in enumerate(meta["appcols"]) if str(i) not in skip
+                   for a in apps if a not in SERVED_APPS)
+        got, raw = dev["uhid"]["devices"], dev["uhid"]["hidraw"]
+        if got < want or raw < got:
+            problems.append(f"{got} UHID devices ({raw} with hidraw) for {want} collections kelmo's "
+                            f"own drivers do not serve")
+        det.append(f"UHID devices: {got}, with hidraw: {raw}; collections for them: {want}")
     kcaps = [c for c in dev["caps"] if c["path"] == "kernel"]
     mcaps = [c for c in dev["caps"] if c["path"] == "kelmo"]
     kw = dev["writes"].get("kernel", {"w": []})["w"]
     mw = dev["writes"].get("kelmo", {"w": []})["w"]
     reports = meta["reports"] if meta else []
-    ids = {r["id"] for r in rules}
-
-    def unserved(c, t):
-        # the kernel's events of a report of a collection kelmo has no driver
-        # for, on an interface kelmo serves for its other collections
-        if "unserved-collection" not in ids:
-            return None
-        at = report_at(kw, t)
-        if at and 0 < at[0] <= len(reports):
-            app = reports[at[0] - 1][3]
-            if app not in SERVED_APPS:
-                return "unserved-collection"
-        return None
 
     wheel = [r for r in rules if r["id"] == "wheel-multiplier"]
     if meta and meta.get("multiplier") and wheel:
@@ -258,7 +256,7 @@ def judge(dev, meta, rules):
         mcaps = out
     kraw, _, kd = frames(kcaps, [], skip)
     mraw, _, md = frames(mcaps, [], skip)
-    kf, kfired, _ = frames(kcaps, drop_rules, skip, unserved)
+    kf, kfired, _ = frames(kcaps, drop_rules, skip)
     mf, mfired, _ = frames(mcaps, drop_rules, skip)
     if kd or md:
         problems.append(f"SYN_DROPPED: kernel {kd}, kelmo {md} (the reader lost events)")
@@ -390,6 +388,26 @@ def bench_report(lat, strace):
     return out
 
 
+def uhid_report(checks):
+    """The hidraw checks through kelmo's UHID device against the kernel's own
+    hidraw node of the same gadget: (lines, failures)."""
+    if not checks:
+        return [], 0
+    out, bad = ["", "== hidraw through kelmo's UHID device (HIDIOCGFEATURE, output report write)"], 0
+    for what in ("feature", "output"):
+        k, m = checks.get(("kernel", what)), checks.get(("kelmo", what))
+        ok = k is not None and k == m and "rc=-1" not in k
+        if what == "output":
+            ok = ok and "OUT 04 11 22" in (m or "")
+        bad += not ok
+        out.append(f"uhid {what}: {'PASS' if ok else 'FAIL'} (kernel: {k}; kelmo: {m})")
+    ex = checks.get(("kelmo", "exit"), "")
+    ok = ex == "rc=1 uhid_left=0"
+    bad += not ok
+    out.append(f"uhid sigterm: {'PASS' if ok else 'FAIL'} ({ex or 'no line'}: status 1, no UHID device left)")
+    return out, bad
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--console", required=True)
@@ -470,6 +488,10 @@ def main():
         print(f"{kind:14} {i:3} {e:3} {m:3}")
     for l in bench_report(lat, strace):
         print(l)
+    lines, bad = uhid_report(strace["uhid"])
+    for l in lines:
+        print(l)
+    nfail += bad
     if a.expect and len(rows) != a.expect:
         print(f"farm: {len(rows)} devices judged, {a.expect} expected")
         nfail += 1

@@ -13,10 +13,15 @@
 #   @@FARM-WRITES N PATH                    farmtool replay's log follows
 #   @@FARM-LED N PATH IFACE hex/hex/...     output reports after the EV_LED steps
 #   @@FARM-SKIP N IFACE reason              an interface not replayed in kelmo's pass
+#   @@FARM-UHID N devices=D hidraw=H        kelmo's HID devices of the kernel (UHID)
+#                                           and the hidraw nodes among them
 #   @@FARM-KELMO N rc=RC appcol_lines=K     kelmo's log follows
 #   @@FARM-END N
 #   @@FARM-LAT PATH INTERVAL_US LAT ...     latency and rate (farmtool lat)
 #   @@FARM-STRACE ...                       kelmo's system calls over a burst
+#   @@FARM-UHIDCHECK PATH WHAT ...          a feature report read through hidraw
+#                                           and an output report written to it, on
+#                                           the kernel's hidraw and on kelmo's UHID one
 PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export PATH
 mkdir -p /var /tmp/farm
@@ -125,7 +130,19 @@ kernel_nodes() {
     done
 }
 
-# event nodes of uinput devices (kelmo's)
+# kelmo's UHID devices: "D H", the devices and those with a hidraw node
+uhid_devices() {
+    d=0
+    h=0
+    for u in /sys/devices/virtual/misc/uhid/*:*; do
+        [ -d "$u" ] || continue
+        d=$((d + 1))
+        ls "$u"/hidraw/hidraw* >/dev/null 2>&1 && h=$((h + 1))
+    done
+    echo "$d $h"
+}
+
+# event nodes of uinput and UHID devices (kelmo's)
 virtual_nodes() {
     for e in /sys/class/input/event*; do
         case $(readlink -f "$e") in */devices/virtual/*) echo "${e##*/}:-" ;; esac
@@ -212,11 +229,18 @@ leds() { # path nodes...: LED round trip on every node with EV_LED
     done
 }
 
-# kelmo's nodes as "eventN:IFACE": its trace names the keyboards' nodes
+# kelmo's nodes as "eventN:IFACE": its trace names the keyboards' nodes, and
+# the phys of a UHID device's node ends in its interface ("/input1")
 kelmo_nodes() {
     for ni in $(stable virtual_nodes); do
         node=${ni%%:*}
         i=$(sed -n "s|^ugen[0-9.]*\[\([0-9]*\)\]-> kbd device name: /dev/input/$node\$|\1|p" "$LOG" | head -1)
+        case $(readlink -f /sys/class/input/$node) in
+        */misc/uhid/*)
+            p=$(cat /sys/class/input/$node/device/phys 2>/dev/null)
+            case $p in */input[0-9]*) i=${p##*/input} ;; esac
+            ;;
+        esac
         echo "$node:${i:--}"
     done
 }
@@ -258,10 +282,12 @@ farm_device() { # dir
     # kelmo on the same gadget
     UGEN=ugen$(cat /sys/bus/usb/devices/$UDEV/busnum).$(cat /sys/bus/usb/devices/$UDEV/devnum)
     LOG=$T/kelmo-$N.log
-    kelmo -d -v -u -k -m -o /dev/$UGEN >"$LOG" 2>&1 &
+    kelmo -d -v -u -k -m -o -h /dev/$UGEN >"$LOG" 2>&1 &
     KPID=$!
     wait_for 60 sh -c "grep -q 'HID interface task started' $LOG || ! kill -0 $KPID 2>/dev/null"
     vnodes=$(kelmo_nodes)
+    set -- $(stable uhid_devices)
+    echo "@@FARM-UHID $N devices=$1 hidraw=$2"
     skip=
     i=0
     while [ $i -lt "$NIF" ]; do
@@ -352,9 +378,49 @@ farm_latency() {
     gadget_down
 }
 
+# ------------------------------------------- hidraw through kelmo's UHID
+# The same requests through the kernel's own hidraw node of the gadget and
+# through the hidraw node of kelmo's UHID device: HIDIOCGFEATURE of report 3
+# (a GET_REPORT the gadget answers) and a write of output report 4 (a
+# SET_REPORT the gadget reads back).
+uhid_check() { # path hidraw
+    echo "@@FARM-UHIDCHECK $1 feature $(farmtool feature "$2" 3 5)"
+    farmtool drain "$hg" >/dev/null
+    w=$(farmtool output "$2" 041122)
+    echo "@@FARM-UHIDCHECK $1 output $w $(farmtool readout "$hg" 1000 1 | tr '\n' ' ')"
+}
+
+farm_uhid() {
+    D=/farm/uhid
+    [ -d $D ] || return
+    gadget_up $D
+    wait_for 100 usbdev >/dev/null
+    UDEV=$(usbdev)
+    [ -n "$UDEV" ] || { say "UHID gadget did not enumerate"; gadget_down; return; }
+    wait_for 100 all_bound
+    hg=$(hidg_of 0)
+    h=$(ls -d /sys/bus/usb/devices/$UDEV:1.0/*/hidraw/hidraw* 2>/dev/null | head -1)
+    uhid_check kernel "/dev/${h##*/}"
+    UGEN=ugen$(cat /sys/bus/usb/devices/$UDEV/busnum).$(cat /sys/bus/usb/devices/$UDEV/devnum)
+    kelmo -d -v -u -h /dev/$UGEN >$T/kelmo-uhid.log 2>&1 &
+    KPID=$!
+    wait_for 100 sh -c "ls -d /sys/devices/virtual/misc/uhid/*/hidraw/hidraw* >/dev/null 2>&1"
+    h=$(ls -d /sys/devices/virtual/misc/uhid/*/hidraw/hidraw* 2>/dev/null | head -1)
+    if [ -n "$h" ]; then
+        uhid_check kelmo "/dev/${h##*/}"
+    else
+        echo "@@FARM-UHIDCHECK kelmo none no hidraw node of a UHID device"
+    fi
+    end_pid $KPID TERM 50
+    echo "@@FARM-UHIDCHECK kelmo exit rc=$RC uhid_left=$(ls -d /sys/devices/virtual/misc/uhid/*:* 2>/dev/null | wc -l)"
+    sed 's/^/K| /' $T/kelmo-uhid.log | head -40
+    gadget_down
+}
+
 for d in /farm/dev/*; do
     [ -f "$d/info" ] && farm_device "$d"
 done
 farm_latency
+farm_uhid
 echo "@@FARM-DONE"
 exit 0

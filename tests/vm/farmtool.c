@@ -21,11 +21,20 @@
  *       (0: as fast as the host takes them), and times each write() to the
  *       SYN_REPORT that closes its frame. Prints one line
  *       "LAT sent=N frames=M elapsed_us=E rate=R median_us=X p90_us=Y max_us=Z".
+ *   farmtool feature HIDRAW ID LEN
+ *       Reads feature report ID through the hidraw node (HIDIOCGFEATURE with
+ *       LEN bytes, ID first) and prints "FEATURE rc=N <hex>" or
+ *       "FEATURE rc=-1 errno=E".
+ *   farmtool output HIDRAW HEX
+ *       Writes one output report (report number first) to the hidraw node
+ *       and prints "OUTPUT rc=N" (or "OUTPUT rc=-1 errno=E").
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/hidraw.h>
 #include <linux/input.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
@@ -274,6 +283,48 @@ static int do_lat(char **argv)
     return 0;
 }
 
+static int hidraw_feature(const char *node, int id, int len)
+{
+    uint8_t buf[MAX_REPORT];
+    int fd = open(node, O_RDWR);
+    if (fd < 0 || len < 1 || len > MAX_REPORT) {
+        printf("FEATURE rc=-1 errno=%d\n", errno);
+        return 1;
+    }
+    memset(buf, 0, sizeof buf);
+    buf[0] = (uint8_t)id;
+    int r = ioctl(fd, HIDIOCGFEATURE(len), buf);
+    if (r < 0) {
+        printf("FEATURE rc=-1 errno=%d\n", errno);
+        close(fd);
+        return 1;
+    }
+    printf("FEATURE rc=%d", r);
+    for (int i = 0; i < r; i++)
+        printf(" %02x", buf[i]);
+    printf("\n");
+    close(fd);
+    return 0;
+}
+
+static int hidraw_output(const char *node, const char *hex)
+{
+    uint8_t buf[MAX_REPORT];
+    int n = unhex(hex, buf, MAX_REPORT);
+    int fd = open(node, O_RDWR);
+    if (fd < 0 || n < 1) {
+        printf("OUTPUT rc=-1 errno=%d\n", errno);
+        return 1;
+    }
+    ssize_t r = write(fd, buf, (size_t)n);
+    if (r < 0)
+        printf("OUTPUT rc=-1 errno=%d\n", errno);
+    else
+        printf("OUTPUT rc=%d\n", (int)r);
+    close(fd);
+    return r < 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -283,9 +334,14 @@ int main(int argc, char **argv)
         return do_readout(argv[2], atoi(argv[3]), argc >= 5 ? atoi(argv[4]) : 0, 0);
     if (argc >= 3 && !strcmp(argv[1], "drain"))
         return do_readout(argv[2], 0, 0, 1);
+    if (argc >= 5 && !strcmp(argv[1], "feature"))
+        return hidraw_feature(argv[2], atoi(argv[3]), atoi(argv[4]));
+    if (argc >= 4 && !strcmp(argv[1], "output"))
+        return hidraw_output(argv[2], argv[3]);
     if (argc >= 8 && !strcmp(argv[1], "lat"))
         return do_lat(argv);
     fprintf(stderr, "usage: farmtool replay REPORTS SKIP HIDG... | readout HIDG TIMEOUT_MS [COUNT] |"
-                    " drain HIDG | lat EVNODE HIDG COUNT INTERVAL_US HEX_A HEX_B\n");
+                    " drain HIDG | lat EVNODE HIDG COUNT INTERVAL_US HEX_A HEX_B |"
+                    " feature HIDRAW ID LEN | output HIDRAW HEX\n");
     return 2;
 }

@@ -293,7 +293,9 @@ if [ -n "$tdev" ]; then
     for h in /sys/bus/usb/devices/$tdev:1.0/*/report_descriptor; do
         [ -f "$h" ] && want_rdesc=$(od -An -tx1 -v "$h" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//')
     done
-    start_kelmo "$tdev" -d -v -h -u
+    # the CUSE node, which Linux has as a choice beside UHID
+    echo 'default = { vhid_cuse = "yes" }' >/tmp/kelmo-cuse.conf
+    start_kelmo "$tdev" -d -v -h -u -c /tmp/kelmo-cuse.conf
     tpid=$KPID
     TIFACE=$IFACE
     wait_for 100 grep -qF "$UGEN[0]-> vhid device created: " "$LOG"

@@ -1,19 +1,20 @@
 #!/bin/sh
 # GUEST_HOOK of scripts/vm-unit-test.sh: the unit test programs that need
-# uinput and CUSE (cons_mouse_test, vkbd_test, cuse_test, vhid_test), each
+# uinput, UHID and CUSE (cons_mouse_test, vkbd_test, cuse_test, vhid_test,
+# uhid_test), each
 # build of them that is in the image (NAME plain, NAME_tsan, NAME_asan),
 # on a kernel that has both; and the plain cuse_test once more with a /dev
 # that is not devtmpfs (as in containers), where the layer makes its nodes
 # itself and must remove them when the program ends.
 #
-# Here /dev/uinput and /dev/cuse exist, so a skipped test means something
+# Here /dev/uinput, /dev/uhid and /dev/cuse exist, so a skipped test means something
 # is wrong: a program fails when it exits non-zero, skips a test, passes no
 # test at all, prints a sanitizer report, or runs longer than its bound.
 PATH=/bin:/sbin:/usr/bin:/usr/sbin
 export PATH
 limit=90 # seconds per program; the slowest takes about a tenth of that
 rc=0
-ls -l /dev/uinput /dev/cuse
+ls -l /dev/uinput /dev/uhid /dev/cuse
 up() { cut -d' ' -f1 /proc/uptime; }
 run() { # result-name command...
     name=$1
@@ -41,7 +42,7 @@ run() { # result-name command...
     fi
 }
 for suffix in "" _tsan _asan; do
-    for b in cons_mouse_test vkbd_test cuse_test vhid_test; do
+    for b in cons_mouse_test vkbd_test cuse_test vhid_test uhid_test; do
         [ -x "/bin/$b$suffix" ] && run "$b$suffix" "/bin/$b$suffix" --gtest_color=no
     done
 done

@@ -277,7 +277,7 @@ bool parser::no_more(const std::vector<std::string> &w, size_t k)
     return true;
 }
 
-// ok [COUNT] | fail [COUNT] [ERROR] | short LENGTH [COUNT]
+// ok [COUNT] [data HEX...] | fail [COUNT] [ERROR] | short LENGTH [COUNT]
 bool parser::rule(const std::vector<std::string> &w, size_t k, bool allow_short, scn_rule *r)
 {
     r->line = line_;
@@ -312,6 +312,8 @@ bool parser::rule(const std::vector<std::string> &w, size_t k, bool allow_short,
                 return fail("count %s out of range (1 to 1000000000)", w[k].c_str());
             r->count = static_cast<int>(v);
             have_count = true;
+        } else if (r->kind == SCN_OK && allow_short && w[k] == "data") {
+            return hex_bytes(w, k + 1, &r->data);
         } else if (r->kind == SCN_FAIL && !have_error) {
             r->error = scenario_error_code(w[k]);
             if (r->error == 0)

@@ -24,6 +24,7 @@ struct scn_rule {
     int count = SCN_COUNT_ALWAYS;
     int error = 0;        // SCN_FAIL: a USB_ERROR_* code
     uint16_t length = 0;  // SCN_SHORT: at most this many bytes
+    std::vector<uint8_t> data;  // SCN_OK of a control request: what the device answers
     int line = 0;
 };
 

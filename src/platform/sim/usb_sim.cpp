@@ -425,6 +425,8 @@ int sim_dev_request_sync(usb_device *dev, const usb_control_setup *s, void *data
                 str = string_descriptor(*ds.desc, static_cast<uint8_t>(s->wValue));
                 rd = &str;
             }
+            if (!rd && rule && !rule->data.empty())
+                rd = &rule->data;
             if (rd && !rd->empty()) {
                 moved = rd->size() < s->wLength ? static_cast<uint16_t>(rd->size()) : s->wLength;
                 std::memcpy(bytes, rd->data(), moved);
