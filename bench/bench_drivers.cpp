@@ -25,7 +25,7 @@ int null_open()
 {
     return 3;
 }
-int null_kbd_open(const input_identity *)
+int null_kbd_open(const vkbd_collection *, const input_identity *)
 {
     return null_open();
 }
@@ -48,11 +48,9 @@ int null_close(int)
 {
     return 0;
 }
-int null_set_usage(int, uint8_t, uint32_t)
-{
-    return 0;
-}
-const vkbd_ops null_vkbd = {"null", null_kbd_open, null_write, null_read, null_name, null_close, null_set_usage};
+// Takes set-1 records, as the node does: the engine's events go through
+// the translation to codes that the node and the simulated keyboards use.
+const vkbd_ops null_vkbd = {"null", null_kbd_open, null_write, null_read, null_name, null_close, nullptr};
 
 // A console that makes every report's record, as the node does, and drops it.
 extern const cons_mouse_ops null_mouse;

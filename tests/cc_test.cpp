@@ -926,64 +926,151 @@ TEST_F(CcDriver, FourthLearnedKeyIsPressedAndReleased)
                                     {{PLAY_PAUSE, 0x54}, {MUTE, 0x62}, {VOLUME_UP, 0x5A}, {VOLUME_DOWN, 0x5F}}));
 }
 
-// --- which usage a code stands for --------------------------------------------
+// --- what a keyboard that takes usages is given ------------------------------
 //
-// The simulated keyboards, with a record of what the driver tells them
-// about its codes; the records written stay the simulated ones.
+// A backend of the test's own in place of the uinput keyboard: it records
+// the usages the keyboard is opened with and the events of each send.
 
 namespace {
 
-std::vector<std::pair<int, uint32_t>> told;  // code, usage
+struct usage_keyboard {
+    std::vector<uint32_t> usages;                                   // given at open
+    const vkbd_collection *col = nullptr;
+    std::vector<std::vector<std::pair<uint32_t, int32_t>>> sends;  // one list per send
+};
+std::mutex usage_lock;
+std::map<int, usage_keyboard> usage_kbds;  // by handle; guarded by usage_lock
+int next_usage_handle = 100;
 
-int record_usage(int, uint8_t code, uint32_t usage)
+int usage_open(const vkbd_collection *col, const input_identity *)
 {
-    told.emplace_back(code, usage);
+    std::lock_guard<std::mutex> g(usage_lock);
+    usage_keyboard &k = usage_kbds[next_usage_handle];
+    for (int i = 0; col && i < col->nusages; i++)
+        k.usages.push_back(col->usages[i].usage);
+    k.col = col;
+    return next_usage_handle++;
+}
+
+int usage_send(int h, const vkbd_collection *, const vkbd_event *ev, int n)
+{
+    std::lock_guard<std::mutex> g(usage_lock);
+    auto &list = usage_kbds[h].sends;
+    list.emplace_back();
+    for (int i = 0; i < n; i++)
+        list.back().emplace_back(ev[i].usage, ev[i].value);
     return 0;
 }
+
+int usage_close(int)
+{
+    return 0;
+}
+
+using sends = std::vector<std::vector<std::pair<uint32_t, int32_t>>>;
 
 class CcUsages : public CcDriver {
 protected:
     void SetUp() override
     {
         CcDriver::SetUp();
-        told.clear();
+        {
+            std::lock_guard<std::mutex> g(usage_lock);
+            usage_kbds.clear();
+        }
         ops = vkbd_sim_ops;
-        ops.set_usage = record_usage;
+        ops.open = usage_open;
+        ops.write = nullptr;
+        ops.send = usage_send;
+        ops.close = usage_close;
         vkbd_set_backend(&ops);
+    }
+    // What the consumer keyboard of hp was sent since the last call.
+    sends sent(hid_parser *hp)
+    {
+        std::lock_guard<std::mutex> g(usage_lock);
+        sends out;
+        out.swap(usage_kbds[engine(hp)->fd].sends);
+        return out;
+    }
+    usage_keyboard &kbd(hid_parser *hp)
+    {
+        std::lock_guard<std::mutex> g(usage_lock);
+        return usage_kbds[engine(hp)->fd];
     }
     vkbd_ops ops;
 };
 
 }  // namespace
 
-TEST_F(CcUsages, LearnedCodesAreToldTheirUsage)
+TEST_F(CcUsages, EachUsageGoesOutAsItselfAndNothingIsLearned)
 {
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
-    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x54", "0xd4"}));
-    EXPECT_EQ(tap(hp, MUTE), (strings{"0x5a", "0xda"}));
-    // Before the press and before the release.
-    const std::vector<std::pair<int, uint32_t>> want = {
-        {0x54, 0xC00E9}, {0x54, 0xC00E9}, {0x5A, 0xC00E2}, {0x5A, 0xC00E2}};
-    EXPECT_EQ(told, want);
+    // More distinct usages than there are spare codes.
+    for (int i = 0; i < CC_FREE_KEYS + 4; i++) {
+        const uint16_t id = static_cast<uint16_t>(0x100 + i);
+        tap(hp, id);
+        EXPECT_EQ(sent(hp), (sends{{{0xC0000u | id, 1}}, {{0xC0000u | id, 0}}})) << std::hex << id;
+    }
+    EXPECT_EQ(hi->cc_learned_count, 0);
+    EXPECT_EQ(keymap(), "(none)");
 }
 
-TEST_F(CcUsages, ConfiguredCodesAreToldTheirUsage)
+TEST_F(CcUsages, KeyboardIsMadeForTheCollectionsUsages)
 {
-    // As in the sample configuration of old: 0x30 is the letter b on a PC
-    // keyboard, and stands for Volume Increment here.
-    set_map(&default_config, {{VOLUME_UP, 0x30}, {PLAY_PAUSE, 0x22}});
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
-    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x30", "0xb0"}));
-    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0x22", "0xa2"}));
-    EXPECT_TRUE(tap(hp, MUTE).empty()) << "not in the map";
-    const std::vector<std::pair<int, uint32_t>> want = {
-        {0x30, 0xC00E9}, {0x30, 0xC00E9}, {0x22, 0xC00CD}, {0x22, 0xC00CD}};
-    EXPECT_EQ(told, want);
+    const std::vector<uint32_t> &u = kbd(hp).usages;
+    // The array's 0x000 .. 0x3FF; Volume (0xE0) among them brings Volume
+    // Increment and Decrement once more.
+    ASSERT_EQ(u.size(), 0x402u);
+    EXPECT_EQ(u.front(), 0xC0000u);
+    EXPECT_EQ(u[0x3FF], 0xC03FFu);
+    EXPECT_EQ(u[0x400], 0xC00E9u);
+    EXPECT_EQ(u[0x401], 0xC00EAu);
+
+    hid_parser *volume = attach(consumer_volume, new_interface(1));
+    ASSERT_NE(volume, nullptr);
+    const std::vector<uint32_t> &v = kbd(volume).usages;
+    ASSERT_GE(v.size(), 3u);
+    EXPECT_EQ(v[0], 0xC00E0u);  // Volume, which the driver turns into:
+    EXPECT_EQ(v[v.size() - 2], 0xC00E9u);
+    EXPECT_EQ(v[v.size() - 1], 0xC00EAu);
 }
 
-TEST_F(CcUsages, CodesThatAreTheirOwnBreakAreSentOncePerPress)
+TEST_F(CcUsages, HeldKeyRepeatsWithValueTwo)
+{
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    send(hp, keys_report({VOLUME_DOWN}));
+    kt::ticks(engine(hp), 21);  // clock 525: the first repeat
+    send(hp, keys_report({}));
+    EXPECT_EQ(sent(hp), (sends{{{0xC00EA, 1}}, {{0xC00EA, 2}}, {{0xC00EA, 0}}}));
+}
+
+TEST_F(CcUsages, ConfiguredMapDecidesWhichUsagesHaveAKey)
+{
+    // As in the sample configuration of old: 0x30 (the letter b on a PC
+    // keyboard) for Volume Increment. The usage keeps its own key; Mute,
+    // which the map leaves out, has none.
+    set_map(&default_config, {{VOLUME_UP, 0x30}});
+    hid_parser *hp = attach(consumer_keys);
+    ASSERT_NE(hp, nullptr);
+    const vkbd_collection *col = kbd(hp).col;
+    ASSERT_NE(col, nullptr);
+    ASSERT_NE(col->remap, nullptr);
+    EXPECT_EQ(col->remap(col->ctx, 0xC00E9), 0xC00E9u);
+    EXPECT_EQ(col->remap(col->ctx, 0xC00E2), 0u);
+    EXPECT_EQ(col->remap(col->ctx, 0x10082), 0x10082u) << "a system key is no key of the map";
+    // Without a map every usage is its own.
+    default_config.cc_keymap_set = 0;
+    EXPECT_EQ(col->remap(col->ctx, 0xC00E2), 0xC00E2u);
+}
+
+// The set-1 records of codes that are their own break, and of a code
+// handed out twice.
+TEST_F(CcDriver, CodesThatAreTheirOwnBreakAreSentOncePerPress)
 {
     // 0xF1 and 0xF2 (learned 33rd and 32nd) are the same byte pressed and
     // released: a key sends them once, on its press.
@@ -992,120 +1079,70 @@ TEST_F(CcUsages, CodesThatAreTheirOwnBreakAreSentOncePerPress)
     ASSERT_NE(hp, nullptr);
     EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0xf1"}));
     EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x30", "0xb0"}));
-    // Told on the release too, where nothing goes out.
-    const std::vector<std::pair<int, uint32_t>> want = {
-        {0xF1, 0xC00CD}, {0xF1, 0xC00CD}, {0x30, 0xC00E9}, {0x30, 0xC00E9}};
-    EXPECT_EQ(told, want);
 }
 
-TEST_F(CcUsages, ACodeGivenTwiceIsToldTheUsageItIsSentFor)
+TEST_F(CcDriver, ACodeGivenTwiceGoesForEachUsage)
 {
-    // 0x76 is handed out 25th and 36th: each press and release is told its
-    // own usage right before it goes.
+    // 0x76 is handed out 25th and 36th.
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
     for (int i = 0; i < CC_FREE_KEYS; i++)
         tap(hp, static_cast<uint16_t>(0x100 + i));
-    told.clear();
     send(hp, keys_report({0x118}));         // 25th: 0x76
     send(hp, keys_report({0x118, 0x123}));  // 36th: 0x76 as well
     send(hp, keys_report({0x123}));
     EXPECT_EQ(fresh(engine(hp)), (strings{"0x76", "0x76", "0xf6"}));
-    const std::vector<std::pair<int, uint32_t>> want = {{0x76, 0xC0118}, {0x76, 0xC0123}, {0x76, 0xC0118}};
-    EXPECT_EQ(told, want);
 }
 
-// Through the uinput keyboard's translation, without a uinput device: what
-// the codes the driver writes become on Linux.
+// --- relative consumer usages ----------------------------------------------------
+
 namespace {
 
-std::map<int, vkbd_xlate> xlates;  // by handle
-std::vector<std::pair<uint16_t, int32_t>> keys_sent;
-
-ssize_t xlate_write(int h, const int32_t *codes, int n)
-{
-    for (int i = 0; i < n; i++) {
-        vkbd_key_event ev[2];
-        const int k = vkbd_xlate_code(&xlates[h], codes[i], ev);
-        for (int j = 0; j < k; j++)
-            keys_sent.emplace_back(ev[j].code, ev[j].value);
-    }
-    return vkbd_sim_ops.write(h, codes, n);
-}
-
-int xlate_set_usage(int h, uint8_t code, uint32_t usage)
-{
-    vkbd_xlate_set_usage(&xlates[h], code, usage);
-    return 0;
-}
-
-class CcLinuxKeys : public CcDriver {
-protected:
-    void SetUp() override
-    {
-        CcDriver::SetUp();
-        xlates.clear();
-        keys_sent.clear();
-        ops = vkbd_sim_ops;
-        ops.write = xlate_write;
-        ops.set_usage = xlate_set_usage;
-        vkbd_set_backend(&ops);
-    }
-    vkbd_ops ops;
+// A tablet's volume wheel: Volume Increment, Volume Decrement and Mute as
+// one relative bit each (Input Data,Var,Rel) in report 0x0C of their own;
+// every report "0c 01" is one step up.
+const std::vector<uint8_t> relative_wheel = {
+    0x05, 0x0C,  // Usage Page (Consumer)
+    0x09, 0x01,  // Usage (Consumer Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x85, 0x0C,  //   Report ID (12)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x03,  //   Report Count (3)
+    0x09, 0xE9,  //   Usage (Volume Increment)
+    0x09, 0xEA,  //   Usage (Volume Decrement)
+    0x09, 0xE2,  //   Usage (Mute)
+    0x81, 0x06,  //   Input (Data, Var, Rel)
+    0x95, 0x05,  //   Report Count (5)
+    0x81, 0x01,  //   Input (Constant): padding
+    0xC0,        // End Collection
 };
-
-using key_events = std::vector<std::pair<uint16_t, int32_t>>;
 
 }  // namespace
 
-TEST_F(CcLinuxKeys, LearnedAndConfiguredKeysArriveAsTheirUsagesKeys)
+TEST_F(CcDriver, RelativeKeyIsAPressAndAReleasePerReport)
 {
-    hid_parser *hp = attach(consumer_keys);
+    set_map(&default_config, {{VOLUME_UP, 0x30}, {VOLUME_DOWN, 0x2E}, {MUTE, 0x20}});
+    hid_parser *hp = attach(relative_wheel);
     ASSERT_NE(hp, nullptr);
-    tap(hp, VOLUME_UP);
-    tap(hp, PLAY_PAUSE);
-    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}));
-
-    keys_sent.clear();
-    hid_interface *other = new_interface(0);
-    auto dc = kt::device_section(other);
-    set_map(dc.get(), {{VOLUME_UP, 0x30}, {MUTE, 0x2E}});
-    config_append_device(dc.get());
-    hid_parser *configured = attach(consumer_keys, other);
-    ASSERT_NE(configured, nullptr);
-    tap(configured, VOLUME_UP);
-    tap(configured, MUTE);
-    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_MUTE, 1}, {KEY_MUTE, 0}}))
-        << "not the letters b and c";
-    config_init();  // before dc goes
+    for (int i = 0; i < 3; i++)
+        send(hp, {0x0C, 0x01});
+    kt::ticks(engine(hp), 40);  // nothing held: nothing repeats
+    send(hp, {0x0C, 0x02});
+    send(hp, {0x0C, 0x00});  // no step: nothing
+    send(hp, {0x0C, 0x05});  // up and mute at once
+    EXPECT_EQ(fresh(engine(hp)), (strings{"0x30", "0xb0", "0x30", "0xb0", "0x30", "0xb0", "0x2e", "0xae", "0x30",
+                                          "0x20", "0xb0", "0xa0"}));
 }
 
-TEST_F(CcLinuxKeys, HeldLearnedKeyRepeatsAsItsUsagesKey)
+TEST_F(CcUsages, RelativeKeyIsAPressAndAReleasePerReport)
 {
-    hid_parser *hp = attach(consumer_keys);
+    hid_parser *hp = attach(relative_wheel);
     ASSERT_NE(hp, nullptr);
-    send(hp, keys_report({VOLUME_DOWN}));
-    kt::ticks(engine(hp), 21);  // clock 525: the first repeat
-    send(hp, keys_report({}));
-    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 2}, {KEY_VOLUMEDOWN, 0}}));
-}
-
-TEST_F(CcLinuxKeys, UsageWithoutALinuxKeyGivesNothingButIsStillLearned)
-{
-    // Stop/Eject (0xCC) has no key in the kernel's HID input, which sends
-    // nothing for it; neither does the keyboard, while the code is learned,
-    // written and sent as ever.
-    constexpr uint16_t STOP_EJECT = 0xCC;
-    hid_parser *hp = attach(consumer_keys);
-    ASSERT_NE(hp, nullptr);
-    EXPECT_EQ(tap(hp, PLAY_PAUSE), (strings{"0x54", "0xd4"}));
-    send(hp, keys_report({STOP_EJECT}));
-    kt::ticks(engine(hp), 21);  // clock 525: the first repeat
-    send(hp, keys_report({}));
-    EXPECT_EQ(fresh(engine(hp)), (strings{"0x5a", "0x5a", "0xda"}));
-    EXPECT_EQ(tap(hp, VOLUME_UP), (strings{"0x5f", "0xdf"}));
-    EXPECT_EQ(keys_sent, (key_events{{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}, {KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}}));
-    EXPECT_EQ(keymap(), keymap_file(0x046d, 0xc52b, {{STOP_EJECT, 0x5A}, {PLAY_PAUSE, 0x54}, {VOLUME_UP, 0x5F}}));
+    send(hp, {0x0C, 0x01});
+    send(hp, {0x0C, 0x01});
+    EXPECT_EQ(sent(hp), (sends{{{0xC00E9, 1}}, {{0xC00E9, 0}}, {{0xC00E9, 1}}, {{0xC00E9, 0}}}));
 }
 
 // --- System Control ------------------------------------------------------------
@@ -1301,14 +1338,14 @@ TEST_F(CcDriver, SystemKeyInsideAConsumerControlCollection)
     EXPECT_EQ(hi->cc_learned_count, 1) << "only the consumer key learned a code";
 }
 
-TEST_F(CcUsages, SystemKeysTellNothing)
+TEST_F(CcUsages, SystemKeysGoOutOnTheGenericDesktopPage)
 {
     hid_parser *hp = attach(system_control);
     ASSERT_NE(hp, nullptr);
     send(hp, {0x01});
     send(hp, {0x00});
-    EXPECT_EQ(fresh(engine(hp)), (strings{"0xe0 0x5e", "0xe0 0xde"}));
-    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(sent(hp), (sends{{{0x10081, 1}}, {{0x10081, 0}}}));
+    EXPECT_EQ(hi->cc_learned_count, 0);
 }
 
 // --- consumer keys of a keyboard collection ---------------------------------
@@ -1409,13 +1446,13 @@ namespace {
 
 int opens_left;
 
-int open_while_allowed(const input_identity *id)
+int open_while_allowed(const vkbd_collection *col, const input_identity *id)
 {
     if (opens_left-- <= 0) {
         errno = ENOENT;
         return -1;
     }
-    return vkbd_sim_ops.open(id);
+    return vkbd_sim_ops.open(col, id);
 }
 
 }  // namespace
@@ -1506,20 +1543,20 @@ TEST_F(CcDriver, NicoHoodKeyboardWithAConsumerKey)
 
 // TinyUSB's consumer control template: one 16-bit key over usages 0 to
 // 0x3FF, no report ID.
-TEST_F(CcLinuxKeys, TinyUsbConsumerControlVolumeUp)
+TEST_F(CcUsages, TinyUsbConsumerControlUsages)
 {
     REFERENCE_RDESC(d, "tinyusb-consumer.hex");
     hid_parser *hp = attach(d);
     ASSERT_NE(hp, nullptr);
     ASSERT_EQ(hp->hp_attached, 1);
+    sends want;
     for (uint16_t id : {VOLUME_UP, VOLUME_DOWN, MUTE, PLAY_PAUSE, uint16_t{0x18A}, uint16_t{0x223}}) {
         send(hp, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
         send(hp, {0x00, 0x00});
+        want.push_back({{0xC0000u | id, 1}});
+        want.push_back({{0xC0000u | id, 0}});
     }
-    EXPECT_EQ(keys_sent, (key_events{{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_VOLUMEDOWN, 1}, {KEY_VOLUMEDOWN, 0},
-                                     {KEY_MUTE, 1}, {KEY_MUTE, 0}, {KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0},
-                                     {KEY_MAIL, 1}, {KEY_MAIL, 0}, {KEY_HOMEPAGE, 1}, {KEY_HOMEPAGE, 0}}));
-    EXPECT_EQ(fresh(engine(hp)).size(), 12u);
+    EXPECT_EQ(sent(hp), want);
 }
 
 // --- the daemon -----------------------------------------------------------------

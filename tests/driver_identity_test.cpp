@@ -33,7 +33,7 @@ void note(const input_identity *id)
     opened.push_back(id ? *id : input_identity{});
 }
 
-int kbd_open(const input_identity *id)
+int kbd_open(const vkbd_collection *, const input_identity *id)
 {
     note(id);
     return 5;
@@ -56,7 +56,7 @@ int kbd_close(int)
 {
     return 0;
 }
-const vkbd_ops kbd_ops = {"recorder", kbd_open, kbd_write, kbd_read, kbd_name, kbd_close};
+const vkbd_ops kbd_ops = {"recorder", kbd_open, kbd_write, kbd_read, kbd_name, kbd_close, nullptr};
 
 extern const cons_mouse_ops mouse_ops;
 cons_mouse the_mouse = {&mouse_ops, 6};

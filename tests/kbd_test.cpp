@@ -185,7 +185,7 @@ std::mutex fake_lock;
 fake_keyboard fake;  // guarded by fake_lock
 constexpr int FAKE_HANDLE = 77;
 
-int fake_open(const input_identity *)
+int fake_open(const vkbd_collection *, const input_identity *)
 {
     std::lock_guard<std::mutex> g(fake_lock);
     if (fake.open_errno) {
@@ -226,7 +226,7 @@ int fake_close(int)
     return 0;
 }
 
-const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close};
+const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close, nullptr};
 
 // Ends kd's LED task through the status source and waits for it (at most
 // ten seconds, so that a task that does not end fails instead of hanging).
@@ -371,7 +371,6 @@ protected:
     std::vector<kbd_dev *> devs;
     int threads_before = -1;
     size_t seen = 0;
-    int ref_n = 0;
     bool parked = true;
 };
 
@@ -709,81 +708,88 @@ TEST_P(KbdReports, Records)
 INSTANTIATE_TEST_SUITE_P(Cases, KbdReports, ::testing::ValuesIn(report_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The keyboard's codes through the uinput keyboard's translation, without
-// a uinput device: the usage each code was bound to, and the keys.
+// The events the engine hands a keyboard that takes usages, recorded by a
+// backend of the test's own: one list per send.
 namespace {
 
-std::vector<std::pair<int, uint32_t>> told;  // code, usage
-vkbd_xlate told_xlate;
-std::vector<std::pair<uint16_t, int32_t>> keys_sent;
+std::mutex sent_lock;
+std::vector<std::vector<std::pair<uint32_t, int32_t>>> sent;  // guarded by sent_lock
+std::vector<uint32_t> opened_usages;
 
-int record_set_usage(int, uint8_t code, uint32_t usage)
+int record_open(const vkbd_collection *col, const input_identity *)
 {
-    told.emplace_back(code, usage);
-    vkbd_xlate_set_usage(&told_xlate, code, usage);
+    std::lock_guard<std::mutex> g(sent_lock);
+    opened_usages.clear();
+    for (int i = 0; col && i < col->nusages; i++)
+        opened_usages.push_back(col->usages[i].usage);
+    return 5;
+}
+
+int record_send(int, const vkbd_collection *, const vkbd_event *ev, int n)
+{
+    std::lock_guard<std::mutex> g(sent_lock);
+    sent.emplace_back();
+    for (int i = 0; i < n; i++)
+        sent.back().emplace_back(ev[i].usage, ev[i].value);
     return 0;
 }
 
-ssize_t xlate_write(int h, const int32_t *codes, int n)
-{
-    for (int i = 0; i < n; i++) {
-        vkbd_key_event ev[2];
-        const int k = vkbd_xlate_code(&told_xlate, codes[i], ev);
-        for (int j = 0; j < k; j++)
-            keys_sent.emplace_back(ev[j].code, ev[j].value);
-    }
-    return vkbd_sim_ops.write(h, codes, n);
-}
+// A keyboard that takes events and gives no status.
+const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send};
 
 }  // namespace
 
-// A backend the fixture outlives: the keyboard's tasks use it until the
-// fixture has detached the keyboard.
-const vkbd_ops binding_recorder = [] {
-    vkbd_ops ops = vkbd_sim_ops;
-    ops.write = xlate_write;
-    ops.set_usage = record_set_usage;
-    return ops;
-}();
-
-TEST_F(KbdDriver, SharedCodesAreBoundToTheirUsageRightBeforeTheyGo)
+TEST_F(KbdDriver, KeyEventsByUsage)
 {
-    vkbd_set_backend(&binding_recorder);
-    told.clear();
-    keys_sent.clear();
-    told_xlate = {};
+    vkbd_set_backend(&record_ops);
+    {
+        std::lock_guard<std::mutex> g(sent_lock);
+        sent.clear();
+    }
     hid_parser *hp = nullptr;
-    kbd_dev *kd = attach(full_keyboard, &hp);
+    kbd_dev *kd = attach(kt::boot_keyboard, &hp);
     ASSERT_NE(kd, nullptr);
-    using told_list = std::vector<std::pair<int, uint32_t>>;
+    {
+        // The boot keyboard's usages: the eight modifiers, then its key
+        // array's 0x00 .. 0x65.
+        std::lock_guard<std::mutex> g(sent_lock);
+        ASSERT_EQ(opened_usages.size(), 8u + 0x66u);
+        EXPECT_EQ(opened_usages[0], 0x700E0u);
+        EXPECT_EQ(opened_usages[7], 0x700E7u);
+        EXPECT_EQ(opened_usages[8], 0x70000u);
+        EXPECT_EQ(opened_usages.back(), 0x70065u);
+    }
+    using events = std::vector<std::pair<uint32_t, int32_t>>;
     const struct {
         std::vector<uint8_t> report;
-        strings records;
-        told_list told;
+        std::vector<events> want;
     } steps[] = {
-        {keys(0, {0x04}), {"0x1e"}, {}},                                  // A: a code of its own
-        {keys(0, {0x04, 0x73}), {"0x76"}, {{0x76, 0x70073}}},             // F24
-        {keys(0, {0x04, 0x73, 0x94}), {"0x76"}, {{0x76, 0x70094}}},       // Lang5
-        {keys(0, {0x00, 0x00, 0x94}), {"0x9e", "0xf6"}, {{0x76, 0x70073}}},  // A and F24 up
-        {keys(0, {0x31}), {"0xf6", "0x2b"}, {{0x76, 0x70094}, {0x2B, 0x70031}}},
-        {keys(0, {0x32}), {"0xab", "0x2b"}, {{0x2B, 0x70031}, {0x2B, 0x70032}}},
-        {keys(0x02), {"0x2a", "0xab"}, {{0x2B, 0x70032}}},                // Shift: no binding
-        {keys(0), {"0xaa"}, {}},
+        // Left Shift with a and Non-US backslash
+        {{0x02, 0, 0x04, 0x64, 0, 0, 0, 0}, {{{0x700E1, 1}, {0x70004, 1}, {0x70064, 1}}}},
+        {{0x02, 0, 0x04, 0x64, 0, 0, 0, 0}, {}},  // the same state: nothing
+        // Shift up, a up, the two backslash usages (one set-1 code, 2B)
+        {{0x00, 0, 0x31, 0x64, 0x32, 0, 0, 0}, {{{0x700E1, 0}, {0x70004, 0}, {0x70031, 1}, {0x70032, 1}}}},
+        {{0x00, 0, 0x00, 0x00, 0x00, 0, 0, 0}, {{{0x70031, 0}, {0x70064, 0}, {0x70032, 0}}}},
     };
     int n = 0;
     for (const auto &st : steps) {
-        told.clear();
+        {
+            std::lock_guard<std::mutex> g(sent_lock);
+            sent.clear();
+        }
         send(hp, st.report);
-        EXPECT_EQ(fresh(kd), st.records) << "report " << n;
-        EXPECT_EQ(told, st.told) << "report " << n;
-        n++;
+        std::lock_guard<std::mutex> g(sent_lock);
+        EXPECT_EQ(sent, st.want) << "report " << n++;
     }
-    const std::vector<std::pair<uint16_t, int32_t>> want = {
-        {KEY_A, 1},         {KEY_F24, 1},       {KEY_ZENKAKUHANKAKU, 1}, {KEY_A, 0},
-        {KEY_F24, 0},       {KEY_ZENKAKUHANKAKU, 0}, {KEY_BACKSLASH, 1}, {KEY_BACKSLASH, 0},
-        {KEY_BACKSLASH, 1}, {KEY_LEFTSHIFT, 1}, {KEY_BACKSLASH, 0},      {KEY_LEFTSHIFT, 0},
-    };
-    EXPECT_EQ(keys_sent, want);
+    // A repeat of the held key is value 2.
+    {
+        std::lock_guard<std::mutex> g(sent_lock);
+        sent.clear();
+    }
+    send(hp, {0, 0, 0x05, 0, 0, 0, 0, 0});
+    kt::ticks(kd, 21);
+    std::lock_guard<std::mutex> g(sent_lock);
+    EXPECT_EQ(sent, (std::vector<events>{{{0x70005, 1}}, {{0x70005, 2}}}));
 }
 
 TEST_F(KbdDriver, KeyTraceAtVerboseTwo)
@@ -1044,121 +1050,48 @@ TEST_F(KbdDriver, DefaultTranslation)
         << "0x00, 0x03, 0x82-0x84, 0x86, 0x8D-0x8F, 0x95-0x9B, 0x9D-0xB5, 0xB8-0xD7, 0xD9-0xDF";
 }
 
-// --- the engine against the algorithm written out plainly ---------------------
+// --- the engine step by step, written out ------------------------------------
 
-namespace {
-
-std::string code_text(int32_t w, int32_t code)
-{
-    char b[32];
-    if (static_cast<uint32_t>(w) & KBD_EXTENDED)
-        snprintf(b, sizeof b, "0xe0 0x%02x", static_cast<unsigned>(code));
-    else
-        snprintf(b, sizeof b, "0x%02x", static_cast<unsigned>(code));
-    return b;
-}
-
-// kbd_write step by step as the driver's documentation tells it, silencing
-// every other slot each time a key is sent.
-void reference_write(kbd_snapshot &cur, kbd_snapshot &prev, int n, int32_t clock, strings *out)
-{
-    auto make = [&](int32_t w) { out->push_back(code_text(w, static_cast<int32_t>(static_cast<uint32_t>(w) & 0x3FFFFFFF))); };
-    auto brk = [&](int32_t w) {
-        if (!(static_cast<uint32_t>(w) & KBD_NO_BREAK))
-            out->push_back(code_text(w, static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7F) | 0x80)));
-    };
-    auto add = [](int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); };
-    if (cur.mod != prev.mod)
-        for (const kbd_mod &m : kbd_mod_table)
-            if ((cur.mod ^ prev.mod) & m.mask) {
-                const int32_t w = kbd_default_tr(nullptr, m.usage);
-                if (w == -1)
-                    continue;
-                if (cur.mod & m.mask)
-                    make(w);
-                else
-                    brk(w);
-            }
-    for (int i = 0; i < n; i++) {
-        if (!prev.keys[i])
-            continue;
-        bool found = false;
-        for (int j = 0; j < n; j++)
-            found = found || cur.keys[j] == prev.keys[i];
-        if (!found)
-            brk(kbd_default_tr(nullptr, prev.keys[i]));
-    }
-    for (int i = 0; i < n; i++) {
-        const uint16_t k = cur.keys[i];
-        if (!k)
-            continue;
-        cur.due[i] = add(clock, 500);
-        int j = 0;
-        while (j < n && prev.keys[j] != k)
-            j++;
-        if (j < n) {
-            cur.due[i] = prev.due[j];
-            if (static_cast<int32_t>(static_cast<uint32_t>(cur.due[i]) - static_cast<uint32_t>(clock)) >= 0)
-                continue;
-            cur.due[i] = add(clock, 100);
-        }
-        const int32_t w = kbd_default_tr(nullptr, k);
-        if (w != -1)
-            make(w);
-        for (int s = 0; s < n; s++)
-            if (s != i)
-                cur.due[s] = add(clock, 100000);
-    }
-    prev = cur;
-}
-
-}  // namespace
-
-TEST_F(KbdDriver, EngineFollowsTheAlgorithmOnRandomInput)
+TEST_F(KbdDriver, EngineStepByStep)
 {
     kbd_dev *kd = attach(full_keyboard);
     ASSERT_NE(kd, nullptr);
     hid_appcol *ha = collection(kd);
-    kbd_snapshot cur = {}, prev = {};
-    int32_t clock = 0;
-    // A small alphabet, so that keys are held, move between slots and come
-    // twice: plain, extended, no-break and keyless usages.
-    const uint16_t alphabet[] = {0x04, 0x05, 0x06, 0x52, 0x4F, 0x48, 0x90, 0x03, 0x74, 0xE0, 0xE4, 0x39};
-    std::mt19937 rng(12345);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    for (int step = 0; step < 3000; step++) {
-        strings want;
-        switch (pick(4)) {
-        case 0:
-        case 1: {  // a new key state
-            const int n = pick(10) == 0 ? pick(KBD_KEYS_MAX + 1) : pick(9);
-            std::vector<uint16_t> keys(static_cast<size_t>(n));
-            for (uint16_t &k : keys)
-                k = pick(3) == 0 ? 0 : alphabet[pick(static_cast<int>(std::size(alphabet)))];
-            const uint8_t mod = pick(3) == 0 ? static_cast<uint8_t>(rng()) : prev.mod;
-            cur.mod = mod;
-            std::copy(keys.begin(), keys.end(), cur.keys);
-            reference_write(cur, prev, n, clock, &want);
-            kbd_input(ha, mod, keys.data(), n);
-            ref_n = n;
-            break;
-        }
-        case 2:  // the repeat task's tick
-            clock = static_cast<int32_t>(static_cast<uint32_t>(clock) + 25);
-            reference_write(cur, prev, ref_n, clock, &want);
-            kbd_tick(kd);
-            break;
-        default: {  // time passes without a tick (clock set by the test)
-            clock = static_cast<int32_t>(static_cast<uint32_t>(clock) + static_cast<uint32_t>(pick(4) == 0 ? rng() : rng() % 2000));
-            kt::set_clock(kd, clock);
-            break;
-        }
-        }
-        ASSERT_EQ(fresh(kd), want) << "step " << step;
-        ASSERT_EQ(kd->clock, clock);
-        ASSERT_EQ(std::memcmp(&kd->prev, &prev, sizeof prev), 0) << "step " << step;
-        ASSERT_EQ(std::memcmp(&kd->cur, &cur, sizeof cur), 0) << "step " << step;
-    }
+    auto input = [&](uint8_t mod, std::vector<uint16_t> k) { kbd_input(ha, mod, k.data(), static_cast<int>(k.size())); };
+
+    // Left and Right Control (in table order), a and Up: both pressed; a
+    // sent before Up is silenced by it.
+    input(0x11, {0x04, 0x52});
+    EXPECT_EQ(fresh(kd), (strings{"0x1d", "0xe0 0x1d", "0x1e", "0xe0 0x48"}));
+    // Up is due once the clock is past 500: at 525, then past 625 (650).
+    EXPECT_EQ(kt::ticks(kd, 20), 500);
+    EXPECT_EQ(fresh(kd), strings{});
+    kt::ticks(kd, 1);
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0x48"}));
+    kt::ticks(kd, 4);
+    EXPECT_EQ(fresh(kd), strings{});
+    kt::ticks(kd, 1);
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0x48"}));
+    // The controls up; the two keys change slots and keep their deadlines.
+    input(0x00, {0x52, 0x04});
+    EXPECT_EQ(fresh(kd), (strings{"0x9d", "0xe0 0x9d"}));
+    kt::ticks(kd, 4);  // 750: not past yet
+    EXPECT_EQ(fresh(kd), strings{});
+    kt::ticks(kd, 1);
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0x48"}));
+    // Both up; Lang1 (no break), ErrorUndefined (no code) and b pressed.
+    input(0x00, {0x90, 0x03, 0x05});
+    EXPECT_EQ(fresh(kd), (strings{"0xe0 0xc8", "0x9e", "0xf2", "0x30"}));
+    // b alone repeats: due at 775 + 525.
+    EXPECT_EQ(kt::ticks(kd, 20), 1275);
+    EXPECT_EQ(fresh(kd), strings{});
+    kt::ticks(kd, 1);
+    EXPECT_EQ(fresh(kd), (strings{"0x30"}));
+    // Every key up: b's break alone.
+    input(0x00, {0, 0, 0});
+    EXPECT_EQ(fresh(kd), (strings{"0xb0"}));
+    kt::ticks(kd, 40);
+    EXPECT_EQ(fresh(kd), strings{});
 }
 
 // --- LEDs -------------------------------------------------------------------------

@@ -532,484 +532,279 @@ TEST_F(VkbdNode, NameOfTheDevice)
     EXPECT_EQ(errno, EBADF);
 }
 
-// --- set-1 codes to evdev keys ----------------------------------------------
+// --- events to set-1 records (the node and the simulated keyboards) ---------
 
 namespace {
 
-struct key_ev {
-    uint16_t code;
-    int32_t value;
-    bool operator==(const key_ev &o) const { return code == o.code && value == o.value; }
+// A code translation written out for the tests: usage -> code word.
+const std::map<uint32_t, int32_t> test_codes = {
+    {0x70004, 0x1E},                         // a: plain
+    {0x700E4, int32_t(KBD_EXTENDED | 0x1D)},  // Right Control: extended
+    {0x70048, int32_t(KBD_NO_BREAK | 0x00)},  // Pause: no break
+    {0x70090, int32_t(KBD_NO_BREAK | 0xF2)},  // Lang1: a code with bit 7, no break
+    {0xC00E9, 0x54},                         // a spare code
 };
 
-std::ostream &operator<<(std::ostream &os, const key_ev &e)
+int32_t test_code(void *, uint32_t usage)
 {
-    return os << "{" << e.code << "," << e.value << "}";
+    auto it = test_codes.find(usage);
+    return it == test_codes.end() ? KBD_NO_KEY : it->second;
 }
 
-std::vector<key_ev> xlate(vkbd_xlate *st, const std::vector<int32_t> &codes)
-{
-    std::vector<key_ev> out;
-    for (int32_t c : codes) {
-        vkbd_key_event ev[2];
-        const int n = vkbd_xlate_code(st, c, ev);
-        EXPECT_LE(n, 2);
-        for (int i = 0; i < n; i++)
-            out.push_back({ev[i].code, ev[i].value});
-    }
-    return out;
-}
+const vkbd_collection test_col = {nullptr, 0, test_code, nullptr, nullptr};
 
-const uint16_t MACRO_54 = KEY_MACRO1;      // the first spare code
-const uint16_t MACRO_71 = KEY_MACRO1 + 12;  // 0x54 0x55 0x5A 0x5B 0x5D 0x5E 0x5F 0x60 0x61 0x62 0x63 0x6F, then 0x71
-const uint16_t MACRO_7F = KEY_MACRO1 + 18;  // the last of the 19
-
-struct xlate_case {
+struct record_case {
     const char *name;
-    std::vector<int32_t> codes;
-    std::vector<key_ev> events;
+    vkbd_event ev;
+    std::vector<int32_t> rec;
 };
 
-const xlate_case xlate_cases[] = {
-    {"press and release of A", {0x1E, 0x9E}, {{KEY_A, 1}, {KEY_A, 0}}},
-    {"extended key", {0xE0, 0x1D, 0xE0, 0x9D}, {{KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}}},
-    {"plain and extended Control are two keys", {0x1D, 0xE0, 0x1D, 0x9D}, {{KEY_LEFTCTRL, 1}, {KEY_RIGHTCTRL, 1}, {KEY_LEFTCTRL, 0}}},
-    {"make without break is a repeat", {0x1E, 0x1E, 0x1E, 0x9E}, {{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 2}, {KEY_A, 0}}},
-    {"release of a key not down", {0x9E, 0xE0, 0xC8}, {}},
-    {"release then press again", {0x30, 0xB0, 0x30}, {{KEY_B, 1}, {KEY_B, 0}, {KEY_B, 1}}},
-    {"Pause, the daemon's 0x00", {0x00}, {{KEY_PAUSE, 1}, {KEY_PAUSE, 0}}},
-    {"Pause as a PC keyboard sends it", {0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}, {{KEY_PAUSE, 1}, {KEY_PAUSE, 0}}},
-    {"Hangeul and Hanja send no break", {0xF2, 0xF1}, {{KEY_HANGEUL, 1}, {KEY_HANGEUL, 0}, {KEY_HANJA, 1}, {KEY_HANJA, 0}}},
-    {"0xF1 releases a held 0x71", {0x71, 0xF1, 0xF1}, {{MACRO_71, 1}, {MACRO_71, 0}, {KEY_HANJA, 1}, {KEY_HANJA, 0}}},
-    {"overrun code alone is nothing", {0xFF, 0xFC}, {}},
-    {"0xFF releases a held 0x7F", {0x7F, 0xFF}, {{MACRO_7F, 1}, {MACRO_7F, 0}}},
-    {"spare code", {0x54, 0xD4}, {{MACRO_54, 1}, {MACRO_54, 0}}},
-    {"fake shifts around Print Screen", {0xE0, 0x2A, 0xE0, 0x37, 0xE0, 0xB7, 0xE0, 0xAA}, {{KEY_SYSRQ, 1}, {KEY_SYSRQ, 0}}},
-    {"unknown extended code", {0xE0, 0x01, 0xE0, 0x81}, {}},
-    {"a prefix applies to the next code only", {0xE0, 0x48, 0x48}, {{KEY_UP, 1}, {KEY_KP8, 1}}},
-    {"a code out of range drops the prefix", {0xE0, 0x100, 0x48, -1, 0x1E}, {{KEY_KP8, 1}, {KEY_A, 1}}},
-    {"multimedia keys after 0xE0", {0xE0, 0x30, 0xE0, 0xB0, 0xE0, 0x20, 0xE0, 0xA0},
-     {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}, {KEY_MUTE, 1}, {KEY_MUTE, 0}}},
-    {"E0 71 and its break E0 F1 are Help, not Hanja", {0xE0, 0x71, 0xE0, 0xF1}, {{KEY_HELP, 1}, {KEY_HELP, 0}}},
-    {"E0 7B is Find, and E0 7A nothing", {0xE0, 0x7B, 0xE0, 0xFB, 0xE0, 0x7A, 0xE0, 0xFA},
-     {{KEY_FIND, 1}, {KEY_FIND, 0}}},
-    {"0x76 unbound is F24", {0x76, 0xF6}, {{KEY_F24, 1}, {KEY_F24, 0}}},
-};
-
-class VkbdXlate : public ::testing::TestWithParam<xlate_case> {};
-
-}  // namespace
-
-TEST_P(VkbdXlate, Events)
-{
-    vkbd_xlate st = {};
-    EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
-}
-
-// A case's name, with every character that is no letter or digit as '_'.
-template <class C>
-std::string case_name(const ::testing::TestParamInfo<C> &i)
-{
-    std::string n = i.param.name;
-    for (char &c : n)
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlate, ::testing::ValuesIn(xlate_cases), case_name<xlate_case>);
-
-TEST(VkbdXlateTables, EveryKeyboardCodeNamesItsOwnKey)
-{
-    // The keyboard driver's codes, through the layer, give one evdev key per
-    // usage; only the usages that share a code share a key.
-    const std::set<std::pair<int, int>> sharing = {{0x31, 0x32}, {0x73, 0x94}, {0x4C, 0x9C}, {0x4C, 0xD8}, {0x9C, 0xD8}};
-    std::vector<std::pair<uint16_t, int>> seen;  // key, usage
-    int no_key = 0;
-    for (int usage = 0; usage < KBD_USAGES; usage++) {
-        const int32_t w = kbd_usage_table[usage];
-        if (w == KBD_NO_KEY)
-            continue;
-        const bool ext = static_cast<uint32_t>(w) & KBD_EXTENDED;
-        const bool no_break = static_cast<uint32_t>(w) & KBD_NO_BREAK;
-        const int32_t make = static_cast<int32_t>(static_cast<uint32_t>(w) & 0x3FFFFFFF);
-        vkbd_xlate st = {};
-        std::vector<int32_t> codes = ext ? std::vector<int32_t>{0xE0, make} : std::vector<int32_t>{make};
-        std::vector<key_ev> ev = xlate(&st, codes);
-        if (usage == 0x01 || usage == 0x02) {  // ErrorRollOver, POSTFail: keyboard error codes
-            EXPECT_TRUE(ev.empty()) << "usage " << usage;
-            no_key++;
-            continue;
-        }
-        ASSERT_FALSE(ev.empty()) << "usage 0x" << std::hex << usage << " gives no key";
-        EXPECT_EQ(ev[0].value, 1);
-        if (no_break) {
-            // Released at once, since no break will come.
-            ASSERT_EQ(ev.size(), 2u) << usage;
-            EXPECT_EQ(ev[1], (key_ev{ev[0].code, 0}));
-        } else {
-            ASSERT_EQ(ev.size(), 1u) << usage;
-            const int32_t brk = static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7F) | 0x80);
-            codes.back() = brk;
-            EXPECT_EQ(xlate(&st, codes), (std::vector<key_ev>{{ev[0].code, 0}})) << "break of usage " << usage;
-        }
-        for (const auto &[key, other] : seen) {
-            if (key == ev[0].code) {
-                EXPECT_TRUE(sharing.count({other, usage})) << "usages 0x" << std::hex << other << " and 0x" << usage
-                                                           << " both give key " << std::dec << key;
-            }
-        }
-        seen.emplace_back(ev[0].code, usage);
-    }
-    EXPECT_EQ(no_key, 2);
-    // Spot checks of the keys a reader knows.
-    auto key_of = [](int usage) {
-        const int32_t w = kbd_usage_table[usage];
-        const bool ext = static_cast<uint32_t>(w) & KBD_EXTENDED;
-        return vkbd_set1_key(static_cast<uint8_t>(w & 0x7F), ext);
-    };
-    EXPECT_EQ(key_of(0x04), KEY_A);
-    EXPECT_EQ(key_of(0x28), KEY_ENTER);
-    EXPECT_EQ(key_of(0x46), KEY_SYSRQ);
-    EXPECT_EQ(key_of(0x4F), KEY_RIGHT);
-    EXPECT_EQ(key_of(0x58), KEY_KPENTER);
-    EXPECT_EQ(key_of(0x65), KEY_COMPOSE);
-    EXPECT_EQ(key_of(0x68), KEY_F13);
-    EXPECT_EQ(key_of(0x72), KEY_F23);
-    EXPECT_EQ(key_of(0x73), KEY_F24);
-    EXPECT_EQ(key_of(0x74), KEY_OPEN);
-    EXPECT_EQ(key_of(0x7E), KEY_FIND);
-    EXPECT_EQ(key_of(0x87), KEY_RO);
-    EXPECT_EQ(key_of(0x89), KEY_YEN);
-    EXPECT_EQ(key_of(0xE3), KEY_LEFTMETA);
-    EXPECT_EQ(key_of(0xE7), KEY_RIGHTMETA);
-}
-
-namespace {
-
-// Keyboard-page usages with the set-1 codes PC keyboards send for them and
-// the evdev keys the kernel's own keyboard driver gives those keys.
-struct usage_key {
-    uint16_t usage;
-    std::vector<int32_t> make, brk;
-    uint16_t key;
-};
-
-const usage_key usage_keys[] = {
-    {0x04, {0x1E}, {0x9E}, KEY_A},
-    {0x28, {0x1C}, {0x9C}, KEY_ENTER},
-    {0x53, {0x45}, {0xC5}, KEY_NUMLOCK},
-    {0x54, {0xE0, 0x35}, {0xE0, 0xB5}, KEY_KPSLASH},
-    {0x58, {0xE0, 0x1C}, {0xE0, 0x9C}, KEY_KPENTER},
-    {0x59, {0x4F}, {0xCF}, KEY_KP1},
-    {0x63, {0x53}, {0xD3}, KEY_KPDOT},
-    {0x74, {0xE0, 0x70}, {0xE0, 0xF0}, KEY_OPEN},   // Execute
-    {0x75, {0xE0, 0x71}, {0xE0, 0xF1}, KEY_HELP},
-    {0x76, {0xE0, 0x72}, {0xE0, 0xF2}, KEY_PROPS},  // Menu
-    {0x77, {0xE0, 0x73}, {0xE0, 0xF3}, KEY_FRONT},  // Select
-    {0x78, {0xE0, 0x74}, {0xE0, 0xF4}, KEY_STOP},
-    {0x79, {0xE0, 0x75}, {0xE0, 0xF5}, KEY_AGAIN},
-    {0x7A, {0xE0, 0x76}, {0xE0, 0xF6}, KEY_UNDO},
-    {0x7B, {0xE0, 0x77}, {0xE0, 0xF7}, KEY_CUT},
-    {0x7C, {0xE0, 0x78}, {0xE0, 0xF8}, KEY_COPY},
-    {0x7D, {0xE0, 0x79}, {0xE0, 0xF9}, KEY_PASTE},
-    {0x7E, {0xE0, 0x7B}, {0xE0, 0xFB}, KEY_FIND},
-    {0x9C, {0xE0, 0x53}, {0xE0, 0xD3}, KEY_DELETE},  // Clear
-    {0xD8, {0xE0, 0x53}, {0xE0, 0xD3}, KEY_DELETE},  // Keypad Clear
-    {0xB6, {0xE0, 0x6E}, {0xE0, 0xEE}, KEY_KPLEFTPAREN},
-    {0xB7, {0xE0, 0x6F}, {0xE0, 0xEF}, KEY_KPRIGHTPAREN},
-    {0x7F, {0xE0, 0x20}, {0xE0, 0xA0}, KEY_MUTE},
-    {0x80, {0xE0, 0x30}, {0xE0, 0xB0}, KEY_VOLUMEUP},
-    {0x81, {0xE0, 0x2E}, {0xE0, 0xAE}, KEY_VOLUMEDOWN},
-    {0xE3, {0xE0, 0x5B}, {0xE0, 0xDB}, KEY_LEFTMETA},
-};
-
-// The records the keyboard driver writes for a code word: {code} or
-// {0xE0, code}.
-std::vector<int32_t> records_of(int32_t word, bool make)
-{
-    const uint32_t w = static_cast<uint32_t>(word);
-    const int32_t code = static_cast<int32_t>(make ? (w & 0x3FFFFFFF) : ((w & 0x3FFFFF7F) | 0x80));
-    if (w & KBD_EXTENDED)
-        return {0xE0, code};
-    return {code};
-}
-
-}  // namespace
-
-TEST(VkbdXlateTables, KeyboardUsagesBecomeTheKernelsKeys)
-{
-    for (const usage_key &c : usage_keys) {
-        const int32_t w = kbd_default_tr(nullptr, c.usage);
-        EXPECT_EQ(records_of(w, true), c.make) << "usage 0x" << std::hex << c.usage;
-        EXPECT_EQ(records_of(w, false), c.brk) << "usage 0x" << std::hex << c.usage;
-        vkbd_xlate st = {};
-        EXPECT_EQ(xlate(&st, c.make), (std::vector<key_ev>{{c.key, 1}})) << "usage 0x" << std::hex << c.usage;
-        EXPECT_EQ(xlate(&st, c.brk), (std::vector<key_ev>{{c.key, 0}})) << "usage 0x" << std::hex << c.usage;
-    }
-}
-
-TEST(VkbdXlateTables, SharedKeyboardCodesBecomeTheKernelsKeysOnceBound)
-{
-    // The codes that two usages share, bound to the usage as the keyboard
-    // driver binds them: the key the kernel gives each usage.
-    const usage_key shared[] = {
-        {0x31, {0x2B}, {0xAB}, KEY_BACKSLASH},
-        {0x32, {0x2B}, {0xAB}, KEY_BACKSLASH},
-        {0x73, {0x76}, {0xF6}, KEY_F24},
-        {0x94, {0x76}, {0xF6}, KEY_ZENKAKUHANKAKU},  // Lang5
-    };
-    for (const usage_key &c : shared) {
-        const int32_t w = kbd_default_tr(nullptr, c.usage);
-        EXPECT_EQ(records_of(w, true), c.make) << "usage 0x" << std::hex << c.usage;
-        EXPECT_EQ(vkbd_usage_key(0x70000u | c.usage), c.key) << "usage 0x" << std::hex << c.usage;
-        vkbd_xlate st = {};
-        vkbd_xlate_set_usage(&st, static_cast<uint8_t>(c.make[0]), 0x70000u | c.usage);
-        EXPECT_EQ(xlate(&st, c.make), (std::vector<key_ev>{{c.key, 1}})) << "usage 0x" << std::hex << c.usage;
-        EXPECT_EQ(xlate(&st, c.brk), (std::vector<key_ev>{{c.key, 0}})) << "usage 0x" << std::hex << c.usage;
-    }
-    // F24 and Lang5 held together and released one by one, each code bound
-    // right before it goes.
-    vkbd_xlate st = {};
-    std::vector<key_ev> got;
-    for (const auto &[usage, code] : std::vector<std::pair<uint32_t, int32_t>>{
-             {0x70073, 0x76}, {0x70094, 0x76}, {0x70073, 0xF6}, {0x70094, 0xF6}}) {
-        vkbd_xlate_set_usage(&st, 0x76, usage);
-        for (const key_ev &e : xlate(&st, {code}))
-            got.push_back(e);
-    }
-    EXPECT_EQ(got, (std::vector<key_ev>{{KEY_F24, 1}, {KEY_ZENKAKUHANKAKU, 1}, {KEY_F24, 0}, {KEY_ZENKAKUHANKAKU, 0}}));
-    // The other Keyboard-page usages have codes of their own.
-    EXPECT_EQ(vkbd_usage_key(0x70004), 0);
-    EXPECT_EQ(vkbd_usage_key(0x70033), 0);
-}
-
-TEST(VkbdXlateTables, SpareCodesOfTheConsumerDriverAreDistinctKeys)
-{
-    std::set<int> codes(cc_free_keys, cc_free_keys + CC_FREE_KEYS);
-    EXPECT_EQ(codes.size(), static_cast<size_t>(CC_FREE_KEYS - 1)) << "0x76 stands twice";
-    std::set<uint16_t> keys;
-    for (int c : codes) {
-        vkbd_xlate st = {};
-        std::vector<key_ev> ev = xlate(&st, {c});
-        ASSERT_FALSE(ev.empty()) << "code 0x" << std::hex << c;
-        keys.insert(ev[0].code);
-    }
-    EXPECT_EQ(keys.size(), codes.size());
-}
-
-TEST(VkbdXlateTables, DeviceOffersEveryKeyItCanSend)
-{
-    int n;
-    const uint16_t *keys = vkbd_xlate_keys(&n);
-    const std::set<uint16_t> offered(keys, keys + n);
-    EXPECT_EQ(offered.size(), static_cast<size_t>(n)) << "no key twice";
-    for (int ext = 0; ext < 2; ext++)
-        for (int c = 0; c < 0x80; c++) {
-            const uint16_t k = vkbd_set1_key(static_cast<uint8_t>(c), ext);
-            if (k) {
-                EXPECT_TRUE(offered.count(k)) << (ext ? "E0 " : "") << c;
-            }
-        }
-    EXPECT_TRUE(offered.count(KEY_HANGEUL));
-    EXPECT_TRUE(offered.count(KEY_HANJA));
-    EXPECT_TRUE(offered.count(KEY_ZENKAKUHANKAKU)) << "Lang5, bound to 0x76";
-    for (uint16_t k : {KEY_OPEN, KEY_HELP, KEY_PROPS, KEY_FRONT, KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY,
-                       KEY_PASTE, KEY_FIND})
-        EXPECT_TRUE(offered.count(k)) << k;
-    EXPECT_EQ(vkbd_set1_key(0x80, false), 0) << "a break code is no make code";
-}
-
-// --- system keys of the consumer-control driver --------------------------------
-
-namespace {
-
-// The extended codes the consumer-control driver types for the system keys
-// of the Generic Desktop page, and the keys the kernel's HID input gives
-// those usages.
-struct system_key {
-    const char *usage;
-    int32_t make;
-    uint16_t key;
-};
-
-const system_key system_keys[] = {
-    {"System Power Down", 0x5E, KEY_POWER},
-    {"System Sleep", 0x5F, KEY_SLEEP},
-    {"System Wake Up", 0x63, KEY_WAKEUP},
-    {"System Context Menu", 0x54, KEY_CONTEXT_MENU},
-    {"System Main Menu", 0x55, KEY_MENU},
-    {"System App Menu", 0x56, KEY_PROG1},
-    {"System Menu Help", 0x57, KEY_HELP},
-    {"System Menu Exit", 0x58, KEY_EXIT},
-    {"System Menu Select", 0x59, KEY_SELECT},
-    {"System Menu Right", 0x4D, KEY_RIGHT},
-    {"System Menu Left", 0x4B, KEY_LEFT},
-    {"System Menu Up", 0x48, KEY_UP},
-    {"System Menu Down", 0x50, KEY_DOWN},
-    {"System Cold Restart", 0x5A, KEY_POWER2},
-    {"System Warm Restart", 0x62, KEY_RESTART},
-    {"System Microphone Mute", 0x64, KEY_MICMUTE},
-    {"System Display Toggle Int/Ext", 0x4C, KEY_SWITCHVIDEOMODE},
+const record_case record_cases[] = {
+    {"press", {0x70004, 1}, {0x1E}},
+    {"repeat is the make code again", {0x70004, 2}, {0x1E}},
+    {"release", {0x70004, 0}, {0x9E}},
+    {"extended press", {0x700E4, 1}, {0xE0, 0x1D}},
+    {"extended release", {0x700E4, 0}, {0xE0, 0x9D}},
+    {"no break: press", {0x70048, 1}, {0x00}},
+    {"no break: release sends nothing", {0x70048, 0}, {}},
+    {"bit 7 code: press", {0x70090, 1}, {0xF2}},
+    {"bit 7 code: release sends nothing", {0x70090, 0}, {}},
+    {"spare code", {0xC00E9, 1}, {0x54}},
+    {"no code: press", {0x70005, 1}, {}},
+    {"no code: release", {0x70005, 0}, {}},
 };
 
 }  // namespace
 
-TEST(VkbdXlateTables, SystemKeysBecomeTheKernelsKeys)
+TEST(VkbdSet1, RecordOfEachEvent)
 {
-    for (const system_key &c : system_keys) {
-        vkbd_xlate st = {};
-        EXPECT_EQ(xlate(&st, {0xE0, c.make}), (std::vector<key_ev>{{c.key, 1}})) << c.usage;
-        EXPECT_EQ(xlate(&st, {0xE0, c.make | 0x80}), (std::vector<key_ev>{{c.key, 0}})) << c.usage;
-        // Without the prefix the code is another key, or none.
-        vkbd_xlate plain = {};
-        const std::vector<key_ev> other = xlate(&plain, {c.make});
-        EXPECT_TRUE(other.empty() || other[0].code != c.key) << c.usage;
+    for (const record_case &c : record_cases) {
+        int32_t rec[2] = {0x7777, 0x7777};
+        const int n = vkbd_set1_record(&test_col, c.ev, rec);
+        EXPECT_EQ(std::vector<int32_t>(rec, rec + n), c.rec) << c.name;
     }
 }
 
-TEST(VkbdXlateTables, DeviceOffersEverySystemKey)
+TEST_F(VkbdSim, EventsBecomeOneLinePerRecord)
 {
-    int n;
-    const uint16_t *keys = vkbd_xlate_keys(&n);
-    const std::set<uint16_t> offered(keys, keys + n);
-    for (const system_key &c : system_keys)
-        EXPECT_TRUE(offered.count(c.key)) << c.usage;
+    const std::string path = dir.file("kbd.log");
+    env_var cap("KELMO_SIM_VKBD", path.c_str());
+    int h = vkbd_open(&test_col);
+    ASSERT_GE(h, 0) << strerror(errno);
+    const int n = vkbd_sim_number(h);
+    const vkbd_event ev[] = {{0x700E4, 1}, {0x70004, 1}, {0x70005, 1}, {0x70048, 1}, {0x70048, 0},
+                             {0x70004, 0}, {0x700E4, 0}};
+    ASSERT_EQ(vkbd_send(h, &test_col, ev, 7), 0);
+    ASSERT_EQ(vkbd_send(h, &test_col, ev, 0), 0);
+    EXPECT_EQ(vkbd_close(h), 0);
+    EXPECT_EQ(kt::vkbd_records(path, n),
+              (std::vector<std::string>{"0xe0 0x1d", "0x1e", "0x00", "0x9e", "0xe0 0x9d"}));
 }
 
-// --- consumer usages to evdev keys ---------------------------------------------
-
-TEST(VkbdUsageKeys, ConsumerPageAsTheKernelsHidInputMapsIt)
+TEST_F(VkbdSim, SendChecksItsArguments)
 {
-    // The whole Consumer page up to 0x3FF (and beyond it, nothing): the
-    // kernel's HID input mapping.
-    const std::map<int, int> want = {
-        {0x030, KEY_POWER}, {0x031, KEY_RESTART}, {0x032, KEY_SLEEP}, {0x034, KEY_SLEEP},
-        {0x035, KEY_KBDILLUMTOGGLE}, {0x036, BTN_MISC}, {0x040, KEY_MENU}, {0x041, KEY_SELECT}, {0x042, KEY_UP}, {0x043, KEY_DOWN},
-        {0x044, KEY_LEFT}, {0x045, KEY_RIGHT}, {0x046, KEY_ESC}, {0x047, KEY_KPPLUS}, {0x048, KEY_KPMINUS},
-        {0x060, KEY_INFO}, {0x061, KEY_SUBTITLE}, {0x063, KEY_VCR}, {0x065, KEY_CAMERA}, {0x069, KEY_RED},
-        {0x06A, KEY_GREEN}, {0x06B, KEY_BLUE}, {0x06C, KEY_YELLOW}, {0x06D, KEY_ASPECT_RATIO},
-        {0x06F, KEY_BRIGHTNESSUP}, {0x070, KEY_BRIGHTNESSDOWN}, {0x072, KEY_BRIGHTNESS_TOGGLE},
-        {0x073, KEY_BRIGHTNESS_MIN}, {0x074, KEY_BRIGHTNESS_MAX}, {0x075, KEY_BRIGHTNESS_AUTO},
-        {0x079, KEY_KBDILLUMUP}, {0x07A, KEY_KBDILLUMDOWN}, {0x07C, KEY_KBDILLUMTOGGLE},
-        {0x082, KEY_VIDEO_NEXT}, {0x083, KEY_LAST}, {0x084, KEY_ENTER}, {0x088, KEY_PC}, {0x089, KEY_TV},
-        {0x08A, KEY_WWW}, {0x08B, KEY_DVD}, {0x08C, KEY_PHONE}, {0x08D, KEY_PROGRAM}, {0x08E, KEY_VIDEOPHONE},
-        {0x08F, KEY_GAMES}, {0x090, KEY_MEMO}, {0x091, KEY_CD}, {0x092, KEY_VCR}, {0x093, KEY_TUNER},
-        {0x094, KEY_EXIT}, {0x095, KEY_HELP}, {0x096, KEY_TAPE}, {0x097, KEY_TV2}, {0x098, KEY_SAT},
-        {0x09A, KEY_PVR}, {0x09C, KEY_CHANNELUP}, {0x09D, KEY_CHANNELDOWN}, {0x0A0, KEY_VCR2},
-        {0x0B0, KEY_PLAY}, {0x0B1, KEY_PAUSE}, {0x0B2, KEY_RECORD}, {0x0B3, KEY_FASTFORWARD},
-        {0x0B4, KEY_REWIND}, {0x0B5, KEY_NEXTSONG}, {0x0B6, KEY_PREVIOUSSONG}, {0x0B7, KEY_STOPCD},
-        {0x0B8, KEY_EJECTCD}, {0x0B9, KEY_SHUFFLE}, {0x0BC, KEY_MEDIA_REPEAT}, {0x0BF, KEY_SLOW},
-        {0x0CD, KEY_PLAYPAUSE}, {0x0CF, KEY_VOICECOMMAND}, {0x0D8, KEY_DICTATE}, {0x0D9, KEY_EMOJI_PICKER},
-        {0x0E2, KEY_MUTE}, {0x0E5, KEY_BASSBOOST}, {0x0E9, KEY_VOLUMEUP}, {0x0EA, KEY_VOLUMEDOWN},
-        {0x0F5, KEY_SLOW}, {0x181, KEY_BUTTONCONFIG}, {0x182, KEY_BOOKMARKS}, {0x183, KEY_CONFIG},
-        {0x184, KEY_WORDPROCESSOR}, {0x185, KEY_EDITOR}, {0x186, KEY_SPREADSHEET}, {0x187, KEY_GRAPHICSEDITOR},
-        {0x188, KEY_PRESENTATION}, {0x189, KEY_DATABASE}, {0x18A, KEY_MAIL}, {0x18B, KEY_NEWS},
-        {0x18C, KEY_VOICEMAIL}, {0x18D, KEY_ADDRESSBOOK}, {0x18E, KEY_CALENDAR}, {0x18F, KEY_TASKMANAGER},
-        {0x190, KEY_JOURNAL}, {0x191, KEY_FINANCE}, {0x192, KEY_CALC}, {0x193, KEY_PLAYER}, {0x194, KEY_FILE},
-        {0x196, KEY_WWW}, {0x199, KEY_CHAT}, {0x19C, KEY_LOGOFF}, {0x19E, KEY_COFFEE},
-        {0x19F, KEY_CONTROLPANEL}, {0x1A2, KEY_APPSELECT}, {0x1A3, KEY_NEXT}, {0x1A4, KEY_PREVIOUS},
-        {0x1A6, KEY_HELP}, {0x1A7, KEY_DOCUMENTS}, {0x1AB, KEY_SPELLCHECK}, {0x1AE, KEY_KEYBOARD},
-        {0x1B1, KEY_SCREENSAVER}, {0x1B4, KEY_FILE}, {0x1B6, KEY_IMAGES}, {0x1B7, KEY_AUDIO},
-        {0x1B8, KEY_VIDEO}, {0x1BC, KEY_MESSENGER}, {0x1BD, KEY_INFO}, {0x1CB, KEY_ASSISTANT}, {0x201, KEY_NEW},
-        {0x202, KEY_OPEN}, {0x203, KEY_CLOSE}, {0x204, KEY_EXIT}, {0x207, KEY_SAVE}, {0x208, KEY_PRINT},
-        {0x209, KEY_PROPS}, {0x21A, KEY_UNDO}, {0x21B, KEY_COPY}, {0x21C, KEY_CUT}, {0x21D, KEY_PASTE},
-        {0x21F, KEY_FIND}, {0x221, KEY_SEARCH}, {0x222, KEY_GOTO}, {0x223, KEY_HOMEPAGE}, {0x224, KEY_BACK},
-        {0x225, KEY_FORWARD}, {0x226, KEY_STOP}, {0x227, KEY_REFRESH}, {0x22A, KEY_BOOKMARKS},
-        {0x22D, KEY_ZOOMIN}, {0x22E, KEY_ZOOMOUT}, {0x22F, KEY_ZOOMRESET}, {0x232, KEY_FULL_SCREEN},
-        {0x233, KEY_SCROLLUP}, {0x234, KEY_SCROLLDOWN}, {0x23D, KEY_EDIT}, {0x25F, KEY_CANCEL},
-        {0x269, KEY_INSERT}, {0x26A, KEY_DELETE}, {0x279, KEY_REDO}, {0x289, KEY_REPLY},
-        {0x28B, KEY_FORWARDMAIL}, {0x28C, KEY_SEND}, {0x29D, KEY_KBD_LAYOUT_NEXT}, {0x29F, KEY_SCALE},
-        {0x2A2, KEY_ALL_APPLICATIONS},
-    };
-    for (int id = 0; id < 0x400; id++) {
-        auto it = want.find(id);
-        EXPECT_EQ(vkbd_usage_key(0xC0000u | id), it == want.end() ? 0 : it->second) << "Consumer 0x" << std::hex << id;
-    }
-    EXPECT_EQ(vkbd_usage_key(0xC0000u | 0xE0), 0) << "Volume is stepped, no key";
-    EXPECT_EQ(vkbd_usage_key(0xC0000u | 0xFFFF), 0);
-    EXPECT_EQ(vkbd_usage_key(0x700E9), 0) << "another page";
-    EXPECT_EQ(vkbd_usage_key(0x100E9), 0) << "another page";
-}
-
-namespace {
-
-struct bound_case {
-    const char *name;
-    std::vector<std::pair<int, uint32_t>> usages;  // code, usage
-    std::vector<int32_t> codes;
-    std::vector<key_ev> events;
-};
-
-const bound_case bound_cases[] = {
-    {"configured 0x30 is Volume Up, not b", {{0x30, 0xC00E9}}, {0x30, 0x30, 0xB0},
-     {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 2}, {KEY_VOLUMEUP, 0}}},
-    {"learned spare code is its usage's key", {{0x54, 0xC00CD}}, {0x54, 0xD4}, {{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}},
-    {"other codes keep their own keys", {{0x54, 0xC00CD}}, {0x1E, 0x9E, 0x5A, 0xDA},
-     {{KEY_A, 1}, {KEY_A, 0}, {KEY_MACRO1 + 2, 1}, {KEY_MACRO1 + 2, 0}}},
-    {"a usage without a key gives nothing at all", {{0x54, 0xC0001}}, {0x54, 0x54, 0x54, 0xD4, 0x1E, 0x9E},
-     {{KEY_A, 1}, {KEY_A, 0}}},
-    {"a Keyboard-page usage of a code of its own gives nothing", {{0x1E, 0x70004}}, {0x1E, 0x9E}, {}},
-    {"0xF1 releases a silent 0x71 and taps Hanja after", {{0x71, 0xC0001}}, {0x71, 0xF1, 0xF1},
-     {{KEY_HANJA, 1}, {KEY_HANJA, 0}}},
-    {"0xF1 releases a silent 0x71, not its bound key", {{0x71, 0xC0001}, {0xF1, 0xC018A}}, {0x71, 0xF1, 0xF1},
-     {{KEY_MAIL, 1}, {KEY_MAIL, 0}}},
-    {"0xF2 bound to a usage without a key gives nothing", {{0xF2, 0xC0001}}, {0xF2, 0xF2}, {}},
-    {"a silent code is heard again once rebound", {{0x54, 0xC0001}, {0x54, 0xC00CD}}, {0x54, 0xD4},
-     {{KEY_PLAYPAUSE, 1}, {KEY_PLAYPAUSE, 0}}},
-    {"usage 0 gives the code back", {{0x30, 0xC00E9}, {0x30, 0}}, {0x30, 0xB0}, {{KEY_B, 1}, {KEY_B, 0}}},
-    {"extended codes are not the plain ones", {{0x30, 0xC00E2}}, {0xE0, 0x30, 0xE0, 0xB0},
-     {{KEY_VOLUMEUP, 1}, {KEY_VOLUMEUP, 0}}},
-    {"0xF2 bound is a press and a release of its key", {{0xF2, 0xC018A}}, {0xF2, 0xF2},
-     {{KEY_MAIL, 1}, {KEY_MAIL, 0}, {KEY_MAIL, 1}, {KEY_MAIL, 0}}},
-    {"0xF2 still releases a held 0x72 first", {{0x72, 0xC0192}, {0xF2, 0xC018A}}, {0x72, 0xF2, 0xF2},
-     {{KEY_CALC, 1}, {KEY_CALC, 0}, {KEY_MAIL, 1}, {KEY_MAIL, 0}}},
-};
-
-class VkbdXlateBound : public ::testing::TestWithParam<bound_case> {};
-
-}  // namespace
-
-TEST_P(VkbdXlateBound, Events)
-{
-    vkbd_xlate st = {};
-    for (const auto &[code, usage] : GetParam().usages)
-        vkbd_xlate_set_usage(&st, static_cast<uint8_t>(code), usage);
-    EXPECT_EQ(xlate(&st, GetParam().codes), GetParam().events);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, VkbdXlateBound, ::testing::ValuesIn(bound_cases), case_name<bound_case>);
-
-TEST(VkbdXlateTables, DeviceOffersEveryConsumerKey)
-{
-    int n;
-    const uint16_t *keys = vkbd_xlate_keys(&n);
-    const std::set<uint16_t> offered(keys, keys + n);
-    for (int id = 0; id < 0x400; id++)
-        if (const uint16_t k = vkbd_usage_key(0xC0000u | id)) {
-            EXPECT_TRUE(offered.count(k)) << "Consumer 0x" << std::hex << id;
-        }
-}
-
-TEST(VkbdSetUsage, CodesOutOfRangeAndPrefixesAreRefused)
-{
-    vkbd_set_backend(&vkbd_sim_ops);
-    kt::env_var cap("KELMO_SIM_VKBD", nullptr);
-    const int h = vkbd_open();
+    int h = vkbd_open(&test_col);
     ASSERT_GE(h, 0);
-    for (int code : {0, 0xE0, 0xE1, 0x100, -1}) {
+    const vkbd_event ev = {0x70004, 1};
+    struct {
+        int handle;
+        const vkbd_collection *col;
+        const vkbd_event *ev;
+        int n;
+        int err;
+    } cases[] = {
+        {-1, &test_col, &ev, 1, EBADF},
+        {h, nullptr, &ev, 1, EINVAL},
+        {h, &test_col, nullptr, 1, EINVAL},
+        {h, &test_col, &ev, -1, EINVAL},
+    };
+    for (const auto &c : cases) {
         errno = 0;
-        EXPECT_EQ(vkbd_set_usage(h, code, 0xC00E9), -1) << code;
-        EXPECT_EQ(errno, EINVAL) << code;
+        EXPECT_EQ(vkbd_send(c.handle, c.col, c.ev, c.n), -1);
+        EXPECT_EQ(errno, c.err);
     }
+    EXPECT_EQ(vkbd_close(h), 0);
     errno = 0;
-    EXPECT_EQ(vkbd_set_usage(-1, 0x54, 0xC00E9), -1);
+    EXPECT_EQ(vkbd_send(h, &test_col, &ev, 1), -1) << "closed";
     EXPECT_EQ(errno, EBADF);
-    // The simulated keyboards type codes as they are: nothing to change.
-    EXPECT_EQ(vkbd_set_usage(h, 0x54, 0xC00E9), 0);
-    EXPECT_EQ(vkbd_set_usage(h, 0xF2, 0xC00E9), 0);
-    vkbd_close(h);
-    vkbd_set_backend(nullptr);
+}
+
+// --- HID usages to Linux keys -----------------------------------------------
+//
+// The keys of drivers/hid/hid-input.c (hid_keyboard[] for the Keyboard page,
+// the Consumer and System Control cases of hidinput_configure_usage),
+// written out per usage.
+
+namespace {
+
+struct usage_key_case {
+    uint32_t usage;
+    uint16_t key;  // 0: the kernel gives none (ignored, or an axis)
+    const char *what;
+};
+
+const usage_key_case usage_key_cases[] = {
+    // Keyboard page
+    {0x70000, 0, "Reserved"},
+    {0x70001, 0, "ErrorRollOver"},
+    {0x70003, 0, "Undefined"},
+    {0x70004, KEY_A, "a"},
+    {0x7001D, KEY_Z, "z"},
+    {0x7001E, KEY_1, "1"},
+    {0x70027, KEY_0, "0"},
+    {0x70028, KEY_ENTER, "Return"},
+    {0x70029, KEY_ESC, "Escape"},
+    {0x7002C, KEY_SPACE, "Space"},
+    {0x70031, KEY_BACKSLASH, "\\ and |"},
+    {0x70032, KEY_BACKSLASH, "Non-US # and ~"},
+    {0x70035, KEY_GRAVE, "Grave Accent"},
+    {0x70039, KEY_CAPSLOCK, "Caps Lock"},
+    {0x7003A, KEY_F1, "F1"},
+    {0x70045, KEY_F12, "F12"},
+    {0x70046, KEY_SYSRQ, "PrintScreen"},
+    {0x70048, KEY_PAUSE, "Pause"},
+    {0x7004C, KEY_DELETE, "Delete Forward"},
+    {0x7004F, KEY_RIGHT, "Right Arrow"},
+    {0x70052, KEY_UP, "Up Arrow"},
+    {0x70053, KEY_NUMLOCK, "Num Lock"},
+    {0x70054, KEY_KPSLASH, "Keypad /"},
+    {0x70058, KEY_KPENTER, "Keypad Enter"},
+    {0x70063, KEY_KPDOT, "Keypad ."},
+    {0x70064, KEY_102ND, "Non-US \\ and |"},
+    {0x70065, KEY_COMPOSE, "Application"},
+    {0x70066, KEY_POWER, "Power"},
+    {0x70067, KEY_KPEQUAL, "Keypad ="},
+    {0x70068, KEY_F13, "F13"},
+    {0x70073, KEY_F24, "F24"},
+    {0x70074, KEY_OPEN, "Execute"},
+    {0x70075, KEY_HELP, "Help"},
+    {0x70076, KEY_PROPS, "Menu"},
+    {0x70077, KEY_FRONT, "Select"},
+    {0x70078, KEY_STOP, "Stop"},
+    {0x70079, KEY_AGAIN, "Again"},
+    {0x7007A, KEY_UNDO, "Undo"},
+    {0x7007B, KEY_CUT, "Cut"},
+    {0x7007C, KEY_COPY, "Copy"},
+    {0x7007D, KEY_PASTE, "Paste"},
+    {0x7007E, KEY_FIND, "Find"},
+    {0x7007F, KEY_MUTE, "Mute"},
+    {0x70080, KEY_VOLUMEUP, "Volume Up"},
+    {0x70081, KEY_VOLUMEDOWN, "Volume Down"},
+    {0x70082, KEY_UNKNOWN, "Locking Caps Lock"},
+    {0x70085, KEY_KPCOMMA, "Keypad Comma"},
+    {0x70086, KEY_UNKNOWN, "Keypad Equal Sign"},
+    {0x70087, KEY_RO, "International1"},
+    {0x70088, KEY_KATAKANAHIRAGANA, "International2"},
+    {0x70089, KEY_YEN, "International3"},
+    {0x7008A, KEY_HENKAN, "International4"},
+    {0x7008B, KEY_MUHENKAN, "International5"},
+    {0x7008C, KEY_KPJPCOMMA, "International6"},
+    {0x7008D, KEY_UNKNOWN, "International7"},
+    {0x70090, KEY_HANGEUL, "LANG1"},
+    {0x70091, KEY_HANJA, "LANG2"},
+    {0x70092, KEY_KATAKANA, "LANG3"},
+    {0x70093, KEY_HIRAGANA, "LANG4"},
+    {0x70094, KEY_ZENKAKUHANKAKU, "LANG5"},
+    {0x70095, KEY_UNKNOWN, "LANG6"},
+    {0x7009C, KEY_DELETE, "Clear"},
+    {0x7009D, KEY_UNKNOWN, "Prior"},
+    {0x700B6, KEY_KPLEFTPAREN, "Keypad ("},
+    {0x700B7, KEY_KPRIGHTPAREN, "Keypad )"},
+    {0x700B8, KEY_UNKNOWN, "Keypad {"},
+    {0x700D8, KEY_DELETE, "Keypad Clear"},
+    {0x700E0, KEY_LEFTCTRL, "Left Control"},
+    {0x700E1, KEY_LEFTSHIFT, "Left Shift"},
+    {0x700E2, KEY_LEFTALT, "Left Alt"},
+    {0x700E3, KEY_LEFTMETA, "Left GUI"},
+    {0x700E4, KEY_RIGHTCTRL, "Right Control"},
+    {0x700E5, KEY_RIGHTSHIFT, "Right Shift"},
+    {0x700E6, KEY_RIGHTALT, "Right Alt"},
+    {0x700E7, KEY_RIGHTMETA, "Right GUI"},
+    {0x700E8, KEY_PLAYPAUSE, "0xE8 (reserved, the kernel's media keys)"},
+    {0x700ED, KEY_VOLUMEUP, "0xED"},
+    {0x700F0, KEY_WWW, "0xF0"},
+    {0x700FB, KEY_CALC, "0xFB"},
+    {0x700FC, KEY_UNKNOWN, "0xFC"},
+    {0x700FF, KEY_UNKNOWN, "0xFF"},
+    {0x70100, KEY_UNKNOWN, "beyond the table"},
+    {0x7FFFF, KEY_UNKNOWN, "the last id"},
+    // Consumer page
+    {0xC0000, 0, "Unassigned"},
+    {0xC0001, KEY_UNKNOWN, "Consumer Control"},
+    {0xC0030, KEY_POWER, "Power"},
+    {0xC0040, KEY_MENU, "Menu"},
+    {0xC006F, KEY_BRIGHTNESSUP, "Display Brightness Increment"},
+    {0xC0070, KEY_BRIGHTNESSDOWN, "Display Brightness Decrement"},
+    {0xC008A, KEY_WWW, "Media Select WWW"},
+    {0xC00B0, KEY_PLAY, "Play"},
+    {0xC00B1, KEY_PAUSE, "Pause"},
+    {0xC00B5, KEY_NEXTSONG, "Scan Next Track"},
+    {0xC00B6, KEY_PREVIOUSSONG, "Scan Previous Track"},
+    {0xC00B7, KEY_STOPCD, "Stop"},
+    {0xC00B8, KEY_EJECTCD, "Eject"},
+    {0xC00CD, KEY_PLAYPAUSE, "Play/Pause"},
+    {0xC00E0, 0, "Volume (an axis)"},
+    {0xC00E2, KEY_MUTE, "Mute"},
+    {0xC00E9, KEY_VOLUMEUP, "Volume Increment"},
+    {0xC00EA, KEY_VOLUMEDOWN, "Volume Decrement"},
+    {0xC0183, KEY_CONFIG, "AL Consumer Control Configuration"},
+    {0xC018A, KEY_MAIL, "AL Email Reader"},
+    {0xC0192, KEY_CALC, "AL Calculator"},
+    {0xC0194, KEY_FILE, "AL Local Machine Browser"},
+    {0xC0196, KEY_WWW, "AL Internet Browser"},
+    {0xC019C, KEY_LOGOFF, "AL Logoff"},
+    {0xC019E, KEY_COFFEE, "AL Terminal Lock/Screensaver"},
+    {0xC01A7, KEY_DOCUMENTS, "AL Documents"},
+    {0xC01AE, KEY_KEYBOARD, "AL Keyboard Layout"},
+    {0xC0201, KEY_NEW, "AC New"},
+    {0xC0207, KEY_SAVE, "AC Save"},
+    {0xC0208, KEY_PRINT, "AC Print"},
+    {0xC021F, KEY_FIND, "AC Find"},
+    {0xC0221, KEY_SEARCH, "AC Search"},
+    {0xC0223, KEY_HOMEPAGE, "AC Home"},
+    {0xC0224, KEY_BACK, "AC Back"},
+    {0xC0225, KEY_FORWARD, "AC Forward"},
+    {0xC0226, KEY_STOP, "AC Stop"},
+    {0xC0227, KEY_REFRESH, "AC Refresh"},
+    {0xC022A, KEY_BOOKMARKS, "AC Bookmarks"},
+    {0xC022D, KEY_ZOOMIN, "AC Zoom In"},
+    {0xC0238, 0, "AC Pan (an axis)"},
+    {0xC0279, KEY_REDO, "AC Redo/Repeat"},
+    {0xC029F, KEY_SCALE, "AC Desktop Show All Windows"},
+    {0xC02A2, KEY_ALL_APPLICATIONS, "AC Desktop Show All Applications"},
+    {0xC0400, KEY_UNKNOWN, "beyond the page's keys"},
+    // Generic Desktop page: the system keys
+    {0x10080, 0, "System Control"},
+    {0x10081, KEY_POWER, "System Power Down"},
+    {0x10082, KEY_SLEEP, "System Sleep"},
+    {0x10083, KEY_WAKEUP, "System Wake Up"},
+    {0x10084, KEY_CONTEXT_MENU, "System Context Menu"},
+    {0x10085, KEY_MENU, "System Main Menu"},
+    {0x10086, KEY_PROG1, "System App Menu"},
+    {0x10087, KEY_HELP, "System Menu Help"},
+    {0x10088, KEY_EXIT, "System Menu Exit"},
+    {0x10089, KEY_SELECT, "System Menu Select"},
+    {0x1008A, KEY_RIGHT, "System Menu Right"},
+    {0x1008B, KEY_LEFT, "System Menu Left"},
+    {0x1008C, KEY_UP, "System Menu Up"},
+    {0x1008D, KEY_DOWN, "System Menu Down"},
+    {0x1008E, KEY_POWER2, "System Cold Restart"},
+    {0x1008F, KEY_RESTART, "System Warm Restart"},
+    {0x10090, 0, "D-pad Up"},
+    {0x100A9, KEY_MICMUTE, "System Microphone Mute"},
+    {0x100B5, KEY_SWITCHVIDEOMODE, "System Display Toggle Int/Ext"},
+    {0x10030, 0, "X (an axis)"},
+    // other pages
+    {0x90001, 0, "Button 1"},
+    {0x80001, 0, "LED Num Lock"},
+};
+
+}  // namespace
+
+TEST(VkbdUsageKeys, AsTheKernelsHidInputMapsThem)
+{
+    for (const usage_key_case &c : usage_key_cases)
+        EXPECT_EQ(vkbd_usage_key(c.usage), c.key) << std::hex << "usage 0x" << c.usage << " " << c.what;
 }
 
 // --- uinput keyboard ----------------------------------------------------------
@@ -1041,9 +836,9 @@ protected:
             vkbd_close(h);
         vkbd_set_backend(nullptr);
     }
-    void create(const input_identity *id = nullptr)
+    void create(const vkbd_collection *col, const input_identity *id = nullptr)
     {
-        h = vkbd_open(id);
+        h = vkbd_open(col, id);
         ASSERT_GE(h, 0) << strerror(errno);
         open_node();
     }
@@ -1090,144 +885,240 @@ protected:
     std::string node;
 };
 
+namespace {
+
+// A keyboard's usages: a, b, Left Control, Mute and Lang5.
+const vkbd_usage keyboard_usages[] = {
+    {0x70004, 0, 1, 0}, {0x70005, 0, 1, 0}, {0x700E0, 0, 1, VKBD_USAGE_VARIABLE},
+    {0x7007F, 0, 1, 0}, {0x70094, 0, 1, 0},
+};
+const vkbd_collection keyboard_col = {keyboard_usages, 5, nullptr, nullptr, nullptr};
+
+// A consumer keyboard's usages: Volume Increment, Play/Pause, AL Email
+// Reader, System Sleep and one the kernel gives KEY_UNKNOWN (Consumer
+// Control).
+const vkbd_usage consumer_usages[] = {
+    {0xC00E9, 0, 0x3FF, 0}, {0xC00CD, 0, 0x3FF, 0}, {0xC018A, 0, 0x3FF, 0}, {0x10082, 0, 1, 0}, {0xC0001, 0, 0x3FF, 0},
+};
+
+// A tablet's volume wheel: Volume Increment, Volume Decrement and Mute as
+// one relative bit each (Input Data,Var,Rel) in report 0x0C of their own.
+const std::vector<uint8_t> consumer_relative_wheel = {
+    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x0C, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x09,
+    0xE9, 0x09, 0xEA, 0x09, 0xE2, 0x81, 0x06, 0x95, 0x05, 0x81, 0x01, 0xC0,
+};
+
+// An administrator's map: Play/Pause has no code, the rest keep their keys.
+uint32_t test_remap(void *, uint32_t usage)
+{
+    return usage == 0xC00CD ? 0 : usage;
+}
+const vkbd_collection consumer_col = {consumer_usages, 5, nullptr, nullptr, nullptr};
+const vkbd_collection mapped_col = {consumer_usages, 5, nullptr, test_remap, nullptr};
+
+std::set<int> keys_of(int evfd)
+{
+    unsigned char bits[(KEY_MAX + 8) / 8] = {};
+    EXPECT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof bits), bits), 0);
+    std::set<int> out;
+    for (int k = 0; k <= KEY_MAX; k++)
+        if (has_bit(bits, k))
+            out.insert(k);
+    return out;
+}
+
+const ev syn = {EV_SYN, SYN_REPORT, 0};
+
+ev scan(uint32_t usage)
+{
+    return {EV_MSC, MSC_SCAN, static_cast<int32_t>(usage)};
+}
+
+}  // namespace
+
 TEST_F(VkbdUinput, KeyboardCarriesTheDeviceIdentity)
 {
     const input_identity id = {INPUT_BUS_USB, 0x0627, 0x0001, 0x0000, "QEMU USB Keyboard", "usb-1-1/input0"};
-    ASSERT_NO_FATAL_FAILURE(create(&id));
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col, &id));
     EXPECT_EQ(kt::identity_of(evfd), "0003:0627:0001:0000 QEMU USB Keyboard|usb-1-1/input0");
 }
 
-TEST_F(VkbdUinput, DeviceIsAKeyboardWithLedsAndNoRepeat)
+TEST_F(VkbdUinput, KeyboardHasTheKeysOfItsUsagesLedsAndEvdevRepeat)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
     char name[64] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGNAME(sizeof name - 1), name), 0);
     EXPECT_STREQ(name, "kelmo keyboard");
     unsigned char evbits[(EV_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(0, sizeof evbits), evbits), 0);
-    EXPECT_TRUE(has_bit(evbits, EV_KEY));
-    EXPECT_TRUE(has_bit(evbits, EV_LED));
-    EXPECT_FALSE(has_bit(evbits, EV_REP)) << "the daemon repeats keys itself";
+    for (int t : {EV_KEY, EV_MSC, EV_LED, EV_REP})
+        EXPECT_TRUE(has_bit(evbits, t)) << t;
+    unsigned char msc[(MSC_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_MSC, sizeof msc), msc), 0);
+    EXPECT_TRUE(has_bit(msc, MSC_SCAN));
     unsigned char leds[(LED_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_LED, sizeof leds), leds), 0);
     for (int l : {LED_NUML, LED_CAPSL, LED_SCROLLL})
         EXPECT_TRUE(has_bit(leds, l)) << l;
-    unsigned char keys[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
-    for (int k : {KEY_A, KEY_RIGHTCTRL, KEY_PAUSE, KEY_F24, KEY_HANGEUL, KEY_MACRO1, KEY_ZENKAKUHANKAKU, KEY_OPEN,
-                  KEY_FIND})
-        EXPECT_TRUE(has_bit(keys, k)) << k;
-    // Nobody can switch a repeat on later.
-    unsigned int rep[2] = {250, 33};
-    EXPECT_LT(ioctl(evfd, EVIOCSREP, rep), 0);
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_A, KEY_B, KEY_LEFTCTRL, KEY_MUTE, KEY_ZENKAKUHANKAKU}));
+    // The input core's default delay and period.
+    unsigned int rep[2] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGREP, rep), 0);
+    EXPECT_EQ(rep[0], 250u);
+    EXPECT_EQ(rep[1], 33u);
 }
 
-TEST_F(VkbdUinput, CodesBecomeKeyEvents)
+TEST_F(VkbdUinput, ConsumerKeyboardHasItsKeysAndNoRepeat)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    put(h, {0x1E});
-    put(h, {0x9E});
-    put(h, {0xE0, 0x1D});
-    put(h, {0xE0, 0x9D});
-    put(h, {0x30});
-    put(h, {0x30});  // the daemon's repeat
-    put(h, {0xB0});
-    put(h, {0x00});  // Pause: no break will come
-    const std::vector<ev> want = {
-        {EV_KEY, KEY_A, 1},         syn, {EV_KEY, KEY_A, 0},         syn,
-        {EV_KEY, KEY_RIGHTCTRL, 1}, syn, {EV_KEY, KEY_RIGHTCTRL, 0}, syn,
-        {EV_KEY, KEY_B, 1},         syn, {EV_KEY, KEY_B, 2},         syn, {EV_KEY, KEY_B, 0}, syn,
-        {EV_KEY, KEY_PAUSE, 1},     syn, {EV_KEY, KEY_PAUSE, 0},     syn,
-    };
-    EXPECT_EQ(read_frames(evfd, 9), want);
+    ASSERT_NO_FATAL_FAILURE(create(&consumer_col));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP, KEY_UNKNOWN}));
+    unsigned char evbits[(EV_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(0, sizeof evbits), evbits), 0);
+    EXPECT_FALSE(has_bit(evbits, EV_REP));
 }
 
-TEST_F(VkbdUinput, VolumeKeysOfAKeyboard)
+TEST_F(VkbdUinput, OneFramePerSendWithTheUsageAsScanCode)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
-    unsigned char keys[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
-    for (int k : {KEY_MUTE, KEY_VOLUMEUP, KEY_VOLUMEDOWN})
-        EXPECT_TRUE(has_bit(keys, k)) << k;
-    // Mute, Volume Up and Volume Down as the keyboard driver sends usages
-    // 0x7F, 0x80 and 0x81.
-    put(h, {0xE0, 0x20});
-    put(h, {0xE0, 0xA0});
-    put(h, {0xE0, 0x30});
-    put(h, {0xE0, 0xB0});
-    put(h, {0xE0, 0x2E});
-    put(h, {0xE0, 0xAE});
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
+    const vkbd_event press[] = {{0x700E0, 1}, {0x70004, 1}};
+    const vkbd_event repeat[] = {{0x70004, 2}};
+    const vkbd_event release[] = {{0x700E0, 0}, {0x70004, 0}, {0x70005, 0}};  // b was never down
+    const vkbd_event nothing[] = {{0x70003, 1}, {0x70100, 1}, {0xC00E9, 1}};  // no key of this keyboard
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, press, 2), 0);
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, repeat, 1), 0);
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, nothing, 3), 0);
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, release, 3), 0);
     const std::vector<ev> want = {
-        {EV_KEY, KEY_MUTE, 1},       syn, {EV_KEY, KEY_MUTE, 0},       syn,
-        {EV_KEY, KEY_VOLUMEUP, 1},   syn, {EV_KEY, KEY_VOLUMEUP, 0},   syn,
-        {EV_KEY, KEY_VOLUMEDOWN, 1}, syn, {EV_KEY, KEY_VOLUMEDOWN, 0}, syn,
+        scan(0x700E0), {EV_KEY, KEY_LEFTCTRL, 1}, scan(0x70004), {EV_KEY, KEY_A, 1}, syn,
+        scan(0x700E0), {EV_KEY, KEY_LEFTCTRL, 0}, scan(0x70004), {EV_KEY, KEY_A, 0}, syn,
     };
-    EXPECT_EQ(read_frames(evfd, 6), want);
+    EXPECT_EQ(read_frames(evfd, 2), want);
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "the repeat and the keys it lacks sent nothing";
 }
 
-TEST_F(VkbdUinput, ConsumerCodesBecomeTheirUsagesKeys)
+TEST_F(VkbdUinput, HeldKeyIsRepeatedByEvdev)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
-    unsigned char keys[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
-    for (int k : {KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_MUTE, KEY_PLAYPAUSE, KEY_NEXTSONG, KEY_WWW, KEY_MAIL, KEY_CALC,
-                  KEY_HOMEPAGE, KEY_BACK, KEY_FORWARD, KEY_SEARCH})
-        EXPECT_TRUE(has_bit(keys, k)) << k;
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    ASSERT_EQ(vkbd_set_usage(h, 0x30, 0xC00E9), 0);  // Volume Increment
-    ASSERT_EQ(vkbd_set_usage(h, 0x54, 0xC00CD), 0);  // Play/Pause
-    put(h, {0x30});
-    put(h, {0xB0});
-    put(h, {0x54});
-    put(h, {0xD4});
-    put(h, {0x1E});  // not told: its own key
-    put(h, {0x9E});
-    const std::vector<ev> want = {
-        {EV_KEY, KEY_VOLUMEUP, 1},  syn, {EV_KEY, KEY_VOLUMEUP, 0},  syn,
-        {EV_KEY, KEY_PLAYPAUSE, 1}, syn, {EV_KEY, KEY_PLAYPAUSE, 0}, syn,
-        {EV_KEY, KEY_A, 1},         syn, {EV_KEY, KEY_A, 0},         syn,
-    };
-    EXPECT_EQ(read_frames(evfd, 6), want);
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
+    const vkbd_event press = {0x70005, 1}, release = {0x70005, 0};
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, &press, 1), 0);
+    ASSERT_EQ(read_frames(evfd, 1), (std::vector<ev>{scan(0x70005), {EV_KEY, KEY_B, 1}, syn}));
+    // The input core's repeat, in a frame of its own (SYN_REPORT 1).
+    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_KEY, KEY_B, 2}, {EV_SYN, SYN_REPORT, 1}}));
+    ASSERT_EQ(vkbd_send(h, &keyboard_col, &release, 1), 0);
+}
+
+TEST_F(VkbdUinput, ConfiguredMapDecidesWhichConsumerKeysAreSent)
+{
+    // The device has every key of the usages, for a map that a reload
+    // takes away.
+    ASSERT_NO_FATAL_FAILURE(create(&mapped_col));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_VOLUMEUP, KEY_PLAYPAUSE, KEY_MAIL, KEY_SLEEP, KEY_UNKNOWN}));
+    const vkbd_event ev1[] = {{0xC00CD, 1}, {0xC00E9, 1}};
+    const vkbd_event ev2[] = {{0xC00CD, 0}, {0xC00E9, 0}};
+    ASSERT_EQ(vkbd_send(h, &mapped_col, ev1, 2), 0);
+    ASSERT_EQ(vkbd_send(h, &mapped_col, ev2, 2), 0);
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(0xC00E9), {EV_KEY, KEY_VOLUMEUP, 1}, syn, scan(0xC00E9),
+                                                     {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
+}
+
+TEST_F(VkbdUinput, AcPanIsTheHorizontalWheel)
+{
+    const vkbd_usage usages[] = {{0xC00E9, 0, 0x3FF, 0}, {0xC0238, 0, 0x3FF, 0}};
+    const vkbd_collection col = {usages, 2, nullptr, nullptr, nullptr};
+    ASSERT_NO_FATAL_FAILURE(create(&col));
+    unsigned char rel[(REL_MAX + 8) / 8] = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_REL, sizeof rel), rel), 0);
+    EXPECT_TRUE(has_bit(rel, REL_HWHEEL));
+    EXPECT_TRUE(has_bit(rel, REL_HWHEEL_HI_RES));
+    const vkbd_event press = {0xC0238, 1}, release = {0xC0238, 0};
+    ASSERT_EQ(vkbd_send(h, &col, &press, 1), 0);
+    ASSERT_EQ(vkbd_send(h, &col, &release, 1), 0);
+    EXPECT_EQ(read_frames(evfd, 1), (std::vector<ev>{{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}, syn}));
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "nothing for the release";
+}
+
+TEST_F(VkbdUinput, TakesNoCodes)
+{
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
     errno = 0;
-    EXPECT_EQ(vkbd_set_usage(h, 0xE0, 0xC00E9), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(put(h, {0x1E}), -1);
+    EXPECT_EQ(errno, ENOTSUP);
 }
 
-TEST_F(VkbdUinput, SharedAndSilentCodes)
+TEST_F(VkbdUinput, KeyboardDriverTypesTheKernelsKeys)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    ASSERT_EQ(vkbd_set_usage(h, 0x76, 0x70094), 0);  // Lang5
-    put(h, {0x76});
-    put(h, {0xF6});
-    ASSERT_EQ(vkbd_set_usage(h, 0x76, 0x70073), 0);  // F24
-    put(h, {0x76});
-    put(h, {0xF6});
-    ASSERT_EQ(vkbd_set_usage(h, 0x54, 0xC0001), 0);  // no key: nothing at all
-    put(h, {0x54});
-    put(h, {0x54});
-    put(h, {0xD4});
-    put(h, {0xE0, 0x77});  // the keyboard driver's Cut
-    put(h, {0xE0, 0xF7});
-    put(h, {0xE0, 0x7B});
-    put(h, {0xE0, 0xFB});
-    const std::vector<ev> want = {
-        {EV_KEY, KEY_ZENKAKUHANKAKU, 1}, syn, {EV_KEY, KEY_ZENKAKUHANKAKU, 0}, syn,
-        {EV_KEY, KEY_F24, 1},            syn, {EV_KEY, KEY_F24, 0},            syn,
-        {EV_KEY, KEY_CUT, 1},            syn, {EV_KEY, KEY_CUT, 0},            syn,
-        {EV_KEY, KEY_FIND, 1},           syn, {EV_KEY, KEY_FIND, 0},           syn,
+    // The keyboard driver on a uinput keyboard: the boot keyboard's 8-byte
+    // reports, Left Shift with a, then b in the slot of a.
+    config_init();
+    option_config.kbd_attach = 1;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.8", 0, 0x1209, 0x0003);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::boot_keyboard, hi.get(), &hp));
+    const std::vector<std::vector<uint8_t>> reports = {
+        {0x02, 0, 0x04, 0, 0, 0, 0, 0},
+        {0x00, 0, 0x05, 0, 0, 0, 0, 0},
+        {0x00, 0, 0x00, 0, 0, 0, 0, 0},
     };
-    EXPECT_EQ(read_frames(evfd, 8), want);
-    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "the silent code sent nothing";
+    for (const auto &r : reports)
+        hid_parser_recv_data(hp, r.data(), static_cast<int>(r.size()));
+    const std::vector<ev> want = {
+        scan(0x700E1), {EV_KEY, KEY_LEFTSHIFT, 1}, scan(0x70004), {EV_KEY, KEY_A, 1}, syn,
+        scan(0x700E1), {EV_KEY, KEY_LEFTSHIFT, 0}, scan(0x70004), {EV_KEY, KEY_A, 0}, scan(0x70005), {EV_KEY, KEY_B, 1}, syn,
+        scan(0x70005), {EV_KEY, KEY_B, 0}, syn,
+    };
+    EXPECT_EQ(read_frames(evfd, 3), want);
+
+    // The detach closes the keyboard and joins its tasks.
+    hid_parser_detach_drivers(hp);
+    h = -1;
+    hid_parser_free(hp);
+    kt::release_repeat_tasks();
+    option_config.kbd_attach = 0;
+    config_init();
 }
 
-TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
+TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
 {
-    // The consumer-control driver on a uinput keyboard, with the key map of
-    // the old sample configuration: Volume Increment = 0x30, which is the
-    // letter b of a PC keyboard.
+    // The consumer-control driver on a uinput keyboard, no key map: report
+    // 3 holds one 16-bit key. More distinct usages than the spare codes,
+    // each its own key, and nothing learned.
+    config_init();
+    option_config.cc_attach = 1;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));
+    const std::vector<std::pair<uint16_t, uint16_t>> keys = {
+        {0x00E9, KEY_VOLUMEUP}, {0x00EA, KEY_VOLUMEDOWN}, {0x00E2, KEY_MUTE}, {0x00CD, KEY_PLAYPAUSE},
+        {0x018A, KEY_MAIL},     {0x0192, KEY_CALC},       {0x0223, KEY_HOMEPAGE}, {0x0224, KEY_BACK},
+    };
+    for (int round = 0; round < 5; round++)  // 40 presses
+        for (const auto &k : keys) {
+            const std::vector<uint8_t> press = {0x03, static_cast<uint8_t>(k.first), static_cast<uint8_t>(k.first >> 8)},
+                                       none = {0x03, 0x00, 0x00};
+            hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
+            hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+            const uint32_t usage = 0xC0000u | k.first;
+            EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(usage), {EV_KEY, k.second, 1}, syn, scan(usage),
+                                                             {EV_KEY, k.second, 0}, syn}))
+                << std::hex << usage;
+        }
+    EXPECT_EQ(hi->cc_learned_count, 0);
+
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
+    kt::release_repeat_tasks();
+    option_config.cc_attach = 0;
+    config_init();
+}
+
+TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)
+{
+    // The key map of the old sample configuration: Volume Increment = 0x30
+    // (the letter b of a PC keyboard). The usage keeps its own key; a usage
+    // the map leaves out has none.
     config_init();
     option_config.cc_attach = 1;
     default_config.cc_keymap_set = 1;
@@ -1235,18 +1126,52 @@ TEST_F(VkbdUinput, ConsumerControlVolumeUpIsKeyVolumeUp)
     kt::park_repeat_tasks();
     auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
     hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));  // report 3: one 16-bit key
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));
 
-    const std::vector<uint8_t> up = {0x03, 0xE9, 0x00}, none = {0x03, 0x00, 0x00};
-    hid_parser_recv_data(hp, up.data(), static_cast<int>(up.size()));
-    hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{{EV_KEY, KEY_VOLUMEUP, 1}, syn, {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
+    for (uint8_t id : {0xE9, 0xEA}) {
+        const std::vector<uint8_t> press = {0x03, id, 0x00}, none = {0x03, 0x00, 0x00};
+        hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
+        hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+    }
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(0xC00E9), {EV_KEY, KEY_VOLUMEUP, 1}, syn, scan(0xC00E9),
+                                                     {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "Volume Decrement has no code in the map";
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     std::memset(&default_config, 0, sizeof default_config);
+    config_init();
+}
+
+TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
+{
+    // A volume wheel: Volume Increment and Decrement as a relative
+    // 2-bit field of their own report; every report "0c 01" is a step.
+    config_init();
+    option_config.cc_attach = 1;
+    kt::park_repeat_tasks();
+    auto hi = kt::make_interface("ugen0.11", 0, 0x1209, 0x0004);
+    hid_parser *hp = nullptr;
+    ASSERT_NO_FATAL_FAILURE(attach(consumer_relative_wheel, hi.get(), &hp));
+    const std::vector<uint8_t> up = {0x0C, 0x01}, down = {0x0C, 0x02};
+    for (const auto *r : {&up, &up, &down})
+        hid_parser_recv_data(hp, r->data(), static_cast<int>(r->size()));
+    std::vector<ev> want;
+    for (auto [usage, key] : {std::pair<uint32_t, uint16_t>{0xC00E9, KEY_VOLUMEUP}, {0xC00E9, KEY_VOLUMEUP},
+                              {0xC00EA, KEY_VOLUMEDOWN}})
+        for (const ev &e : {scan(usage), ev{EV_KEY, key, 1}, syn, ev{EV_KEY, key, 0}, syn})
+            want.push_back(e);
+    // The release of a step without MSC_SCAN, as the kernel sends it.
+    EXPECT_EQ(read_frames(evfd, 6), want);
+
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
+    kt::release_repeat_tasks();
+    option_config.cc_attach = 0;
     config_init();
 }
 
@@ -1261,55 +1186,42 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
     auto hi = kt::make_interface("ugen0.10", 0, 0x1209, 0x0002);
     hid_parser *hp = nullptr;
     ASSERT_NO_FATAL_FAILURE(attach(kt::system_control_array, hi.get(), &hp));
-    unsigned char keys[(KEY_MAX + 8) / 8] = {};
-    ASSERT_GE(ioctl(evfd, EVIOCGBIT(EV_KEY, sizeof keys), keys), 0);
-    for (int k : {KEY_POWER, KEY_CONTEXT_MENU, KEY_MENU, KEY_PROG1, KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_RIGHT,
-                  KEY_LEFT, KEY_UP, KEY_DOWN, KEY_POWER2, KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE})
-        EXPECT_TRUE(has_bit(keys, k)) << k;
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_POWER, KEY_SLEEP, KEY_WAKEUP, KEY_CONTEXT_MENU, KEY_MENU, KEY_PROG1,
+                                            KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_RIGHT, KEY_LEFT, KEY_UP, KEY_DOWN,
+                                            KEY_POWER2, KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE}));
 
     // Each usage pressed and released; System Control itself (0x80) and
     // D-pad Up (0x90) give nothing.
-    const std::vector<uint8_t> usages = {0x81, 0x80, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A,
-                                         0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0xA9, 0xB5};
-    for (uint8_t u : usages) {
+    const std::vector<std::pair<uint8_t, uint16_t>> usages = {
+        {0x81, KEY_POWER}, {0x80, 0},          {0x84, KEY_CONTEXT_MENU}, {0x85, KEY_MENU},    {0x86, KEY_PROG1},
+        {0x87, KEY_HELP},  {0x88, KEY_EXIT},   {0x89, KEY_SELECT},       {0x8A, KEY_RIGHT},   {0x8B, KEY_LEFT},
+        {0x8C, KEY_UP},    {0x8D, KEY_DOWN},   {0x8E, KEY_POWER2},       {0x8F, KEY_RESTART}, {0x90, 0},
+        {0xA9, KEY_MICMUTE}, {0xB5, KEY_SWITCHVIDEOMODE},
+    };
+    for (auto [u, k] : usages) {
         const std::vector<uint8_t> press = {u}, none = {0x00};
         hid_parser_recv_data(hp, press.data(), static_cast<int>(press.size()));
         hid_parser_recv_data(hp, none.data(), static_cast<int>(none.size()));
+        const uint32_t usage = 0x10000u | u;
+        if (k)
+            EXPECT_EQ(read_frames(evfd, 2),
+                      (std::vector<ev>{scan(usage), {EV_KEY, k, 1}, syn, scan(usage), {EV_KEY, k, 0}, syn}))
+                << std::hex << usage;
+        else
+            EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << std::hex << usage;
     }
-    const std::vector<uint16_t> want_keys = {KEY_POWER, KEY_CONTEXT_MENU, KEY_MENU,    KEY_PROG1,   KEY_HELP,
-                                             KEY_EXIT,  KEY_SELECT,       KEY_RIGHT,   KEY_LEFT,    KEY_UP,
-                                             KEY_DOWN,  KEY_POWER2,       KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE};
-    const ev syn = {EV_SYN, SYN_REPORT, 0};
-    std::vector<ev> want;
-    for (uint16_t k : want_keys) {
-        want.push_back({EV_KEY, k, 1});
-        want.push_back(syn);
-        want.push_back({EV_KEY, k, 0});
-        want.push_back(syn);
-    }
-    EXPECT_EQ(read_frames(evfd, static_cast<int>(want.size() / 2)), want);
-    EXPECT_TRUE(read_frames(evfd, 1, 300).empty()) << "nothing for 0x80 and 0x90";
 
-    hid_parser_free(hp);  // the parked repeat task keeps its engine
+    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+    h = -1;
+    hid_parser_free(hp);
     kt::release_repeat_tasks();
     option_config.cc_attach = 0;
     config_init();
 }
 
-TEST_F(VkbdUinput, HeldKeyIsNotRepeatedByTheKernel)
-{
-    ASSERT_NO_FATAL_FAILURE(create());
-    put(h, {0x1E});
-    const std::vector<ev> press = {{EV_KEY, KEY_A, 1}, {EV_SYN, SYN_REPORT, 0}};
-    ASSERT_EQ(read_frames(evfd, 1), press);
-    // Any kernel repeat would start within its delay (250 ms by default).
-    EXPECT_TRUE(read_frames(evfd, 1, 700).empty());
-    put(h, {0x9E});
-}
-
 TEST_F(VkbdUinput, LedWrittenToTheEventNodeBecomesAStatusRecord)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
     struct {
         int led, value;
         int32_t mask;
@@ -1329,7 +1241,7 @@ TEST_F(VkbdUinput, LedWrittenToTheEventNodeBecomesAStatusRecord)
 
 TEST_F(VkbdUinput, CloseEndsAWaitingRead)
 {
-    ASSERT_NO_FATAL_FAILURE(create());
+    ASSERT_NO_FATAL_FAILURE(create(&keyboard_col));
     status got = {};
     std::thread reader([&] { got = read_status(h); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

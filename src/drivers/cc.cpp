@@ -28,13 +28,18 @@
 // key. A Consumer id from CC_SYSTEM_SLOT on can have no key anyway and is
 // not collected.
 //
-// Codes and usages. Before the engine sends a code of the key map, the
-// driver tells the virtual keyboard which usage the code stands for
-// (vkbd_set_usage), so that a keyboard with keys of its own (uinput) sends
-// that usage's key; it does so on every translation, under the engine's
-// lock and right before the code is written, so that a code that stands
-// for two usages (0x76 is handed out twice) is always sent as the usage it
-// was translated for.
+// Codes and usages. The engine sends the virtual keyboard the usages of
+// its slots (consumer ids on the Consumer page, system slots on the Generic
+// Desktop page); a keyboard that types set-1 codes asks the translation for
+// their codes as it sends, so that learning happens there alone. A keyboard
+// that sends usages (uinput) needs no key map: each usage is its own key.
+// A configured map still decides there which usages have a key: those it
+// gives a code keep their own key, the others have none.
+//
+// Relative usages. A key of a relative field (Input Data,Var,Rel; a volume
+// wheel's Volume Increment in a report of its own) reports a step, not a
+// state: every report with a value other than 0 is one press and release of
+// the key, never a key held down.
 #include "drivers/cc.h"
 
 #include <fcntl.h>
@@ -56,7 +61,6 @@
 #include "drivers/kbd.h"
 #include "hid/trace.h"
 #include "hid/usage_names.h"
-#include "platform/vkbd.h"
 #include "platform/runfiles.h"
 
 // No code whose make or break code is a prefix byte (0xE0, 0xE1): 0x60,
@@ -84,7 +88,6 @@ pthread_mutex_t learn_lock = PTHREAD_MUTEX_INITIALIZER;
 enum { CC_SYSTEM_FIELDS_MAX = 8 };
 struct cc_dev {
     hid_interface *hi;
-    const kbd_dev *kd;
     // The input fields off the Consumer page that can report a system key,
     // found once at attach so that no report scans their usage lists;
     // nsystem is -1 when more than fit, and then each report looks.
@@ -202,11 +205,53 @@ int32_t cc_key_tr(void *context, uint32_t slot)
     const int32_t w = cc_tr(cd->hi, slot);
     if (w == KBD_NO_KEY)
         return w;
-    (void)vkbd_set_usage(cd->kd->fd, w, static_cast<uint32_t>(PAGE_CONSUMER) << 16 | slot);
     // A code with bit 7 set (0xF1 and 0xF2 among the spare codes) is its own
     // break: sent again on the release it would be a second press, as PC
     // keyboards send such keys once, on the press.
     return (w & 0x80) ? static_cast<int32_t>(KBD_NO_BREAK | static_cast<uint32_t>(w)) : w;
+}
+
+// The code the configured key map of hi gives usage (below
+// CC_KEYMAP_SIZE), 0 for none; -1 without a configured map. The map is the
+// device's section's, else the default section's, looked up afresh each
+// time (a reload may have brought another), within a read section.
+int configured_code(const hid_interface *hi, uint32_t usage)
+{
+    config_read_section section;
+    const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
+    const device_config *defaults = config_live_default();
+    if (dc && dc->cc_keymap_set)
+        return dc->cc_keymap[usage];
+    if (defaults->cc_keymap_set)
+        return defaults->cc_keymap[usage];
+    return -1;
+}
+
+// For a keyboard that sends usages: a consumer usage keeps its key where a
+// configured map gives it a code, and has none where the map gives it none
+// (see the top of this file).
+uint32_t remap_usage(void *context, uint32_t usage)
+{
+    const cc_dev *cd = static_cast<const cc_dev *>(context);
+    const uint16_t id = static_cast<uint16_t>(usage);
+    if (usage >> 16 != PAGE_CONSUMER || id >= CC_KEYMAP_SIZE)
+        return usage;
+    return configured_code(cd->hi, id) == 0 ? 0 : usage;
+}
+
+// Consumer ids, and the system keys as CC_SYSTEM_SLOT + their Generic
+// Desktop id.
+const kbd_usages cc_slots = {PAGE_CONSUMER, CC_SYSTEM_SLOT, PAGE_GENERIC_DESKTOP, remap_usage};
+
+// The usages a consumer keyboard is made for: the consumer and system keys
+// of its key fields.
+bool consumer_key_usage(const hid_field *hf, uint32_t usage)
+{
+    if (!key_field(hf))
+        return false;
+    if (system_usage(usage))
+        return true;
+    return hid_field_get_usage_page(hf) == PAGE_CONSUMER && (usage & 0xFFFF) < CC_SYSTEM_SLOT;
 }
 
 // Text gathered in a buffer of the stack and written in large pieces, so
@@ -328,24 +373,47 @@ static void find_system_fields(cc_dev *cd, const hid_appcol *from)
         }
 }
 
-int cc_attach(hid_appcol *ha)
+// cc_attach for the consumer collection ha whose reports are those of
+// from (ha itself, or the keyboard collection whose consumer part ha
+// stands for).
+static int attach_from(hid_appcol *ha, const hid_appcol *from)
 {
     hid_interface *hi = interface_of(ha);
     cc_dev *cd = static_cast<cc_dev *>(std::calloc(1, sizeof *cd));
-    if (!cd) {
+    // Volume steps become Volume Increment and Decrement: two more.
+    const int n = kbd_field_usages(from, consumer_key_usage, nullptr, 0);
+    vkbd_usage *vu = static_cast<vkbd_usage *>(std::calloc(static_cast<size_t>(n) + 2, sizeof *vu));
+    if (!cd || !vu) {
         syslog(LOG_ERR, "calloc failed in cc_attach: %m");
+        std::free(cd);
+        std::free(vu);
         return -1;
     }
-    if (kbd_attach(ha) != 0) {
+    kbd_field_usages(from, consumer_key_usage, vu, n);
+    int nvu = n;
+    for (int i = 0; i < n; i++)
+        if (vu[i].usage == (static_cast<uint32_t>(PAGE_CONSUMER) << 16 | ID_VOLUME)) {
+            for (uint16_t id : {ID_VOLUME_INCREMENT, ID_VOLUME_DECREMENT})
+                vu[nvu++] = {static_cast<uint32_t>(PAGE_CONSUMER) << 16 | id, 0, 1, 0};
+            break;
+        }
+    cd->hi = hi;
+    find_system_fields(cd, from);
+    const int r = kbd_attach_usages(ha, &cc_slots, vu, nvu, cc_key_tr, cd);
+    std::free(vu);
+    if (r != 0) {
+        // The engine a failed attach leaves behind keeps no pointer to it.
+        if (kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(ha)))
+            kd->context = nullptr;
         std::free(cd);
         return -1;
     }
-    cd->hi = hi;
-    cd->kd = static_cast<const kbd_dev *>(hid_appcol_get_private(ha));
-    find_system_fields(cd, ha);
-    kbd_set_context(ha, cd);
-    kbd_set_tr(ha, cc_key_tr);
     return 0;
+}
+
+int cc_attach(hid_appcol *ha)
+{
+    return attach_from(ha, ha);
 }
 
 int cc_attach_keyboard_keys(hid_appcol *ha)
@@ -372,11 +440,9 @@ int cc_attach_keyboard_keys(hid_appcol *ha)
     part->keyboard = ha;
     part->next = parts;
     parts = part;
-    if (cc_attach(&part->consumer) != 0)
-        return -1;
     // The part's reports are the keyboard collection's.
-    const kbd_dev *kd = static_cast<const kbd_dev *>(hid_appcol_get_private(&part->consumer));
-    find_system_fields(static_cast<cc_dev *>(kd->context), ha);
+    if (attach_from(&part->consumer, ha) != 0)
+        return -1;
     part->attached = true;
     return 0;
 }
@@ -432,12 +498,15 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
     const cc_dev *cd = static_cast<const cc_dev *>(static_cast<const kbd_dev *>(hid_appcol_get_private(ha))->context);
     uint16_t keys[KBD_KEYS_MAX];
     int collected = 0, slots = 0;
+    uint16_t taps[KBD_KEYS_MAX];  // keys of relative fields: pressed and released at once
+    int ntaps = 0;
 
     for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
         if (!serves(cd, hf))
             continue;
         const bool consumer = hid_field_get_usage_page(hf) == PAGE_CONSUMER;
+        const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
         const int count = hid_field_get_usage_count(hf);
         for (int j = 0; j < count; j++) {
             if (slots == KBD_KEYS_MAX)
@@ -457,7 +526,9 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
                 cc_process_volume_usage(ha, hr, hf, value);
                 continue;
             }
-            if (value != 0 && collected < KBD_KEYS_MAX)
+            if (value != 0 && relative)
+                taps[ntaps++] = static_cast<uint16_t>(key);
+            else if (value != 0 && collected < KBD_KEYS_MAX)
                 keys[collected++] = static_cast<uint16_t>(key);
         }
     }
@@ -465,11 +536,21 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
     std::fill(keys + collected, keys + slots, uint16_t{0});
     if (slots > 0 && verbose >= 2) {
         trace(hi->name, hi->ndx, "hid coeds: ");
-        if (collected == 0)
+        if (collected == 0 && ntaps == 0)
             printf("none");
         for (int k = 0; k < collected; k++)
             printf("0x%02X ", keys[k]);
+        for (int k = 0; k < ntaps; k++)
+            printf("0x%02X ", taps[k]);
         printf("\n");
+    }
+    if (ntaps > 0) {
+        // The held keys with the taps, then without them: a press and a
+        // release of each. The taps' slots hold no key otherwise.
+        uint16_t tapped[KBD_KEYS_MAX];
+        std::copy(keys, keys + slots, tapped);
+        std::copy(taps, taps + ntaps, tapped + collected);
+        kbd_input(ha, 0, tapped, slots);
     }
     kbd_input(ha, 0, keys, slots);
 }
@@ -514,20 +595,10 @@ int32_t cc_tr(void *context, uint32_t usage)
     if (usage >= CC_KEYMAP_SIZE || usage >= CC_LEARNED_MAX)
         return KBD_NO_KEY;
 
-    // A configured map, looked up afresh each time (a reload may have
-    // brought another): the device's section first, then the default section.
-    {
-        config_read_section section;
-        const uint8_t *map = nullptr;
-        const device_config *dc = config_live_find_device(hi->vendor, hi->product, hi->ndx);
-        const device_config *defaults = config_live_default();
-        if (dc && dc->cc_keymap_set)
-            map = dc->cc_keymap;
-        else if (defaults->cc_keymap_set)
-            map = defaults->cc_keymap;
-        if (map)
-            return map[usage] ? map[usage] : KBD_NO_KEY;
-    }
+    // A configured map first.
+    const int configured = configured_code(hi, usage);
+    if (configured >= 0)
+        return configured ? configured : KBD_NO_KEY;
 
     pthread_mutex_lock(&learn_lock);
     if (hi->cc_learned_map[usage]) {

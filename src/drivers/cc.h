@@ -36,8 +36,9 @@ extern const uint8_t cc_free_keys[CC_FREE_KEYS];
 int cc_match(hid_appcol *ha);
 // Main thread: the keyboard engine's attach (a virtual keyboard and a
 // repeat task, no LED task) with the translation of a consumer keyboard:
-// cc_tr for consumer usages, whose codes it tells the virtual keyboard
-// (vkbd_set_usage), and the fixed codes of the system keys. 0, or -1.
+// cc_tr for consumer usages and the fixed codes of the system keys, where
+// the virtual keyboard types codes; the virtual keyboard is made for the
+// consumer and system keys of the collection's key fields. 0, or -1.
 int cc_attach(hid_appcol *ha);
 // Main thread, after the keyboard driver took a Generic Desktop / Keyboard
 // collection: when cc_attach is on and the collection has an input field on

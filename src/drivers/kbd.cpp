@@ -68,11 +68,10 @@ const kbd_mod kbd_mod_table[8] = {
     {0x80, 0xE7},  // Right GUI
 };
 
-// Set-1 codes by usage. Usages 0x31 and 0x32 (the two backslash keys of US
-// and international layouts) share 2B; F24 (0x73) and Lang5 (0x94) share 76.
-// Those are the only plain codes that two usages share; the engine tells the
-// virtual keyboard which of the usages each of them stands for (see
-// translate below).
+// Set-1 codes by usage, for the virtual keyboards that type set-1 codes
+// (the others take the usages as they are). Usages 0x31 and 0x32 (the two
+// backslash keys of US and international layouts) share 2B; F24 (0x73) and
+// Lang5 (0x94) share 76.
 // Mute, Volume Up and Volume Down (0x7F-0x81) send what PC keyboards send
 // for their multimedia keys of the same names.
 // Execute, Help, Menu, Select, Stop, Again, Undo, Cut, Copy, Paste and Find
@@ -120,33 +119,6 @@ constexpr int32_t kbd_usage_table[KBD_USAGES] = {
 
 namespace {
 
-// The usages of kbd_usage_table whose code another usage of the table
-// shares, as a set of usage ids: bit u of word u / 64.
-struct usage_mask {
-    uint64_t w[(KBD_USAGES + 63) / 64] = {};
-    constexpr bool has(uint32_t u) const { return u < KBD_USAGES && ((w[u / 64] >> (u % 64)) & 1); }
-};
-
-// Only plain codes with a break count: the virtual keyboard's usage binding
-// takes those alone, and the one extended code several usages share (E0 53
-// of Delete, Clear and Keypad Clear) is the same key everywhere.
-constexpr bool plain_code(int32_t w)
-{
-    return w != KBD_NO_KEY && !(static_cast<uint32_t>(w) & (KBD_EXTENDED | KBD_NO_BREAK));
-}
-
-constexpr usage_mask shared_codes()
-{
-    usage_mask m;
-    for (uint32_t u = 0; u < KBD_USAGES; u++)
-        for (uint32_t v = 0; v < KBD_USAGES; v++)
-            if (u != v && plain_code(kbd_usage_table[u]) && kbd_usage_table[u] == kbd_usage_table[v])
-                m.w[u / 64] |= uint64_t{1} << (u % 64);
-    return m;
-}
-
-constexpr usage_mask shared_code = shared_codes();
-
 std::atomic<kbd_sleep_fn> tick_sleep{nullptr};
 
 hid_interface *interface_of(const hid_appcol *ha)
@@ -175,45 +147,40 @@ bool past(int32_t deadline, int32_t clock)
     return static_cast<int32_t>(static_cast<uint32_t>(deadline) - static_cast<uint32_t>(clock)) < 0;
 }
 
-// One code of a key: {code}, or {0xE0, code} for an extended key. The
-// result of the write is not looked at: a lost code is lost.
-void send_code(const kbd_dev *kd, int32_t w, int32_t code)
-{
-    if (static_cast<uint32_t>(w) & KBD_EXTENDED) {
-        const int32_t rec[2] = {VKBD_PREFIX_E0, code};
-        (void)vkbd_write(kd->fd, rec, sizeof rec);
-    } else {
-        (void)vkbd_write(kd->fd, &code, sizeof code);
+// The key events of one kbd_write, gathered in the engine's buffer and
+// sent at its end as one report's.
+struct event_list {
+    kbd_dev *kd;
+    int n = 0;
+    void add(uint16_t slot, int32_t value)
+    {
+        const kbd_usages &u = kd->usages;
+        const uint32_t usage = u.high_slot && slot >= u.high_slot
+                                   ? uint32_t{u.high_page} << 16 | static_cast<uint32_t>(slot - u.high_slot)
+                                   : uint32_t{u.page} << 16 | slot;
+        kd->events[n++] = {usage, value};
     }
+};
+
+// The engine's translations for the virtual keyboard: the code word of a
+// usage through kbd_tr, and the remap of the driver's usages, if it has one.
+int32_t engine_code(void *ctx, uint32_t usage)
+{
+    const kbd_dev *kd = static_cast<const kbd_dev *>(ctx);
+    const kbd_usages &u = kd->usages;
+    uint16_t slot = static_cast<uint16_t>(usage);
+    if (u.high_slot && usage >> 16 == u.high_page)
+        slot = static_cast<uint16_t>(u.high_slot + slot);
+    // The keyboard's own translation called directly: the common case.
+    if (kd->kbd_tr == kbd_default_tr)
+        return kbd_default_tr(nullptr, slot);
+    return kd->kbd_tr(kd->context, slot);
 }
 
-void send_make(const kbd_dev *kd, int32_t w)
+uint32_t engine_remap(void *ctx, uint32_t usage)
 {
-    send_code(kd, w, static_cast<int32_t>(static_cast<uint32_t>(w) & 0x3FFFFFFFu));
-}
-
-bool has_break(int32_t w)
-{
-    return !(static_cast<uint32_t>(w) & KBD_NO_BREAK);  // -1 has the bit too
-}
-
-void send_break(const kbd_dev *kd, int32_t w)
-{
-    send_code(kd, w, static_cast<int32_t>((static_cast<uint32_t>(w) & 0x3FFFFF7Fu) | 0x80u));
-}
-
-// The code word of a key through the engine's translation. With the
-// keyboard's own translation, a code that two usages share (76 for F24 and
-// Lang5) is first bound to the usage it now stands for (vkbd_set_usage),
-// right before it is written, so that a keyboard with keys of its own
-// (uinput) sends that usage's key; every other code goes as it is, at the
-// cost of one bit test.
-int32_t translate(const kbd_dev *kd, uint16_t usage)
-{
-    const int32_t w = kd->kbd_tr(kd->context, usage);
-    if (kd->kbd_tr == kbd_default_tr && shared_code.has(usage))
-        (void)vkbd_set_usage(kd->fd, w, static_cast<uint32_t>(PAGE_KEYBOARD) << 16 | usage);
-    return w;
+    const kbd_dev *kd = static_cast<const kbd_dev *>(ctx);
+    return kd->usages.remap(kd->context, usage);
 }
 
 bool holds(const uint16_t *keys, int n, uint16_t k)
@@ -241,6 +208,13 @@ bool bitmap_key(uint32_t usage)
 {
     const uint32_t id = usage & 0xFFFF;
     return (usage >> 16) == PAGE_KEYBOARD && id != 0 && id < 0x100 && !modifier_id(id);
+}
+
+// The usages a keyboard's virtual keyboard is made for: those of the
+// Keyboard page.
+bool keyboard_usage(const hid_field *, uint32_t usage)
+{
+    return usage >> 16 == PAGE_KEYBOARD;
 }
 
 // Usage ids below 0x100, as a set.
@@ -382,6 +356,45 @@ int kbd_match(hid_appcol *ha)
 
 int kbd_attach(hid_appcol *ha)
 {
+    const int n = kbd_field_usages(ha, keyboard_usage, nullptr, 0);
+    vkbd_usage *vu = static_cast<vkbd_usage *>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof *vu));
+    if (!vu) {
+        syslog(LOG_ERR, "calloc failed in kbd_attach: %m");
+        return -1;
+    }
+    kbd_field_usages(ha, keyboard_usage, vu, n);
+    const int r = kbd_attach_usages(ha, nullptr, vu, n, kbd_default_tr, nullptr);
+    std::free(vu);
+    return r;
+}
+
+int kbd_field_usages(const hid_appcol *ha, bool (*want)(const hid_field *hf, uint32_t usage), vkbd_usage *out,
+                     int max)
+{
+    int n = 0;
+    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
+        for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
+             hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
+            const uint32_t flags = hid_field_get_flags(hf);
+            if (flags & HID_FLAG_CONSTANT)
+                continue;
+            const uint32_t vflags = ((flags & HID_FLAG_VARIABLE) ? uint32_t{VKBD_USAGE_VARIABLE} : 0u) |
+                                    ((flags & HID_FLAG_RELATIVE) ? uint32_t{VKBD_USAGE_RELATIVE} : 0u);
+            for (int i = 0; i < hf->hf_nusages; i++) {
+                const uint32_t usage = hf->hf_usages[i];
+                if (!want(hf, usage))
+                    continue;
+                if (out && n < max)
+                    out[n] = {usage, hf->hf_logical_min, hf->hf_logical_max, vflags};
+                n++;
+            }
+        }
+    return n;
+}
+
+int kbd_attach_usages(hid_appcol *ha, const kbd_usages *u, const vkbd_usage *vu, int nvu, kbd_tr_fn tr,
+                      void *context)
+{
     const hid_interface *hi = interface_of(ha);
     kbd_dev *kd = static_cast<kbd_dev *>(std::calloc(1, sizeof *kd));
     if (!kd) {
@@ -408,7 +421,13 @@ int kbd_attach(hid_appcol *ha)
         dev.applications = 2;
     input_identity id;
     input_identity_for_application(&id, &dev, static_cast<uint32_t>(hid_appcol_get_usage(ha)));
-    kd->fd = vkbd_open(&id);
+    kd->usages = u ? *u : kbd_usages{PAGE_KEYBOARD, 0, 0, nullptr};
+    kd->kbd_tr = tr;
+    kd->context = context;
+    kd->vcol = {vu, nvu, engine_code, u && u->remap ? engine_remap : nullptr, kd};
+    kd->fd = vkbd_open(&kd->vcol, &id);
+    kd->vcol.usages = nullptr;  // read at open only
+    kd->vcol.nusages = 0;
     if (kd->fd < 0) {
         const int e = errno;
         driver_log_open_failure(hi, vkbd_backend_name(), "/dev/vkbdctl", "vkbd", e);
@@ -426,7 +445,6 @@ int kbd_attach(hid_appcol *ha)
     }
     kd->repeat_delay = KBD_REPEAT_DELAY;
     kd->repeat_interval = KBD_REPEAT_INTERVAL;
-    kbd_set_tr(ha, kbd_default_tr);
 
     // Without its repeat task the keyboard is not attached; without the LED
     // task it types on with LEDs that never change.
@@ -605,19 +623,15 @@ void kbd_write(kbd_dev *kd)
     const kbd_snapshot &prev = kd->prev;
     const int n = kd->nkeys;
 
-    // Modifiers, in table order.
+    event_list out{kd};
+
+    // Modifiers, in table order. A press, release or repeat whose usage has
+    // no code (kbd_tr gives -1), or a release of a code without a break,
+    // sends nothing on the keyboards that type codes (vkbd.h).
     if (cur.mod != prev.mod) {
-        for (const kbd_mod &m : kbd_mod_table) {
-            if (!((cur.mod ^ prev.mod) & m.mask))
-                continue;
-            const int32_t w = translate(kd, m.usage);
-            if (w == KBD_NO_KEY)
-                continue;
-            if (cur.mod & m.mask)
-                send_make(kd, w);
-            else if (has_break(w))
-                send_break(kd, w);
-        }
+        for (const kbd_mod &m : kbd_mod_table)
+            if ((cur.mod ^ prev.mod) & m.mask)
+                out.add(m.usage, (cur.mod & m.mask) ? 1 : 0);
     }
 
     // Releases: keys of the last state that are gone from every slot.
@@ -625,9 +639,7 @@ void kbd_write(kbd_dev *kd)
         const uint16_t k = prev.keys[i];
         if (!k || holds(cur.keys, n, k))
             continue;
-        const int32_t w = translate(kd, k);
-        if (has_break(w))
-            send_break(kd, w);
+        out.add(k, 0);
     }
 
     // Presses and repeats. A key that is sent pushes the deadline of every
@@ -654,10 +666,8 @@ void kbd_write(kbd_dev *kd)
                 continue;
             cur.due[i] = clock_add(kd->clock, kd->repeat_interval);
         }
-        const int32_t w = translate(kd, k);
-        if (w != KBD_NO_KEY)
-            send_make(kd, w);
-        last_sent = i;  // whether or not a code was written
+        out.add(k, j < n ? 2 : 1);
+        last_sent = i;  // whether or not a code is written
     }
     if (last_sent >= 0) {
         const int32_t quiet = clock_add(kd->clock, KBD_SILENCE);
@@ -666,6 +676,9 @@ void kbd_write(kbd_dev *kd)
                 cur.due[s] = quiet;
     }
     kd->held = held;
+    // The result is not looked at: a lost key is lost.
+    if (out.n > 0)
+        (void)vkbd_send(kd->fd, &kd->vcol, kd->events, out.n);
 
     // prev = cur. The two differ at most in the first n slots: an input
     // changes only those, and so does this walk, so the rest of prev is

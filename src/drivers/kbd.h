@@ -2,7 +2,9 @@
 // on the console through a virtual keyboard (platform/vkbd.h), with key
 // repetition and LED feedback. Its engine (kbd_dev, kbd_input, kbd_write and the
 // repeat task) also serves the consumer-control driver (cc.h), which brings
-// a translation of its own.
+// a translation of its own. The engine sends the virtual keyboard key
+// events by usage; the translation (kbd_tr) gives the code words of the
+// keyboards that type set-1 codes, which ask for them as they send.
 #ifndef KELMO_KBD_H
 #define KELMO_KBD_H
 
@@ -10,7 +12,10 @@
 
 #include <cstdint>
 
+#include "platform/vkbd.h"
+
 struct hid_appcol;
+struct hid_field;
 struct hid_report;
 
 enum {
@@ -24,12 +29,23 @@ enum {
 
 // Code words, the result of a translation: KBD_NO_KEY, or a make code with
 // these flags. The break code is the make code with bit 7 set.
-constexpr int32_t KBD_NO_KEY = -1;
-constexpr uint32_t KBD_EXTENDED = 0x80000000u;  // every code of the key follows 0xE0
-constexpr uint32_t KBD_NO_BREAK = 0x40000000u;  // nothing is sent when the key is released
+constexpr int32_t KBD_NO_KEY = VKBD_NO_CODE;
+constexpr uint32_t KBD_EXTENDED = VKBD_CODE_EXTENDED;  // every code of the key follows 0xE0
+constexpr uint32_t KBD_NO_BREAK = VKBD_CODE_NO_BREAK;  // nothing is sent when the key is released
 
 // A usage id (16 bits) to a code word. context is the kbd_dev's context.
 typedef int32_t (*kbd_tr_fn)(void *context, uint32_t usage);
+
+// How an engine's key slots name usages (page << 16 | id): a slot is an id
+// of page, and, when high_slot is not 0, a slot from high_slot on is the id
+// slot - high_slot of high_page. remap is the remap translation of the
+// virtual keyboard (vkbd.h), called with the engine's context; null: none.
+struct kbd_usages {
+    uint16_t page;
+    uint16_t high_slot;
+    uint16_t high_page;
+    uint32_t (*remap)(void *context, uint32_t usage);
+};
 
 // One key state.
 struct kbd_snapshot {
@@ -39,7 +55,7 @@ struct kbd_snapshot {
 };
 
 // One per attached collection, kept as its private data until kbd_detach.
-// mtx guards nkeys, cur, prev, clock, held, idle, stop, the writes to fd
+// mtx guards nkeys, cur, prev, clock, held, idle, stop, events, the writes to fd
 // and, so that the repeat task never reads them half set, kbd_tr and
 // context. The last three fields belong to kbd_recv alone (the input thread).
 struct kbd_dev {
@@ -59,6 +75,9 @@ struct kbd_dev {
     bool held;                  // cur holds a key: the repeat task ticks
     bool idle;                  // the repeat task waits on wake
     bool stop;                  // kbd_detach: the tasks end
+    kbd_usages usages;          // what the slots name; set at attach
+    vkbd_collection vcol;       // handed to every send: the engine's translations; set at attach
+    vkbd_event events[8 + 2 * KBD_KEYS_MAX];  // kbd_write's: the modifiers, releases and presses
     int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
@@ -82,6 +101,16 @@ int kbd_match(hid_appcol *ha);
 // for a Generic Desktop / Keyboard or Keypad collection the LED task: 0, or -1
 // (logged). Also the first step of the consumer-control attach.
 int kbd_attach(hid_appcol *ha);
+// kbd_attach for an engine whose slots u names (null: Keyboard-page ids),
+// with the virtual keyboard made for the n usages of vu (the collection's
+// own; kbd_attach gives the Keyboard-page usages of its input fields) and
+// the translation tr with its context set before it is opened.
+int kbd_attach_usages(hid_appcol *ha, const kbd_usages *u, const vkbd_usage *vu, int n, kbd_tr_fn tr, void *context);
+// The usages of the non-constant input fields of ha for which want(field,
+// usage) holds, into out (up to max of them; out may be null): their
+// number, also of those that did not fit.
+int kbd_field_usages(const hid_appcol *ha, bool (*want)(const hid_field *hf, uint32_t usage), vkbd_usage *out,
+                     int max);
 // Main thread, once no input report comes for the collection any more:
 // stops the repeat task and joins it, closes the virtual keyboard, which
 // ends the LED task, joins that, and frees the record (the collection's

@@ -1,5 +1,6 @@
 // The public virtual keyboard operations: the backend is chosen once per
-// process and every call goes to it.
+// process and every call goes to it. The set-1 translation of the node and
+// the simulated keyboards is here too, since both take the same records.
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,9 +41,56 @@ void vkbd_set_backend(const vkbd_ops *ops)
     choice.set(ops);
 }
 
-int vkbd_open(const input_identity *id)
+int vkbd_open(const vkbd_collection *col, const input_identity *id)
 {
-    return backend_ops()->open(id);
+    return backend_ops()->open(col, id);
+}
+
+int vkbd_set1_record(const vkbd_collection *col, const vkbd_event &ev, int32_t rec[2])
+{
+    const int32_t w = col->code(col->ctx, ev.usage);
+    if (w == VKBD_NO_CODE)
+        return 0;
+    const uint32_t uw = static_cast<uint32_t>(w);
+    int32_t code;
+    if (ev.value != 0)
+        code = static_cast<int32_t>(uw & 0x3FFFFFFFu);
+    else if (uw & VKBD_CODE_NO_BREAK)
+        return 0;
+    else
+        code = static_cast<int32_t>((uw & 0x3FFFFF7Fu) | 0x80u);
+    if (!(uw & VKBD_CODE_EXTENDED)) {
+        rec[0] = code;
+        return 1;
+    }
+    rec[0] = VKBD_PREFIX_E0;
+    rec[1] = code;
+    return 2;
+}
+
+int vkbd_send(int handle, const vkbd_collection *col, const vkbd_event *ev, int n)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!col || n < 0 || (n > 0 && !ev)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const vkbd_ops *ops = backend_ops();
+    if (ops->send)
+        return ops->send(handle, col, ev, n);
+    // One record per code, each written on its own, as a keyboard sends
+    // them; a record that did not get through is lost, the others still go.
+    int r = 0;
+    for (int i = 0; i < n; i++) {
+        int32_t rec[2];
+        const int k = vkbd_set1_record(col, ev[i], rec);
+        if (k > 0 && ops->write(handle, rec, k) < 0)
+            r = -1;
+    }
+    return r;
 }
 
 ssize_t vkbd_write(int handle, const void *record, size_t len)
@@ -55,10 +103,15 @@ ssize_t vkbd_write(int handle, const void *record, size_t len)
         errno = EINVAL;
         return -1;
     }
+    const vkbd_ops *ops = backend_ops();
+    if (!ops->write) {
+        errno = ENOTSUP;
+        return -1;
+    }
     // The record may sit anywhere in the caller's memory.
     int32_t codes[VKBD_RECORD_MAX / 4];
     std::memcpy(codes, record, len);
-    return backend_ops()->write(handle, codes, static_cast<int>(len / 4));
+    return ops->write(handle, codes, static_cast<int>(len / 4));
 }
 
 ssize_t vkbd_read(int handle, void *buf, size_t size)
@@ -85,20 +138,6 @@ int vkbd_name(int handle, char *buf, size_t size)
         return -1;
     }
     return backend_ops()->name_of(handle, buf, size);
-}
-
-int vkbd_set_usage(int handle, int code, uint32_t usage)
-{
-    if (handle < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    if (code < 0x01 || code > 0xFF || code == VKBD_PREFIX_E0 || code == VKBD_PREFIX_E1) {
-        errno = EINVAL;
-        return -1;
-    }
-    const vkbd_ops *ops = backend_ops();
-    return ops->set_usage ? ops->set_usage(handle, static_cast<uint8_t>(code), usage) : 0;
 }
 
 int vkbd_close(int handle)

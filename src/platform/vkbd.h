@@ -1,15 +1,28 @@
-// Virtual keyboard layer: keyboards of the system that type what the
-// daemon writes to them and tell it their LED state. The daemon sees only
+// Virtual keyboard layer: keyboards of the system that type the keys of a
+// HID collection and tell the daemon their LED state. The daemon sees only
 // this header.
 //
-// Every open creates one virtual keyboard. The daemon writes AT scan codes
-// of set 1 to it, one record per write: 32-bit integers in host byte order,
-// 4 bytes holding a code, or 8 bytes holding the prefix 0xE0 and the code
-// of an extended key. A backend takes any whole number of integers in one
-// write and treats them as codes sent in that order, so a prefix and its
-// code may also come in two writes. A make code repeated without a break in
-// between is the keyboard's own repeat (the daemon repeats held keys
-// itself); no backend repeats keys on its own.
+// Every open creates one virtual keyboard for one collection, described at
+// open: the usages it can report (page << 16 | id, with the field's logical
+// range and flags) and two translations the driver brings (vkbd_collection).
+// Per input report the driver sends the key changes it found as (usage,
+// value) events (vkbd_send): value 1 a press, 0 a release, and 2 the
+// daemon's own repeat of a key held down.
+//
+// How a backend types them:
+//   - the FreeBSD node and the simulated keyboards take AT scan codes of set
+//     1 (vkbd_set1.cpp, the one translation both use): the collection's code
+//     translation gives the code word of a usage; a press or repeat is its
+//     make code, a release its break code (none for a code word marked no
+//     break). Each code goes as one record: 32-bit integers in host byte
+//     order, 4 bytes holding a code, or 8 bytes holding the prefix 0xE0 and
+//     the code of an extended key. Repeats are the daemon's: no such backend
+//     repeats keys on its own. vkbd_write writes a record of codes as it is;
+//     a backend takes any whole number of integers in one write.
+//   - the uinput keyboard sends the Linux key the kernel's HID input gives
+//     each usage, an MSC_SCAN with the usage before each key that changes,
+//     and one SYN_REPORT per send; the daemon's repeats it drops, as evdev
+//     repeats held keys itself.
 //
 // The keyboard's side comes back as status records, one per blocking read:
 // the LED mask is the 32-bit integer at byte offset 4 (VKBD_LED_*). A
@@ -29,7 +42,8 @@
 // Threads: any thread may call any operation. One handle may be written on
 // one thread while another thread waits in vkbd_read on it (the keyboard
 // driver writes on the input and repeat threads and reads on its LED
-// thread); the daemon serialises the writes of one handle itself.
+// thread); the daemon serialises the sends of one handle itself, and the
+// translations run inside vkbd_send, on the sending thread.
 #ifndef KELMO_PLATFORM_VKBD_H
 #define KELMO_PLATFORM_VKBD_H
 
@@ -63,14 +77,68 @@ struct vkbd_status {
 };
 static_assert(sizeof(vkbd_status) == 8 && VKBD_STATUS_LEDS == 4, "the mask is the second integer");
 
-// Opens one virtual keyboard: a handle (>= 0), or -1 with errno set
-// (ENOENT when the system has no virtual keyboards to give). A backend that
-// publishes an input device of its own gives it id (the real device behind
-// the keyboard; null: a keyboard of kelmo's own).
-int vkbd_open(const input_identity *id = nullptr);
+// Code words, what a collection's code translation gives a usage for the
+// keyboards that type set-1 codes: VKBD_NO_CODE, or a make code 0x00 ..
+// 0xFF with these flags. The break code is the make code with bit 7 set.
+constexpr int32_t VKBD_NO_CODE = -1;
+constexpr uint32_t VKBD_CODE_EXTENDED = 0x80000000u;  // every code of the key follows 0xE0
+constexpr uint32_t VKBD_CODE_NO_BREAK = 0x40000000u;  // nothing is sent when the key is released
 
-// Writes one record of len bytes, a positive multiple of 4 and at most
-// VKBD_RECORD_MAX: len, or -1 with errno set (EINVAL for another length). Codes that name no key are taken
+// Flags of a usage: those of the field that reports it.
+enum {
+    VKBD_USAGE_VARIABLE = 0x01,  // a variable field (else an array)
+    VKBD_USAGE_RELATIVE = 0x02,  // a relative field: each value not 0 is one press and release
+};
+
+// One usage the collection can report.
+struct vkbd_usage {
+    uint32_t usage;  // page << 16 | id
+    int32_t logical_min;
+    int32_t logical_max;
+    uint32_t flags;  // VKBD_USAGE_*
+};
+
+// A translation of the driver, called with the collection's ctx.
+typedef int32_t (*vkbd_code_fn)(void *ctx, uint32_t usage);
+typedef uint32_t (*vkbd_remap_fn)(void *ctx, uint32_t usage);
+
+// What a collection is, given at open, and the driver's translations; the
+// same record is handed to every send of the handle (the driver keeps it).
+// usages are read at open only.
+struct vkbd_collection {
+    const vkbd_usage *usages;
+    int nusages;
+    // The code word of a usage (set-1 backends; required there).
+    vkbd_code_fn code;
+    // The usage whose key the uinput keyboard sends for a usage: the usage
+    // itself, another one (an administrator's key map), or 0 for no key.
+    // Null: every usage is its own. Asked at open for every usage of the
+    // collection, and at every send.
+    vkbd_remap_fn remap;
+    void *ctx;
+};
+
+// One key change: value 1 press, 0 release, 2 the daemon's repeat.
+struct vkbd_event {
+    uint32_t usage;  // page << 16 | id
+    int32_t value;
+};
+
+// Opens one virtual keyboard for the collection col: a handle (>= 0), or
+// -1 with errno set (ENOENT when the system has no virtual keyboards to
+// give). A backend that publishes an input device of its own gives it id
+// (the real device behind the keyboard; null: a keyboard of kelmo's own) and
+// the keys of col's usages; col null is a collection without usages.
+int vkbd_open(const vkbd_collection *col = nullptr, const input_identity *id = nullptr);
+
+// Sends the n events of one report (n >= 0) as the backend types them (see
+// the top of this file), translating with col (the record given at open):
+// 0, or -1 with errno set. Events that name no key are taken and dropped.
+int vkbd_send(int handle, const vkbd_collection *col, const vkbd_event *ev, int n);
+
+// Writes one record of set-1 codes of len bytes, a positive multiple of 4 and at most
+// VKBD_RECORD_MAX: len, or -1 with errno set (EINVAL for another length;
+// ENOTSUP for a keyboard that takes no codes, uinput). Codes that name no key are taken
 // and dropped, as a keyboard controller drops what it does not know.
 ssize_t vkbd_write(int handle, const void *record, size_t len);
 
@@ -84,18 +152,6 @@ ssize_t vkbd_read(int handle, void *buf, size_t size);
 // The name of the keyboard behind handle, for messages, into buf (cut to
 // size bytes): 0, or -1 with errno set when the handle cannot be looked at.
 int vkbd_name(int handle, char *buf, size_t size);
-
-// Says which HID usage (page << 16 | id) the key of one code of this
-// keyboard stands for, from now on: code 0x01 .. 0xFF (a make code, or for
-// the codes that have no break of their own, 0x80 .. 0xFF, the code
-// itself), never a prefix byte. A backend that hands the codes to a
-// console as they are (the native node, the simulated keyboards) has no
-// use for it and changes nothing; the uinput keyboard sends the key that
-// the system's HID input gives that usage in place of the code's own key,
-// and, for a usage the system's HID input gives no key, nothing at all
-// (no press, repeat or release). Usage 0 gives the code its own key again.
-// 0, or -1 with errno set (EINVAL for a code out of range).
-int vkbd_set_usage(int handle, int code, uint32_t usage);
 
 // Closes a handle: 0, or -1 with errno set. A read waiting on it ends with
 // an error. The daemon keeps its handles for the life of the process; tests

@@ -1,14 +1,16 @@
-// The virtual keyboard backends behind vkbd.h. Each is a table of five
+// The virtual keyboard backends behind vkbd.h. Each is a table of
 // operations with the contract of the public functions of the same name:
-//   open  -> handle >= 0, or -1 with errno set; id may be null;
+//   open  -> handle >= 0, or -1 with errno set; col and id may be null;
 //   write -> len, or -1 with errno set; called with handles of this backend
 //            and a len the public function checked (a positive multiple of 4);
+//            present in the backends that take set-1 codes, where vkbd_send
+//            writes each event's record (vkbd_set1_record) through it;
+//   send  -> 0, or -1 with errno set; the backends that take events (uinput)
+//            have it in place of write;
 //   read  -> bytes copied (> 0), 0 at the end of the status, or -1 with
 //            errno set; may block for ever, but never by spinning;
 //   name  -> 0, or -1 with errno set;
-//   close -> 0, or -1 with errno set; wakes a read blocked on the handle;
-//   set_usage -> 0, or -1 with errno set; called with a code the public
-//            function checked; absent where the codes go out as they are.
+//   close -> 0, or -1 with errno set; wakes a read blocked on the handle.
 // Every operation may be called from any thread; the backend brings its own
 // locking for what its handles share, and never holds a lock of its own
 // while a read waits in the kernel.
@@ -21,12 +23,12 @@
 
 struct vkbd_ops {
     const char *name;
-    int (*open)(const input_identity *id);
+    int (*open)(const vkbd_collection *col, const input_identity *id);
     ssize_t (*write)(int handle, const int32_t *codes, int ncodes);
     ssize_t (*read)(int handle, void *buf, size_t size);
     int (*name_of)(int handle, char *buf, size_t size);
     int (*close)(int handle);
-    int (*set_usage)(int handle, uint8_t code, uint32_t usage);
+    int (*send)(int handle, const vkbd_collection *col, const vkbd_event *ev, int n);
 };
 
 // Simulated keyboards: records as lines of the file named by KELMO_SIM_VKBD,
@@ -52,56 +54,23 @@ void vkbd_node_set_path(const char *path);
 // this process, from 0), or -1 when handle is no open simulated keyboard.
 int vkbd_sim_number(int handle);
 
-// --- set-1 codes to evdev keys (the uinput backend) -------------------------
+// --- set-1 records (the node and the simulated keyboards) -------------------
+
+// The record of one event: the code word col->code gives its usage, as its
+// make code (a press or repeat) or break code (a release): {code} or {0xE0,
+// code}. Returns the number of integers (1 or 2), or 0 when the event sends
+// nothing (no code, or the release of a key without a break).
+int vkbd_set1_record(const vkbd_collection *col, const vkbd_event &ev, int32_t rec[2]);
+
+// --- HID usages to Linux keys (the uinput backend) ---------------------------
 //
-// The translation is kept apart from the device so that it can be checked
-// where no /dev/uinput exists.
+// Kept apart from the device so that it can be checked where no /dev/uinput
+// exists.
 
-// What one keyboard has sent so far: the pending prefix and the keys down.
-struct vkbd_xlate {
-    uint8_t prefix;       // 0, 0xE0, or 0xE1 while a Pause sequence runs
-    uint8_t e1_left;      // codes still expected after 0xE1
-    uint8_t e1_first;     // the first of them
-    uint64_t down[12];    // evdev key codes 0 .. 767 held down
-    uint16_t code_key[256];  // per plain code: the key of the usage it stands for, 0 = its own key,
-                             // VKBD_SILENT = none (a usage without a key)
-    uint64_t silent[2];   // plain make codes 0 .. 0x7F down while they stood for no key
-};
-
-// In code_key: the code stands for a usage that has no key, and gives no
-// event at all.
-constexpr uint16_t VKBD_SILENT = 0xFFFF;
-
-// One key event: value 1 press, 0 release, 2 repeat.
-struct vkbd_key_event {
-    uint16_t code;
-    int32_t value;
-};
-
-// The evdev key of a set-1 make code (0x00 .. 0x7F), plain or after 0xE0;
-// 0 when it names no key.
-uint16_t vkbd_set1_key(uint8_t make, bool extended);
-
-// Takes the next code a keyboard sends and appends the key events it means
-// to out: at most 2 (a press and its release, for the keys that send no
-// break code). Returns their number.
-int vkbd_xlate_code(vkbd_xlate *st, int32_t code, vkbd_key_event out[2]);
-
-// The evdev key the kernel's HID input gives a usage (page << 16 | id) of
-// the Consumer page, or of the Keyboard page among the usages whose code
-// the keyboard driver shares with another usage; 0 for a usage it gives no
-// key (and for the other Keyboard-page usages, which have codes of their
-// own).
+// The Linux key the kernel's HID input gives a usage (page << 16 | id) of
+// the Keyboard page, the Consumer page or the system keys of the Generic
+// Desktop page (KEY_UNKNOWN where it gives that); 0 for a usage it gives
+// no key.
 uint16_t vkbd_usage_key(uint32_t usage);
-
-// Makes a plain code of the keyboard (1 .. 0xFF) stand for the key of usage,
-// as vkbd_set_usage says: usage 0 gives the code its own key back, a usage
-// without a key makes the code give no event at all (press, repeat and
-// release).
-void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage);
-
-// Every evdev key vkbd_xlate_code can produce, for the device's capabilities;
-// *n gets their number.
-const uint16_t *vkbd_xlate_keys(int *n);
 
 #endif

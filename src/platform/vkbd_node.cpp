@@ -23,7 +23,7 @@ namespace {
 
 ctl_node node("/dev/vkbdctl");
 
-int node_open(const input_identity *)
+int node_open(const vkbd_collection *, const input_identity *)
 {
     return node.open_node();
 }
@@ -77,4 +77,4 @@ void vkbd_node_set_path(const char *path)
     node.set_path(path);
 }
 
-const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close};
+const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close, nullptr};

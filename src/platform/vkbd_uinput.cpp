@@ -1,65 +1,35 @@
 // The virtual keyboard on Linux: one uinput keyboard per open.
 //
-// Codes come in as set 1 sends them: a make code per press, the make code
-// with bit 7 set per release, 0xE0 in front of the extended keys. Each code
-// becomes one evdev frame (the key event and SYN_REPORT); a code that names
-// no key, or a release of a key that is not down, gives nothing.
+// Keys. Each usage the driver sends becomes the key the kernel's HID input
+// gives it (hid-input's mapping, one table per usage page below): the
+// Keyboard page through the kernel's table of 256 keyboard usages, the
+// Consumer page through its consumer keys, and the system keys of the
+// Generic Desktop page (System Control's Power Down to Warm Restart,
+// Microphone Mute, Display Toggle Int/Ext). A usage the kernel gives
+// KEY_UNKNOWN is KEY_UNKNOWN here too; one it gives no key (or an axis)
+// gives nothing. The collection's remap translation
+// (an administrator's key map) may make a usage stand for another one's
+// key, or for none. The device declares the keys of the collection's usages
+// as they stand at open, and nothing else.
 //
-// System keys. The consumer-control driver types the system keys of the
-// Generic Desktop page with fixed extended codes, and each arrives as the
-// key the kernel's HID input gives its usage: E0 5E, E0 5F and E0 63 as
-// KEY_POWER, KEY_SLEEP and KEY_WAKEUP, the menu arrows as the arrow keys,
-// and the keys PC keyboards lack as E0 54 to E0 5A (KEY_CONTEXT_MENU,
-// KEY_MENU, KEY_PROG1, KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_POWER2), E0 62
-// (KEY_RESTART), E0 64 (KEY_MICMUTE) and E0 4C (KEY_SWITCHVIDEOMODE).
+// Events. Per send, as hid-input per report: for each key whose state
+// changes, EV_MSC MSC_SCAN with the usage as the device reported it (page
+// << 16 | id) and the EV_KEY event, then one SYN_REPORT for the whole send.
+// A press of a key already down (two usages with one key) or a release of a
+// key that is up gives nothing, as in the kernel; so does a key the device
+// lacks.
 //
-// Repeats. The daemon repeats a held key by sending its make code again
-// without a break. evdev tells a repeat from a press by the value 2, and
-// the input core drops a second value 1 for a key already down, so such a
-// make code is sent as a repeat (value 2): consoles and clients that act on
-// kernel repeats see it, and those that repeat on their own ignore it. The
-// keyboard itself must not repeat: the input core repeats in software only
-// for devices with EV_REP, so EV_REP is never set and nothing else would
-// turn it on (EVIOCSREP refuses a device without it).
+// Steps. A key of a relative usage is pressed and released in one report
+// (the driver sends the two at once); its release goes without MSC_SCAN,
+// as the kernel sends it. AC Pan, which the kernel makes the axis
+// REL_HWHEEL of a consumer control, is REL_HWHEEL 1 per press, with
+// REL_HWHEEL_HI_RES 120 as the kernel adds it.
 //
-// Keys without a break code. Pause (0x00 here), Hangeul (0xF2) and Hanja
-// (0xF1) send a make code and never a break, so they become a press and a
-// release at once. 0xF1 and 0xF2 are also the break codes of 0x71 and 0x72,
-// which the consumer-control driver may hand out as codes of its own: while
-// 0x71 or 0x72 is down, 0xF1 or 0xF2 releases it. The same rule makes 0xFF
-// and 0xFC (the keyboard's overrun and self-test failure codes) the
-// releases of 0x7F and 0x7C while those are down, and nothing otherwise.
-//
-// The spare codes a PC keyboard never sends without a meaning of its own
-// (0x54, 0x5A, 0x5F, ... that the consumer-control driver hands out for
-// learned keys) become KEY_MACRO1 onwards in code order, so that a desktop
-// can bind them. 0x76, both F24 and Lang5 on a PC keyboard, is KEY_F24
-// unless the keyboard driver says it stands for Lang5 (below).
-//
-// E0 70 to E0 79 and E0 7B are the keyboard driver's codes for the
-// Keyboard-page keys that PC keyboards lack (Execute, Help, Menu, Select,
-// Stop, Again, Undo, Cut, Copy, Paste, Find): KEY_OPEN, KEY_HELP,
-// KEY_PROPS, KEY_FRONT, KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY,
-// KEY_PASTE and KEY_FIND, the keys the kernel's HID input gives them.
-//
-// Consumer keys. The consumer-control driver types Consumer-page usages
-// with spare or configured plain codes, and tells the keyboard which usage
-// each code stands for (vkbd_set_usage) before it sends it. Such a code is
-// the key the kernel's HID input gives that usage (KEY_VOLUMEUP, KEY_MUTE,
-// KEY_WWW, ...), so that desktops see what the device's own kernel driver
-// would have sent. A usage the kernel gives no key, the kernel's HID input
-// ignores; so does this keyboard: a code bound to it gives no event at all,
-// neither its press, nor its repeats, nor its release (a silent code that is
-// down is remembered, so that its break is no tap of 0xF1 or 0xF2). 0xF1
-// and 0xF2 have no break of their own: bound to a usage, each of them is a
-// press and a release of its key, unless it is the release of a held 0x71
-// or 0x72.
-//
-// Shared keyboard codes. 0x2B stands for usages 0x31 and 0x32 (both
-// KEY_BACKSLASH) and 0x76 for F24 (0x73) and Lang5 (0x94, which the kernel
-// makes KEY_ZENKAKUHANKAKU); the keyboard driver binds those codes to the
-// Keyboard-page usage they stand for before it sends them, as the
-// consumer-control driver does for its codes.
+// Repeats. Held keys are repeated by evdev: a keyboard with keys of the
+// Keyboard page has EV_REP, as the kernel's HID input gives such keyboards,
+// with the input core's default delay and period (250 ms, 33 ms); the
+// daemon's own repeats (value 2) are dropped. A consumer keyboard repeats
+// nothing, as the kernel's consumer control devices.
 //
 // LEDs. When the console or a client sets a LED of the device, the input
 // core writes an EV_LED event (and nothing for a LED that does not change)
@@ -89,196 +59,52 @@
 #include "platform/uinput.h"
 #include "platform/vkbd_backend.h"
 
-static_assert(KEY_CNT <= sizeof(vkbd_xlate::down) * 8, "every key code fits the down mask");
-
 namespace {
 
-// evdev keys of the set-1 make codes 0x00 .. 0x7F without a prefix. 0x01 to
-// 0x58 are the keys evdev numbers after them; MACRO marks the spare codes.
-constexpr uint16_t MACRO = 0xFFFF;
-constexpr uint16_t plain_keys[128] = {
-    // 0x00: Pause (the daemon's code for it), then Esc, 1 .. 0, -, =, Backspace, Tab
-    KEY_PAUSE, KEY_ESC, KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6,
-    KEY_7, KEY_8, KEY_9, KEY_0, KEY_MINUS, KEY_EQUAL, KEY_BACKSPACE, KEY_TAB,
-    // 0x10
-    KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I,
-    KEY_O, KEY_P, KEY_LEFTBRACE, KEY_RIGHTBRACE, KEY_ENTER, KEY_LEFTCTRL, KEY_A, KEY_S,
-    // 0x20
-    KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K, KEY_L, KEY_SEMICOLON,
-    KEY_APOSTROPHE, KEY_GRAVE, KEY_LEFTSHIFT, KEY_BACKSLASH, KEY_Z, KEY_X, KEY_C, KEY_V,
-    // 0x30
-    KEY_B, KEY_N, KEY_M, KEY_COMMA, KEY_DOT, KEY_SLASH, KEY_RIGHTSHIFT, KEY_KPASTERISK,
-    KEY_LEFTALT, KEY_SPACE, KEY_CAPSLOCK, KEY_F1, KEY_F2, KEY_F3, KEY_F4, KEY_F5,
-    // 0x40
-    KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_NUMLOCK, KEY_SCROLLLOCK, KEY_KP7,
-    KEY_KP8, KEY_KP9, KEY_KPMINUS, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KPPLUS, KEY_KP1,
-    // 0x50
-    KEY_KP2, KEY_KP3, KEY_KP0, KEY_KPDOT, MACRO, MACRO, KEY_102ND, KEY_F11,
-    KEY_F12, KEY_KPEQUAL, MACRO, MACRO, KEY_KPJPCOMMA, MACRO, MACRO, MACRO,
-    // 0x60
-    MACRO, MACRO, MACRO, MACRO, KEY_F13, KEY_F14, KEY_F15, KEY_F16,
-    KEY_F17, KEY_F18, KEY_F19, KEY_F20, KEY_F21, KEY_F22, KEY_F23, MACRO,
-    // 0x70
-    KEY_KATAKANAHIRAGANA, MACRO, MACRO, KEY_RO, MACRO, MACRO, KEY_F24, KEY_HIRAGANA,
-    KEY_KATAKANA, KEY_HENKAN, MACRO, KEY_MUHENKAN, MACRO, KEY_YEN, KEY_KPCOMMA, MACRO,
+constexpr uint32_t PAGE_GENERIC_DESKTOP = 0x01;
+constexpr uint32_t PAGE_KEYBOARD = 0x07;
+constexpr uint32_t PAGE_CONSUMER = 0x0C;
+constexpr uint32_t USAGE_AC_PAN = 0xC0238;  // an axis: REL_HWHEEL
+
+// Keyboard page: usages 0x00 .. 0xFF, as the kernel's hid_keyboard table
+// (0 for the usages it ignores); usages from 0x100 on are KEY_UNKNOWN.
+constexpr uint16_t keyboard_keys[256] = {
+    /* 0x00 */ 0, 0, 0, 0, KEY_A, KEY_B, KEY_C, KEY_D,
+    /* 0x08 */ KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L,
+    /* 0x10 */ KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T,
+    /* 0x18 */ KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z, KEY_1, KEY_2,
+    /* 0x20 */ KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8, KEY_9, KEY_0,
+    /* 0x28 */ KEY_ENTER, KEY_ESC, KEY_BACKSPACE, KEY_TAB, KEY_SPACE, KEY_MINUS, KEY_EQUAL, KEY_LEFTBRACE,
+    /* 0x30 */ KEY_RIGHTBRACE, KEY_BACKSLASH, KEY_BACKSLASH, KEY_SEMICOLON, KEY_APOSTROPHE, KEY_GRAVE, KEY_COMMA, KEY_DOT,
+    /* 0x38 */ KEY_SLASH, KEY_CAPSLOCK, KEY_F1, KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F6,
+    /* 0x40 */ KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_F11, KEY_F12, KEY_SYSRQ, KEY_SCROLLLOCK,
+    /* 0x48 */ KEY_PAUSE, KEY_INSERT, KEY_HOME, KEY_PAGEUP, KEY_DELETE, KEY_END, KEY_PAGEDOWN, KEY_RIGHT,
+    /* 0x50 */ KEY_LEFT, KEY_DOWN, KEY_UP, KEY_NUMLOCK, KEY_KPSLASH, KEY_KPASTERISK, KEY_KPMINUS, KEY_KPPLUS,
+    /* 0x58 */ KEY_KPENTER, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP7,
+    /* 0x60 */ KEY_KP8, KEY_KP9, KEY_KP0, KEY_KPDOT, KEY_102ND, KEY_COMPOSE, KEY_POWER, KEY_KPEQUAL,
+    /* 0x68 */ KEY_F13, KEY_F14, KEY_F15, KEY_F16, KEY_F17, KEY_F18, KEY_F19, KEY_F20,
+    /* 0x70 */ KEY_F21, KEY_F22, KEY_F23, KEY_F24, KEY_OPEN, KEY_HELP, KEY_PROPS, KEY_FRONT,
+    /* 0x78 */ KEY_STOP, KEY_AGAIN, KEY_UNDO, KEY_CUT, KEY_COPY, KEY_PASTE, KEY_FIND, KEY_MUTE,
+    /* 0x80 */ KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_KPCOMMA, KEY_UNKNOWN, KEY_RO,
+    /* 0x88 */ KEY_KATAKANAHIRAGANA, KEY_YEN, KEY_HENKAN, KEY_MUHENKAN, KEY_KPJPCOMMA, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0x90 */ KEY_HANGEUL, KEY_HANJA, KEY_KATAKANA, KEY_HIRAGANA, KEY_ZENKAKUHANKAKU, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0x98 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_DELETE, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xA0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xA8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xB0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_KPLEFTPAREN, KEY_KPRIGHTPAREN,
+    /* 0xB8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xC0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xC8 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xD0 */ KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xD8 */ KEY_DELETE, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
+    /* 0xE0 */ KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTMETA, KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA,
+    /* 0xE8 */ KEY_PLAYPAUSE, KEY_STOPCD, KEY_PREVIOUSSONG, KEY_NEXTSONG, KEY_EJECTCD, KEY_VOLUMEUP, KEY_VOLUMEDOWN, KEY_MUTE,
+    /* 0xF0 */ KEY_WWW, KEY_BACK, KEY_FORWARD, KEY_STOP, KEY_FIND, KEY_SCROLLUP, KEY_SCROLLDOWN, KEY_EDIT,
+    /* 0xF8 */ KEY_SLEEP, KEY_COFFEE, KEY_REFRESH, KEY_CALC, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN, KEY_UNKNOWN,
 };
 
-// evdev keys after 0xE0: the keys of the daemon's own table and the usual
-// multimedia keys of PC keyboards. 0x2A and 0x36 (the fake shifts that PC
-// keyboards wrap around some extended keys) name nothing.
-uint16_t extended_key(uint8_t make)
-{
-    switch (make) {
-    case 0x10: return KEY_PREVIOUSSONG;
-    case 0x19: return KEY_NEXTSONG;
-    case 0x1C: return KEY_KPENTER;
-    case 0x1D: return KEY_RIGHTCTRL;
-    case 0x20: return KEY_MUTE;
-    case 0x21: return KEY_CALC;
-    case 0x22: return KEY_PLAYPAUSE;
-    case 0x24: return KEY_STOPCD;
-    case 0x2E: return KEY_VOLUMEDOWN;
-    case 0x30: return KEY_VOLUMEUP;
-    case 0x32: return KEY_HOMEPAGE;
-    case 0x35: return KEY_KPSLASH;
-    case 0x37: return KEY_SYSRQ;
-    case 0x38: return KEY_RIGHTALT;
-    case 0x46: return KEY_PAUSE;  // Ctrl+Break
-    case 0x47: return KEY_HOME;
-    case 0x48: return KEY_UP;
-    case 0x49: return KEY_PAGEUP;
-    case 0x4B: return KEY_LEFT;
-    case 0x4C: return KEY_SWITCHVIDEOMODE;  // System Display Toggle Int/Ext
-    case 0x4D: return KEY_RIGHT;
-    case 0x4F: return KEY_END;
-    case 0x50: return KEY_DOWN;
-    case 0x51: return KEY_PAGEDOWN;
-    case 0x52: return KEY_INSERT;
-    case 0x53: return KEY_DELETE;
-    case 0x54: return KEY_CONTEXT_MENU;  // System Context Menu
-    case 0x55: return KEY_MENU;          // System Main Menu
-    case 0x56: return KEY_PROG1;         // System App Menu
-    case 0x57: return KEY_HELP;          // System Menu Help
-    case 0x58: return KEY_EXIT;          // System Menu Exit
-    case 0x59: return KEY_SELECT;        // System Menu Select
-    case 0x5A: return KEY_POWER2;        // System Cold Restart
-    case 0x5B: return KEY_LEFTMETA;
-    case 0x5C: return KEY_RIGHTMETA;
-    case 0x5D: return KEY_COMPOSE;
-    case 0x5E: return KEY_POWER;
-    case 0x5F: return KEY_SLEEP;
-    case 0x62: return KEY_RESTART;  // System Warm Restart
-    case 0x63: return KEY_WAKEUP;
-    case 0x64: return KEY_MICMUTE;  // System Microphone Mute
-    case 0x65: return KEY_SEARCH;
-    case 0x66: return KEY_BOOKMARKS;
-    case 0x67: return KEY_REFRESH;
-    case 0x68: return KEY_STOP;
-    case 0x69: return KEY_FORWARD;
-    case 0x6A: return KEY_BACK;
-    case 0x6B: return KEY_COMPUTER;
-    case 0x6C: return KEY_MAIL;
-    case 0x6D: return KEY_MEDIA;
-    case 0x6E: return KEY_KPLEFTPAREN;   // Keypad (
-    case 0x6F: return KEY_KPRIGHTPAREN;  // Keypad )
-    case 0x70: return KEY_OPEN;   // Execute
-    case 0x71: return KEY_HELP;
-    case 0x72: return KEY_PROPS;  // Menu
-    case 0x73: return KEY_FRONT;  // Select
-    case 0x74: return KEY_STOP;
-    case 0x75: return KEY_AGAIN;
-    case 0x76: return KEY_UNDO;
-    case 0x77: return KEY_CUT;
-    case 0x78: return KEY_COPY;
-    case 0x79: return KEY_PASTE;
-    case 0x7B: return KEY_FIND;
-    default: return 0;
-    }
-}
-
-// KEY_MACRO1 + n for the n-th spare code of plain_keys.
-uint16_t macro_key(uint8_t make)
-{
-    uint16_t n = 0;
-    for (uint8_t c = 0; c < make; c++)
-        if (plain_keys[c] == MACRO)
-            n++;
-    return static_cast<uint16_t>(KEY_MACRO1 + n);
-}
-
-// Bit n of a set kept in 64-bit words.
-bool bit_of(const uint64_t *set, unsigned n)
-{
-    return (set[n / 64] >> (n % 64)) & 1;
-}
-
-void set_bit(uint64_t *set, unsigned n, bool on)
-{
-    if (on)
-        set[n / 64] |= uint64_t{1} << (n % 64);
-    else
-        set[n / 64] &= ~(uint64_t{1} << (n % 64));
-}
-
-bool is_down(const vkbd_xlate *st, uint16_t key)
-{
-    return bit_of(st->down, key);
-}
-
-void set_down(vkbd_xlate *st, uint16_t key, bool down)
-{
-    set_bit(st->down, key, down);
-}
-
-// The events of a make (down) or break code of key.
-int key_events(vkbd_xlate *st, uint16_t key, bool make, vkbd_key_event out[2])
-{
-    if (!key)
-        return 0;
-    if (make) {
-        out[0] = {key, is_down(st, key) ? 2 : 1};
-        set_down(st, key, true);
-        return 1;
-    }
-    if (!is_down(st, key))
-        return 0;
-    set_down(st, key, false);
-    out[0] = {key, 0};
-    return 1;
-}
-
-// A key that sends no break code: pressed and released at once.
-int tap(vkbd_xlate *st, uint16_t key, vkbd_key_event out[2])
-{
-    set_down(st, key, false);
-    out[0] = {key, 1};
-    out[1] = {key, 0};
-    return 2;
-}
-
-// The key a plain code stands for on this keyboard; 0 for a code bound to
-// a usage without a key.
-uint16_t plain_key(const vkbd_xlate *st, uint8_t make)
-{
-    const uint16_t k = st->code_key[make];
-    if (k == VKBD_SILENT)
-        return 0;
-    return k ? k : vkbd_set1_key(make, false);
-}
-
-// A code bound to a usage without a key, down.
-bool silent_down(const vkbd_xlate *st, uint8_t make)
-{
-    return bit_of(st->silent, make);
-}
-
-void set_silent_down(vkbd_xlate *st, uint8_t make, bool down)
-{
-    set_bit(st->silent, make, down);
-}
-
-// Consumer-page usages and their keys, as the kernel's HID input maps them,
-// in usage order. Volume (0xE0) is no key: the consumer-control driver
+// Consumer page: the usages the kernel's HID input gives a key, in usage
+// order. Volume (0xE0) is no key: the consumer-control driver
 // turns its steps into Volume Increment and Volume Decrement.
 struct usage_key {
     uint16_t id;
@@ -340,13 +166,6 @@ constexpr usage_key consumer_keys[] = {
     {0x2A2, KEY_ALL_APPLICATIONS},
 };
 
-// Keyboard-page usages whose set-1 code the keyboard driver shares with
-// another usage, and the keys the kernel's HID input gives them. The driver
-// binds only those; any other Keyboard-page usage has its code of its own.
-constexpr usage_key keyboard_keys[] = {
-    {0x031, KEY_BACKSLASH}, {0x032, KEY_BACKSLASH}, {0x073, KEY_F24}, {0x094, KEY_ZENKAKUHANKAKU},
-};
-
 template <size_t N>
 constexpr bool in_usage_order(const usage_key (&t)[N])
 {
@@ -355,149 +174,76 @@ constexpr bool in_usage_order(const usage_key (&t)[N])
             return false;
     return true;
 }
-static_assert(in_usage_order(consumer_keys) && in_usage_order(keyboard_keys), "looked up by binary search");
+static_assert(in_usage_order(consumer_keys), "looked up by binary search");
 
-template <size_t N>
-uint16_t find_key(const usage_key (&t)[N], uint16_t id)
+// The usages the table lacks are KEY_UNKNOWN, but for Unassigned (0) and
+// the two the kernel makes axes, Volume (ABS_VOLUME) and AC Pan
+// (REL_HWHEEL).
+uint16_t consumer_key(uint16_t id)
 {
+    const usage_key *end = consumer_keys + sizeof consumer_keys / sizeof consumer_keys[0];
     const usage_key *it =
-        std::lower_bound(t, t + N, id, [](const usage_key &uk, uint16_t v) { return uk.id < v; });
-    return it != t + N && it->id == id ? it->key : 0;
+        std::lower_bound(consumer_keys, end, id, [](const usage_key &uk, uint16_t v) { return uk.id < v; });
+    if (it != end && it->id == id)
+        return it->key;
+    return id == 0x000 || id == 0x0E0 || id == 0x238 ? 0 : KEY_UNKNOWN;
 }
 
-// Every key the tables can produce, built once.
-struct key_list {
-    uint16_t keys[512];
-    int n = 0;
-    key_list()
-    {
-        auto add = [this](uint16_t k) {
-            if (!k)
-                return;
-            for (int i = 0; i < n; i++)
-                if (keys[i] == k)
-                    return;
-            if (n < static_cast<int>(sizeof keys / sizeof keys[0]))
-                keys[n++] = k;
-        };
-        for (int c = 0; c < 128; c++) {
-            add(vkbd_set1_key(static_cast<uint8_t>(c), false));
-            add(vkbd_set1_key(static_cast<uint8_t>(c), true));
-        }
-        add(KEY_HANGEUL);
-        add(KEY_HANJA);
-        for (const usage_key &uk : consumer_keys)
-            add(uk.key);
-        for (const usage_key &uk : keyboard_keys)
-            add(uk.key);
+// Generic Desktop page: the system keys.
+uint16_t system_key(uint16_t id)
+{
+    switch (id) {
+    case 0x81: return KEY_POWER;         // System Power Down
+    case 0x82: return KEY_SLEEP;         // System Sleep
+    case 0x83: return KEY_WAKEUP;        // System Wake Up
+    case 0x84: return KEY_CONTEXT_MENU;  // System Context Menu
+    case 0x85: return KEY_MENU;          // System Main Menu
+    case 0x86: return KEY_PROG1;         // System App Menu
+    case 0x87: return KEY_HELP;          // System Menu Help
+    case 0x88: return KEY_EXIT;          // System Menu Exit
+    case 0x89: return KEY_SELECT;        // System Menu Select
+    case 0x8A: return KEY_RIGHT;         // System Menu Right
+    case 0x8B: return KEY_LEFT;          // System Menu Left
+    case 0x8C: return KEY_UP;            // System Menu Up
+    case 0x8D: return KEY_DOWN;          // System Menu Down
+    case 0x8E: return KEY_POWER2;        // System Cold Restart
+    case 0x8F: return KEY_RESTART;       // System Warm Restart
+    case 0xA9: return KEY_MICMUTE;       // System Microphone Mute
+    case 0xB5: return KEY_SWITCHVIDEOMODE;  // System Display Toggle Int/Ext
+    default: return 0;
     }
-};
+}
 
 }  // namespace
-
-uint16_t vkbd_set1_key(uint8_t make, bool extended)
-{
-    if (make > 0x7F)
-        return 0;
-    if (extended)
-        return extended_key(make);
-    return plain_keys[make] == MACRO ? macro_key(make) : plain_keys[make];
-}
-
-int vkbd_xlate_code(vkbd_xlate *st, int32_t code32, vkbd_key_event out[2])
-{
-    if (code32 < 0 || code32 > 0xFF) {
-        st->prefix = 0;
-        return 0;
-    }
-    const uint8_t code = static_cast<uint8_t>(code32);
-
-    // Pause as PC keyboards send it: E1 1D 45 (its make) and E1 9D C5 (its
-    // break, which comes at once). Both pairs end with the key tapped once.
-    if (st->prefix == 0xE1) {
-        if (st->e1_left == 2) {
-            st->e1_first = code;
-            st->e1_left = 1;
-            return 0;
-        }
-        st->prefix = 0;
-        st->e1_left = 0;
-        if (st->e1_first == 0x1D && code == 0x45)
-            return tap(st, KEY_PAUSE, out);
-        return 0;
-    }
-    if (code == 0xE0) {
-        st->prefix = 0xE0;
-        return 0;
-    }
-    if (code == 0xE1) {
-        st->prefix = 0xE1;
-        st->e1_left = 2;
-        return 0;
-    }
-
-    const bool extended = st->prefix == 0xE0;
-    st->prefix = 0;
-    const uint8_t make = code & 0x7F;
-    const bool is_make = !(code & 0x80);
-    if (extended)
-        return key_events(st, vkbd_set1_key(make, true), is_make, out);
-
-    if (code == 0x00)
-        return tap(st, KEY_PAUSE, out);
-    if (!is_make) {
-        const uint16_t key = plain_key(st, make);
-        if (key && is_down(st, key))
-            return key_events(st, key, false, out);
-        if (silent_down(st, make)) {
-            set_silent_down(st, make, false);
-            return 0;
-        }
-        if (st->code_key[code] == VKBD_SILENT)
-            return 0;
-        if (st->code_key[code])
-            return tap(st, st->code_key[code], out);
-        if (code == 0xF2)
-            return tap(st, KEY_HANGEUL, out);
-        if (code == 0xF1)
-            return tap(st, KEY_HANJA, out);
-        return 0;
-    }
-    if (st->code_key[make] == VKBD_SILENT) {
-        set_silent_down(st, make, true);
-        return 0;
-    }
-    return key_events(st, plain_key(st, make), true, out);
-}
 
 uint16_t vkbd_usage_key(uint32_t usage)
 {
     const uint16_t id = static_cast<uint16_t>(usage);
     switch (usage >> 16) {
-    case 0x07: return find_key(keyboard_keys, id);
-    case 0x0C: return find_key(consumer_keys, id);
+    case PAGE_KEYBOARD: return id < 256 ? keyboard_keys[id] : KEY_UNKNOWN;
+    case PAGE_CONSUMER: return consumer_key(id);
+    case PAGE_GENERIC_DESKTOP: return system_key(id);
     default: return 0;
     }
 }
 
-void vkbd_xlate_set_usage(vkbd_xlate *st, uint8_t code, uint32_t usage)
-{
-    if (usage == 0) {
-        st->code_key[code] = 0;
-        return;
-    }
-    const uint16_t key = vkbd_usage_key(usage);
-    st->code_key[code] = key ? key : VKBD_SILENT;
-}
-
-const uint16_t *vkbd_xlate_keys(int *n)
-{
-    static const key_list list;
-    *n = list.n;
-    return list.keys;
-}
-
 namespace {
+
+// Bit n of a set kept in 64-bit words.
+bool bit_of(const uint64_t *set, unsigned n)
+{
+    return (set[n / 64] >> (n % 64)) & 1;
+}
+
+void set_bit(uint64_t *set, unsigned n, bool on)
+{
+    if (on)
+        set[n / 64] |= uint64_t{1} << (n % 64);
+    else
+        set[n / 64] &= ~(uint64_t{1} << (n % 64));
+}
+
+constexpr int KEY_WORDS = (KEY_CNT + 63) / 64;
 
 // One keyboard. The descriptors are closed with the last reference, so that
 // a read still waiting when the handle is closed never touches a descriptor
@@ -506,7 +252,10 @@ struct unit {
     int fd = -1;
     int wake = -1;  // eventfd: closing the handle wakes the read
     bool closed = false;
-    vkbd_xlate st = {};
+    uint64_t keys[KEY_WORDS] = {};  // the keys the device has
+    uint64_t steps[KEY_WORDS] = {};  // the keys of relative usages
+    uint64_t down[KEY_WORDS] = {};  // keys held down
+    bool pan = false;               // AC Pan is REL_HWHEEL
     int32_t leds = 0;
     ~unit()
     {
@@ -522,17 +271,43 @@ struct unit {
 std::mutex &units_lock = *new std::mutex;
 std::map<int, std::shared_ptr<unit>> &units = *new std::map<int, std::shared_ptr<unit>>;  // guarded by units_lock
 
-int setup_device(int fd, const input_identity *id)
+// The key of a usage on this collection's keyboard.
+uint16_t key_of(const vkbd_collection *col, uint32_t usage)
 {
-    // No EV_REP: see the top of this file. No EV_MSC either: the scan codes
-    // are the daemon's, not the kernel's.
-    for (int type : {EV_SYN, EV_KEY, EV_LED})
+    if (col && col->remap)
+        usage = col->remap(col->ctx, usage);
+    return usage ? vkbd_usage_key(usage) : 0;
+}
+
+int setup_device(unit *u, const vkbd_collection *col, const input_identity *id)
+{
+    const int fd = u->fd;
+    bool typing = false;  // a key of the Keyboard page
+    for (int i = 0; col && i < col->nusages; i++) {
+        const uint32_t usage = col->usages[i].usage;
+        for (uint16_t k : {vkbd_usage_key(usage), key_of(col, usage)})
+            if (k) {
+                set_bit(u->keys, k, true);
+                if (col->usages[i].flags & VKBD_USAGE_RELATIVE)
+                    set_bit(u->steps, k, true);
+            }
+        typing = typing || (usage >> 16 == PAGE_KEYBOARD && vkbd_usage_key(usage));
+        u->pan = u->pan || usage == USAGE_AC_PAN;
+    }
+    for (int type : {EV_SYN, EV_KEY, EV_MSC, EV_LED})
         if (uinput_set_bit(fd, UI_SET_EVBIT, type) < 0)
             return -1;
-    int n;
-    const uint16_t *keys = vkbd_xlate_keys(&n);
-    for (int i = 0; i < n; i++)
-        if (uinput_set_bit(fd, UI_SET_KEYBIT, keys[i]) < 0)
+    if (u->pan && (uinput_set_bit(fd, UI_SET_EVBIT, EV_REL) < 0 || uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL) < 0 ||
+                   uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL_HI_RES) < 0))
+        return -1;
+    // The input core gives a device with EV_REP and no delay of its own
+    // the default delay and period.
+    if (typing && uinput_set_bit(fd, UI_SET_EVBIT, EV_REP) < 0)
+        return -1;
+    if (uinput_set_bit(fd, UI_SET_MSCBIT, MSC_SCAN) < 0)
+        return -1;
+    for (int k = 0; k < KEY_CNT; k++)
+        if (bit_of(u->keys, static_cast<unsigned>(k)) && uinput_set_bit(fd, UI_SET_KEYBIT, k) < 0)
             return -1;
     for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL})
         if (uinput_set_bit(fd, UI_SET_LEDBIT, led) < 0)
@@ -540,7 +315,7 @@ int setup_device(int fd, const input_identity *id)
     return uinput_create(fd, id, "kelmo keyboard");
 }
 
-int uinput_open(const input_identity *id)
+int uinput_open(const vkbd_collection *col, const input_identity *id)
 {
     auto u = std::make_shared<unit>();
     // Non-blocking: the LED read waits in poll(), together with the wake-up.
@@ -548,7 +323,7 @@ int uinput_open(const input_identity *id)
     if (u->fd < 0)
         return -1;
     u->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (u->wake < 0 || setup_device(u->fd, id) < 0) {
+    if (u->wake < 0 || setup_device(u.get(), col, id) < 0) {
         const int e = errno;
         u.reset();
         errno = e;
@@ -566,11 +341,10 @@ std::shared_ptr<unit> find_unit(int fd)
     return it == units.end() ? nullptr : it->second;
 }
 
-ssize_t uinput_write(int fd, const int32_t *codes, int ncodes)
+int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
 {
-    // Per code at most two key events, each in a frame of its own.
-    input_event ev[VKBD_RECORD_MAX / 4 * 4];
-    int n = 0;
+    // Taken in pieces; the frame ends with the last one.
+    enum { PIECE = 64 };
     std::lock_guard<std::mutex> g(units_lock);
     auto it = units.find(fd);
     if (it == units.end()) {
@@ -578,17 +352,41 @@ ssize_t uinput_write(int fd, const int32_t *codes, int ncodes)
         return -1;
     }
     unit &u = *it->second;
-    for (int i = 0; i < ncodes; i++) {
-        vkbd_key_event ke[2];
-        const int k = vkbd_xlate_code(&u.st, codes[i], ke);
-        for (int j = 0; j < k; j++) {
-            uinput_add_event(ev, &n, EV_KEY, ke[j].code, ke[j].value);
-            uinput_add_event(ev, &n, EV_SYN, SYN_REPORT, 0);
+    input_event out[2 * PIECE + 1];
+    int m = 0;
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+        if (m > 2 * PIECE - 2) {  // room for the two events of one key
+            if (uinput_write_events(u.fd, out, m) < 0)
+                return -1;
+            m = 0;
+        }
+        if (ev[i].value == 2)
+            continue;  // the daemon's repeat: evdev repeats
+        const bool press = ev[i].value != 0;
+        if (ev[i].usage == USAGE_AC_PAN) {
+            if (u.pan && press && (!col->remap || col->remap(col->ctx, USAGE_AC_PAN))) {
+                uinput_add_event(out, &m, EV_REL, REL_HWHEEL, 1);
+                uinput_add_event(out, &m, EV_REL, REL_HWHEEL_HI_RES, 120);
+                any = true;
+            }
+        } else {
+            const uint16_t key = key_of(col, ev[i].usage);
+            if (!key || !bit_of(u.keys, key) || bit_of(u.down, key) == press)
+                continue;
+            set_bit(u.down, key, press);
+            // The release of a step, which comes with its press, has none.
+            if (press || !bit_of(u.steps, key))
+                uinput_add_event(out, &m, EV_MSC, MSC_SCAN, static_cast<int32_t>(ev[i].usage));
+            uinput_add_event(out, &m, EV_KEY, key, press ? 1 : 0);
+            any = true;
         }
     }
-    if (n > 0 && uinput_write_events(u.fd, ev, n) < 0)
+    if (any)
+        uinput_add_event(out, &m, EV_SYN, SYN_REPORT, 0);
+    if (m > 0 && uinput_write_events(u.fd, out, m) < 0)
         return -1;
-    return static_cast<ssize_t>(ncodes) * 4;
+    return 0;
 }
 
 int led_bit(uint16_t code)
@@ -674,18 +472,6 @@ int uinput_name(int fd, char *buf, size_t size)
     return uinput_device_name(u->fd, buf, size);
 }
 
-int uinput_set_usage(int fd, uint8_t code, uint32_t usage)
-{
-    std::lock_guard<std::mutex> g(units_lock);
-    auto it = units.find(fd);
-    if (it == units.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    vkbd_xlate_set_usage(&it->second->st, code, usage);
-    return 0;
-}
-
 int uinput_close(int fd)
 {
     std::shared_ptr<unit> u;
@@ -711,7 +497,7 @@ int uinput_close(int fd)
 
 }  // namespace
 
-const vkbd_ops vkbd_uinput_ops = {"uinput",    uinput_open,  uinput_write,    uinput_read,
-                                  uinput_name, uinput_close, uinput_set_usage};
+const vkbd_ops vkbd_uinput_ops = {"uinput",    uinput_open,  nullptr,     uinput_read,
+                                  uinput_name, uinput_close, uinput_send};
 
 #endif  // KELMO_HAVE_UINPUT

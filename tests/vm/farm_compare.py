@@ -26,7 +26,8 @@ EVNAMES = {}
 
 
 def load_explained(path):
-    """Rows: id, what (drop TYPE:CODE[:VALUE] | left-to-kernel), reason."""
+    """Rows: id, what (drop TYPE:CODE[:VALUE] | left-to-kernel), reason. VALUE
+    may be a range LO-HI (numbers as Python reads them: 0x..)."""
     rules = []
     with open(path) as f:
         for line in f:
@@ -36,7 +37,8 @@ def load_explained(path):
             rule = {"id": c[0], "what": c[1], "reason": c[2] if len(c) > 2 else ""}
             if c[1].startswith("drop "):
                 parts = c[1][5:].split(":")
-                rule["match"] = [None if p == "*" else int(p) for p in parts]
+                rule["match"] = [None if p == "*" else
+                                 tuple(int(x, 0) for x in p.split("-")) if "-" in p else int(p) for p in parts]
             rules.append(rule)
     return rules
 
@@ -143,7 +145,8 @@ def frames(caps, drop_rules, skip_ifaces):
                 hit = None
                 for r in drop_rules:
                     m = r["match"]
-                    if all(m[k] is None or m[k] == e[k] for k in range(len(m))):
+                    if all(m[k] is None or m[k] == e[k] or
+                           (isinstance(m[k], tuple) and m[k][0] <= e[k] <= m[k][1]) for k in range(len(m))):
                         hit = r["id"]
                         break
                 if hit:

@@ -189,7 +189,7 @@ std::shared_ptr<sim_kbd> find_kbd(int h)
     return it == kbds.end() ? nullptr : it->second;
 }
 
-int sim_open(const input_identity *)
+int sim_open(const vkbd_collection *, const input_identity *)
 {
     const char *cap = std::getenv("KELMO_SIM_VKBD");
     const char *leds = std::getenv("KELMO_SIM_VKBD_LEDS");
@@ -346,4 +346,4 @@ int vkbd_sim_number(int handle)
     return k ? k->number : -1;
 }
 
-const vkbd_ops vkbd_sim_ops = {"sim", sim_open, sim_write, sim_read, sim_name, sim_close};
+const vkbd_ops vkbd_sim_ops = {"sim", sim_open, sim_write, sim_read, sim_name, sim_close, nullptr};
