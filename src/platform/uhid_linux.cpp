@@ -21,6 +21,7 @@
 #include <new>
 
 #include "platform/uhid_backend.h"
+#include "platform/write_whole.h"
 
 namespace {
 
@@ -41,17 +42,7 @@ linux_dev *of(uhid_dev *d)
 // One event of len bytes (the head of a uhid_event): 0, or -1 with errno set.
 int put_event(int fd, const void *ev, size_t len)
 {
-    ssize_t w;
-    do
-        w = write(fd, ev, len);
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (static_cast<size_t>(w) != len) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    return write_whole(fd, ev, len);
 }
 
 uhid_dev *linux_create(const uhid_dev_info *info)

@@ -2,6 +2,7 @@
 #if KELMO_HAVE_UINPUT  // uinput exists only on Linux
 
 #include "platform/uinput.h"
+#include "platform/write_whole.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,18 +71,7 @@ void uinput_add_event(input_event *ev, int *n, uint16_t type, uint16_t code, int
 
 int uinput_write_events(int fd, const input_event *ev, int n)
 {
-    const size_t len = static_cast<size_t>(n) * sizeof ev[0];
-    ssize_t w;
-    do
-        w = write(fd, ev, len);
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (static_cast<size_t>(w) != len) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    return write_whole(fd, ev, static_cast<size_t>(n) * sizeof ev[0]);
 }
 
 int uinput_device_name(int fd, char *buf, size_t size)

@@ -20,6 +20,8 @@
 #include <new>
 
 #include "platform/cons_mouse_backend.h"
+#include "platform/sim/capture.h"
+#include "platform/write_whole.h"
 
 namespace {
 
@@ -36,18 +38,7 @@ sim_mouse *of(cons_mouse *m)
 // One whole line with one write: 0, or -1 with errno set.
 int write_line(int fd, const char *line, int n)
 {
-    ssize_t w;
-    do
-        w = write(fd, line, static_cast<size_t>(n));
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (w != n) {
-        // Part of a line is in the file; what it said did not get through.
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    return write_whole(fd, line, static_cast<size_t>(n));
 }
 
 cons_mouse *sim_open(const cons_mouse_desc *desc)
@@ -58,12 +49,7 @@ cons_mouse *sim_open(const cons_mouse_desc *desc)
         return nullptr;
     }
     cons_mouse_console_init(&sm->console, desc);
-    const char *path = std::getenv("KELMO_SIM_MOUSE");
-    int fd;
-    if (path && *path)
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    else
-        fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int fd = sim_capture_open("KELMO_SIM_MOUSE");
     int rc = fd;
     const cons_mouse_console &c = sm->console;
     if (fd >= 0 && c.absolute) {

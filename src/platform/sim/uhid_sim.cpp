@@ -26,6 +26,8 @@
 #include <string>
 
 #include "platform/uhid_backend.h"
+#include "platform/sim/capture.h"
+#include "platform/write_whole.h"
 
 namespace {
 
@@ -53,17 +55,7 @@ sim_dev *of(uhid_dev *d)
 // Appends one line (line ends with '\n'): 0, or -1 with errno set.
 int put_line(int fd, const std::string &line)
 {
-    ssize_t w;
-    do
-        w = write(fd, line.data(), line.size());
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (static_cast<size_t>(w) != line.size()) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
+    return write_whole(fd, line.data(), line.size());
 }
 
 void put_hex(std::string &line, const uint8_t *data, size_t len)
@@ -175,13 +167,8 @@ void load_requests(sim_dev *d)
 
 uhid_dev *sim_create(const uhid_dev_info *info)
 {
-    const char *cap = std::getenv("KELMO_SIM_UHID");
     const char *req = std::getenv("KELMO_SIM_UHID_REQUESTS");
-    int fd;
-    if (cap && *cap)
-        fd = open(cap, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    else
-        fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int fd = sim_capture_open("KELMO_SIM_UHID");
     if (fd < 0)
         return nullptr;
     sim_dev *d = new (std::nothrow) sim_dev();

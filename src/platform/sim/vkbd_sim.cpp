@@ -37,6 +37,8 @@
 #include <thread>
 
 #include "platform/vkbd_backend.h"
+#include "platform/sim/capture.h"
+#include "platform/write_whole.h"
 
 namespace {
 
@@ -191,13 +193,8 @@ std::shared_ptr<sim_kbd> find_kbd(int h)
 
 int sim_open(const vkbd_collection *, const input_identity *)
 {
-    const char *cap = std::getenv("KELMO_SIM_VKBD");
     const char *leds = std::getenv("KELMO_SIM_VKBD_LEDS");
-    int fd;
-    if (cap && *cap)
-        fd = open(cap, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    else
-        fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int fd = sim_capture_open("KELMO_SIM_VKBD");
     if (fd < 0)
         return -1;
     auto k = std::make_shared<sim_kbd>();
@@ -225,17 +222,8 @@ ssize_t sim_write(int h, const int32_t *codes, int n)
         len += snprintf(line + len, sizeof line - static_cast<size_t>(len), " 0x%02x",
                         static_cast<unsigned>(codes[i]));
     line[len++] = '\n';
-    ssize_t w;
-    do
-        w = write(h, line, static_cast<size_t>(len));
-    while (w < 0 && errno == EINTR);
-    if (w < 0)
-        return -1;
-    if (w != len) {
-        // Part of a line is in the file; the record did not get through.
-        errno = EIO;
-        return -1;
-    }
+    if (write_whole(h, line, static_cast<size_t>(len)) != 0)
+        return -1;  // a line that went in part did not get through
     return static_cast<ssize_t>(n) * 4;
 }
 
