@@ -87,6 +87,10 @@ nevents() { # file: events other than EV_SYN
     awk '$1 == "EVENT" && index($3, "EV_SYN(") != 1' "$1" | wc -l
 }
 
+nkeys() { # file: EV_KEY events
+    awk '$1 == "EVENT" && index($3, "EV_KEY(") == 1' "$1" | wc -l
+}
+
 eq() { [ "$1" = "$2" ]; }
 
 # kelmo prints "hid_set_report (N) bytes" before each output report it sends.
@@ -371,10 +375,13 @@ if [ -n "$kdev" ]; then
         *) st=1 ;;
         esac
         result kbd-shift-before-b "$st" "$seq"
-        # no repeats or stuck keys once everything was released
+        # no repeats or stuck keys once everything was released (each key
+        # event comes after its MSC_SCAN, as the kernel's keyboard sends it)
         evtool read "$kev" 1 1500 >/tmp/kbd-extra.ev
-        n=$(( $(nevents $f) + $(nevents /tmp/kbd-extra.ev) ))
-        check kbd-no-extra-events "$n events" eq "$n" 8
+        n=$(( $(nkeys $f) + $(nkeys /tmp/kbd-extra.ev) ))
+        check kbd-no-extra-events "$n key events" eq "$n" 8
+        n=$(awk '$1 == "EVENT" && index($3, "EV_MSC(") == 1 && $4 == "code=4"' $f | wc -l)
+        check kbd-msc-scan "$n MSC_SCAN events" eq "$n" 8
 
         # LED feedback: EV_LED written to kelmo's keyboard reaches the USB
         # keyboard as SET_REPORT (the host finds the bytes in kbd.pcap). One
