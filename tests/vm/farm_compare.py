@@ -234,7 +234,7 @@ def judge(dev, meta, rules):
     wheel = [r for r in rules if r["id"] == "wheel-multiplier"]
     if meta and meta.get("multiplier") and wheel:
         drop_rules = drop_rules + [{"id": "wheel-multiplier", "match": [2, c]} for c in (8, 6, 11, 12)]
-    if "pointer-per-collection" in ids:
+    if any(r["id"] == "pointer-per-collection" for r in rules):
         # an event of one of kelmo's pointers that an earlier pointer of the
         # same interface declares: the kernel's one input device for their
         # Mouse collections ignores the later collection's usage
