@@ -1096,35 +1096,10 @@ TEST_F(CcDriver, ACodeGivenTwiceGoesForEachUsage)
 
 // --- relative consumer usages ----------------------------------------------------
 
-namespace {
-
-// A tablet's volume wheel: Volume Increment, Volume Decrement and Mute as
-// one relative bit each (Input Data,Var,Rel) in report 0x0C of their own;
-// every report "0c 01" is one step up.
-const std::vector<uint8_t> relative_wheel = {
-    0x05, 0x0C,  // Usage Page (Consumer)
-    0x09, 0x01,  // Usage (Consumer Control)
-    0xA1, 0x01,  // Collection (Application)
-    0x85, 0x0C,  //   Report ID (12)
-    0x15, 0x00,  //   Logical Minimum (0)
-    0x25, 0x01,  //   Logical Maximum (1)
-    0x75, 0x01,  //   Report Size (1)
-    0x95, 0x03,  //   Report Count (3)
-    0x09, 0xE9,  //   Usage (Volume Increment)
-    0x09, 0xEA,  //   Usage (Volume Decrement)
-    0x09, 0xE2,  //   Usage (Mute)
-    0x81, 0x06,  //   Input (Data, Var, Rel)
-    0x95, 0x05,  //   Report Count (5)
-    0x81, 0x01,  //   Input (Constant): padding
-    0xC0,        // End Collection
-};
-
-}  // namespace
-
 TEST_F(CcDriver, RelativeKeyIsAPressAndAReleasePerReport)
 {
     set_map(&default_config, {{VOLUME_UP, 0x30}, {VOLUME_DOWN, 0x2E}, {MUTE, 0x20}});
-    hid_parser *hp = attach(relative_wheel);
+    hid_parser *hp = attach(kt::consumer_relative_wheel);
     ASSERT_NE(hp, nullptr);
     for (int i = 0; i < 3; i++)
         send(hp, {0x0C, 0x01});
@@ -1138,7 +1113,7 @@ TEST_F(CcDriver, RelativeKeyIsAPressAndAReleasePerReport)
 
 TEST_F(CcUsages, RelativeKeyIsAPressAndAReleasePerReport)
 {
-    hid_parser *hp = attach(relative_wheel);
+    hid_parser *hp = attach(kt::consumer_relative_wheel);
     ASSERT_NE(hp, nullptr);
     send(hp, {0x0C, 0x01});
     send(hp, {0x0C, 0x01});

@@ -830,6 +830,18 @@ protected:
     }
     void TearDown() override
     {
+        if (hp) {
+            hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
+            h = -1;
+            hid_parser_free(hp);
+        }
+        if (parked) {
+            kt::release_repeat_tasks();
+            option_config.kbd_attach = 0;
+            option_config.cc_attach = 0;
+            std::memset(&default_config, 0, sizeof default_config);
+            config_init();
+        }
         if (evfd >= 0)
             close(evfd);
         if (h >= 0)
@@ -854,19 +866,23 @@ protected:
         evfd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(evfd, 0) << node << ": " << strerror(errno);
     }
-    // rdesc parsed for interface rec and its one collection attached to its
-    // driver (repeat tasks parked): the driver's keyboard as h, its event
-    // node as evfd.
-    void attach(const std::vector<uint8_t> &rdesc, hid_interface *rec, hid_parser **hp)
+    // rdesc parsed as hp for a new interface (name, vendor 0x1209, product)
+    // and its one collection attached to the driver the settings switch on
+    // (repeat tasks parked): the driver's keyboard as h, its event node as
+    // evfd. TearDown detaches it and puts the settings back.
+    void attach(const std::vector<uint8_t> &rdesc, const char *name, int32_t product)
     {
-        *hp = kt::parse(rdesc);
-        ASSERT_NE(*hp, nullptr);
-        hid_parser_set_private(*hp, rec);
-        hid_parser_attach_drivers(*hp);
-        ASSERT_EQ((*hp)->hp_attached, 1);
-        kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private((*hp)->hp_appcols));
+        kt::park_repeat_tasks();
+        parked = true;
+        rec = kt::make_interface(name, 0, 0x1209, product);
+        hp = kt::parse(rdesc);
+        ASSERT_NE(hp, nullptr);
+        hid_parser_set_private(hp, rec.get());
+        hid_parser_attach_drivers(hp);
+        ASSERT_EQ(hp->hp_attached, 1);
+        kbd_dev *kd = static_cast<kbd_dev *>(hid_appcol_get_private(hp->hp_appcols));
         kt::wait_parked(kd);
-        h = kd->fd;  // closed by TearDown
+        h = kd->fd;
         open_node();
     }
     void set_led(int led, int value)
@@ -883,6 +899,9 @@ protected:
     int h = -1;
     int evfd = -1;
     std::string node;
+    std::unique_ptr<hid_interface> rec;
+    hid_parser *hp = nullptr;
+    bool parked = false;
 };
 
 namespace {
@@ -899,13 +918,6 @@ const vkbd_collection keyboard_col = {keyboard_usages, 5, nullptr, nullptr, null
 // Control).
 const vkbd_usage consumer_usages[] = {
     {0xC00E9, 0, 0x3FF, 0}, {0xC00CD, 0, 0x3FF, 0}, {0xC018A, 0, 0x3FF, 0}, {0x10082, 0, 1, 0}, {0xC0001, 0, 0x3FF, 0},
-};
-
-// A tablet's volume wheel: Volume Increment, Volume Decrement and Mute as
-// one relative bit each (Input Data,Var,Rel) in report 0x0C of their own.
-const std::vector<uint8_t> consumer_relative_wheel = {
-    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x0C, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x03, 0x09,
-    0xE9, 0x09, 0xEA, 0x09, 0xE2, 0x81, 0x06, 0x95, 0x05, 0x81, 0x01, 0xC0,
 };
 
 // An administrator's map: Play/Pause has no code, the rest keep their keys.
@@ -1051,10 +1063,7 @@ TEST_F(VkbdUinput, KeyboardDriverTypesTheKernelsKeys)
     // reports, Left Shift with a, then b in the slot of a.
     config_init();
     option_config.kbd_attach = 1;
-    kt::park_repeat_tasks();
-    auto hi = kt::make_interface("ugen0.8", 0, 0x1209, 0x0003);
-    hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(kt::boot_keyboard, hi.get(), &hp));
+    ASSERT_NO_FATAL_FAILURE(attach(kt::boot_keyboard, "ugen0.8", 0x0003));
     const std::vector<std::vector<uint8_t>> reports = {
         {0x02, 0, 0x04, 0, 0, 0, 0, 0},
         {0x00, 0, 0x05, 0, 0, 0, 0, 0},
@@ -1068,14 +1077,6 @@ TEST_F(VkbdUinput, KeyboardDriverTypesTheKernelsKeys)
         scan(0x70005), {EV_KEY, KEY_B, 0}, syn,
     };
     EXPECT_EQ(read_frames(evfd, 3), want);
-
-    // The detach closes the keyboard and joins its tasks.
-    hid_parser_detach_drivers(hp);
-    h = -1;
-    hid_parser_free(hp);
-    kt::release_repeat_tasks();
-    option_config.kbd_attach = 0;
-    config_init();
 }
 
 TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
@@ -1085,10 +1086,7 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
     // each its own key, and nothing learned.
     config_init();
     option_config.cc_attach = 1;
-    kt::park_repeat_tasks();
-    auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
-    hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, "ugen0.9", 0x0001));
     const std::vector<std::pair<uint16_t, uint16_t>> keys = {
         {0x00E9, KEY_VOLUMEUP}, {0x00EA, KEY_VOLUMEDOWN}, {0x00E2, KEY_MUTE}, {0x00CD, KEY_PLAYPAUSE},
         {0x018A, KEY_MAIL},     {0x0192, KEY_CALC},       {0x0223, KEY_HOMEPAGE}, {0x0224, KEY_BACK},
@@ -1104,14 +1102,7 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
                                                              {EV_KEY, k.second, 0}, syn}))
                 << std::hex << usage;
         }
-    EXPECT_EQ(hi->cc_learned_count, 0);
-
-    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
-    h = -1;
-    hid_parser_free(hp);
-    kt::release_repeat_tasks();
-    option_config.cc_attach = 0;
-    config_init();
+    EXPECT_EQ(rec->cc_learned_count, 0);
 }
 
 TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)
@@ -1123,10 +1114,7 @@ TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)
     option_config.cc_attach = 1;
     default_config.cc_keymap_set = 1;
     default_config.cc_keymap[0xE9] = 0x30;
-    kt::park_repeat_tasks();
-    auto hi = kt::make_interface("ugen0.9", 0, 0x1209, 0x0001);
-    hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, hi.get(), &hp));
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, "ugen0.9", 0x0001));
 
     for (uint8_t id : {0xE9, 0xEA}) {
         const std::vector<uint8_t> press = {0x03, id, 0x00}, none = {0x03, 0x00, 0x00};
@@ -1136,14 +1124,6 @@ TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)
     EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(0xC00E9), {EV_KEY, KEY_VOLUMEUP, 1}, syn, scan(0xC00E9),
                                                      {EV_KEY, KEY_VOLUMEUP, 0}, syn}));
     EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "Volume Decrement has no code in the map";
-
-    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
-    h = -1;
-    hid_parser_free(hp);
-    kt::release_repeat_tasks();
-    option_config.cc_attach = 0;
-    std::memset(&default_config, 0, sizeof default_config);
-    config_init();
 }
 
 TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
@@ -1152,10 +1132,7 @@ TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
     // 2-bit field of their own report; every report "0c 01" is a step.
     config_init();
     option_config.cc_attach = 1;
-    kt::park_repeat_tasks();
-    auto hi = kt::make_interface("ugen0.11", 0, 0x1209, 0x0004);
-    hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(consumer_relative_wheel, hi.get(), &hp));
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_relative_wheel, "ugen0.11", 0x0004));
     const std::vector<uint8_t> up = {0x0C, 0x01}, down = {0x0C, 0x02};
     for (const auto *r : {&up, &up, &down})
         hid_parser_recv_data(hp, r->data(), static_cast<int>(r->size()));
@@ -1166,13 +1143,6 @@ TEST_F(VkbdUinput, RelativeConsumerKeyIsAPressAndAReleasePerReport)
             want.push_back(e);
     // The release of a step without MSC_SCAN, as the kernel sends it.
     EXPECT_EQ(read_frames(evfd, 6), want);
-
-    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
-    h = -1;
-    hid_parser_free(hp);
-    kt::release_repeat_tasks();
-    option_config.cc_attach = 0;
-    config_init();
 }
 
 TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
@@ -1182,10 +1152,7 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
     // 255.
     config_init();
     option_config.cc_attach = 1;
-    kt::park_repeat_tasks();
-    auto hi = kt::make_interface("ugen0.10", 0, 0x1209, 0x0002);
-    hid_parser *hp = nullptr;
-    ASSERT_NO_FATAL_FAILURE(attach(kt::system_control_array, hi.get(), &hp));
+    ASSERT_NO_FATAL_FAILURE(attach(kt::system_control_array, "ugen0.10", 0x0002));
     EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_POWER, KEY_SLEEP, KEY_WAKEUP, KEY_CONTEXT_MENU, KEY_MENU, KEY_PROG1,
                                             KEY_HELP, KEY_EXIT, KEY_SELECT, KEY_RIGHT, KEY_LEFT, KEY_UP, KEY_DOWN,
                                             KEY_POWER2, KEY_RESTART, KEY_MICMUTE, KEY_SWITCHVIDEOMODE}));
@@ -1210,13 +1177,6 @@ TEST_F(VkbdUinput, SystemControlKeysAreTheKernelsKeys)
         else
             EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << std::hex << usage;
     }
-
-    hid_parser_detach_drivers(hp);  // closes the keyboard and joins its tasks
-    h = -1;
-    hid_parser_free(hp);
-    kt::release_repeat_tasks();
-    option_config.cc_attach = 0;
-    config_init();
 }
 
 TEST_F(VkbdUinput, LedWrittenToTheEventNodeBecomesAStatusRecord)

@@ -294,6 +294,24 @@ std::vector<uint8_t> consumer_control(uint8_t slots)
 
 const std::vector<uint8_t> consumer_rid3 = consumer_control(1);
 
+const std::vector<uint8_t> consumer_relative_wheel = {
+    0x05, 0x0C,  // Usage Page (Consumer)
+    0x09, 0x01,  // Usage (Consumer Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x85, 0x0C,  //   Report ID (12)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x03,  //   Report Count (3)
+    0x09, 0xE9,  //   Usage (Volume Increment)
+    0x09, 0xEA,  //   Usage (Volume Decrement)
+    0x09, 0xE2,  //   Usage (Mute)
+    0x81, 0x06,  //   Input (Data, Var, Rel)
+    0x95, 0x05,  //   Report Count (5)
+    0x81, 0x01,  //   Input (Constant): padding
+    0xC0,        // End Collection
+};
+
 const std::vector<uint8_t> system_control_array = {
     0x05, 0x01,        // Usage Page (Generic Desktop)
     0x09, 0x80,        // Usage (System Control)

@@ -97,6 +97,10 @@ extern const std::vector<uint8_t> vendor_rid1;    // vendor_collection(1)
 // System Control as one 8-bit array over Generic Desktop usages 0 to 255,
 // as some devices declare it: report = the pressed usage, 0 for none.
 extern const std::vector<uint8_t> system_control_array;
+// A tablet's volume wheel: Volume Increment, Volume Decrement and Mute as
+// one relative bit each (Input Data,Var,Rel) in report 0x0C of their own;
+// every report "0c 01" is one step up.
+extern const std::vector<uint8_t> consumer_relative_wheel;
 
 // Consumer control under report ID 3 with `slots` 16-bit array slots over
 // the consumer usages 0 to 0x29C: report = ID, then each slot's usage,
