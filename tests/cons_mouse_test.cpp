@@ -68,11 +68,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 
 namespace {
 
-using events = std::vector<cons_mouse_event>;
+// One report as (usage, value) pairs, and its events, which point at the values.
+using events = std::vector<std::pair<uint32_t, int32_t>>;
+
+std::vector<cons_mouse_event> events_of(const events &e)
+{
+    std::vector<cons_mouse_event> out;
+    for (const auto &uv : e)
+        out.push_back({uv.first, &uv.second});
+    return out;
+}
 
 int submit(cons_mouse *m, const events &e)
 {
-    return cons_mouse_submit(m, e.data(), static_cast<int>(e.size()));
+    const std::vector<cons_mouse_event> ev = events_of(e);
+    return cons_mouse_submit(m, ev.data(), static_cast<int>(ev.size()));
 }
 
 // Usages of a relative wheel mouse, of an absolute pointer, of a pen.
@@ -155,7 +165,8 @@ TEST_F(ConsMouseChoice, MadeOncePerProcess)
 TEST_F(ConsMouseChoice, BadArgumentsRefusedBeforeTheBackend)
 {
     cons_mouse_set_backend(&cons_mouse_sim_ops);
-    const events e = {{X, 1}};
+    const events one = {{X, 1}};
+    const std::vector<cons_mouse_event> e = events_of(one);
     errno = 0;
     EXPECT_EQ(cons_mouse_submit(nullptr, e.data(), 1), -1);
     EXPECT_EQ(errno, EBADF);
@@ -206,7 +217,8 @@ TEST_P(ConsMouseRecordOf, Report)
     cons_mouse_console con;
     cons_mouse_console_init(&con, nullptr);
     cons_mouse_record r;
-    cons_mouse_console_record(&con, c.ev.data(), static_cast<int>(c.ev.size()), &r);
+    const std::vector<cons_mouse_event> ev = events_of(c.ev);
+    cons_mouse_console_record(&con, ev.data(), static_cast<int>(ev.size()), &r);
     EXPECT_EQ(r.mi.operation, 7);
     EXPECT_EQ(r.mi.u.data.x, c.x);
     EXPECT_EQ(r.mi.u.data.y, c.y);

@@ -95,7 +95,7 @@ struct collection {
 };
 
 // Counts the collection's reports and slots and lists its usages; with a
-// dev, also fills its plans, events and value sources.
+// dev, also fills its plans and events.
 void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
 {
     bool relative_xy = false, seen_xy = false;
@@ -104,10 +104,8 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
          hr = hid_appcol_get_next_report(ha, hr)) {
         const int first = c->nslots;
         for_each_slot(hr, [&](const hid_field *hf, int slot, uint32_t usage) {
-            if (dev) {
-                dev->events[c->nslots] = {usage, 0};
-                dev->values[c->nslots] = hf->hf_slot_value + slot;
-            }
+            if (dev)
+                dev->events[c->nslots] = {usage, hf->hf_slot_value + slot};
             c->nslots++;
             const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
             if (usage == CONS_MOUSE_X || usage == CONS_MOUSE_Y) {
@@ -135,20 +133,18 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
     }
 }
 
-// The record with its plans, events and value sources in one block.
+// The record with its plans and events in one block.
 mouse_dev *alloc_dev(const collection &c)
 {
     const size_t plans = sizeof(mouse_plan) * static_cast<size_t>(c.nreports);
-    const size_t values = sizeof(const int32_t *) * static_cast<size_t>(c.nslots);
     const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.nslots);
-    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + values + events));
+    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + events));
     if (!mem)
         return nullptr;
     mouse_dev *dev = reinterpret_cast<mouse_dev *>(mem);
     dev->plans = reinterpret_cast<mouse_plan *>(mem + sizeof(mouse_dev));
     dev->nplans = c.nreports;
-    dev->values = reinterpret_cast<const int32_t **>(mem + sizeof(mouse_dev) + plans);
-    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + values);
+    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans);
     return dev;
 }
 
@@ -208,14 +204,11 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     const mouse_plan *end = dev->plans + dev->nplans;
     while (plan != end && plan->report != hr)
         plan++;
+    const cons_mouse_event *ev = dev->events;
     int n = 0;
-    cons_mouse_event *ev = dev->events;
     if (plan != end) {
         ev += plan->first_event;
         n = plan->nevents;
-        const int32_t *const *from = dev->values + plan->first_event;
-        for (int i = 0; i < n; i++)
-            ev[i].value = *from[i];
     }
 
     if (verbose >= 2) [[unlikely]] {

@@ -16,7 +16,7 @@ struct hid_report;
 // The served slots of one input report of the collection, found at attach.
 struct mouse_plan {
     const hid_report *report;
-    int first_event, nevents;  // in mouse_dev.events and mouse_dev.values
+    int first_event, nevents;  // in mouse_dev.events
 };
 
 // Per attached collection, kept as its private data for the life of the
@@ -26,8 +26,7 @@ struct mouse_dev {
     mouse_plan *plans;           // one per input report of the collection
     int nplans;
     cons_mouse_event *events;    // an event for each served slot of every report, report by
-                                 // report, its usage set at attach
-    const int32_t **values;      // for each event, where the HID core decodes its slot's value
+                                 // report: its usage and the slot the HID core decodes into
     cons_mouse_console trace;    // the console's view, for the trace of verbose >= 2
 };
 

@@ -370,12 +370,12 @@ int uinput_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
             for (int i = 0; i < count; i++)
                 if (ev[i].usage == f)
                     if (const mapping *mp = find(um, f))
-                        handle(um, *mp, ev[i].value);
+                        handle(um, *mp, *ev[i].value);
     for (int i = 0; i < count; i++) {
         if (um->pen && is_first(ev[i].usage))
             continue;
         if (const mapping *mp = find(um, ev[i].usage))
-            handle(um, *mp, ev[i].value);
+            handle(um, *mp, *ev[i].value);
     }
     if (!um->out.empty() && um->out.back().type != EV_SYN)
         add(um, EV_SYN, SYN_REPORT, 0);
