@@ -215,14 +215,13 @@ inline void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_ev
     }
 
     int32_t dx = x, dy = y;
-    out->has_x = out->has_y = false;
     if (c->absolute) {
         // Nothing to count from before the first position.
         dx = seen_x ? follow(x, &c->have_x, &c->last_x) : 0;
         dy = seen_y ? follow(y, &c->have_y, &c->last_y) : 0;
-        out->has_x = seen_x;
-        out->has_y = seen_y;
     }
+    out->has_x = c->absolute && seen_x;
+    out->has_y = c->absolute && seen_y;
     const int32_t tilt = negate(pan);
     const uint32_t buttons = console_buttons(hid_buttons);
     out->wheel = negate(wheel);
