@@ -3,7 +3,9 @@
 // a report is handed on; each completed report goes to the HID core in the
 // order the transfers finished, and its transfer is queued again behind
 // the others.
+#include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include "daemon/daemon.h"
 #include "hid/trace.h"
+#include "platform/platform_caps.h"
 
 static const uint32_t RECV_BUF_SIZE = 4096;
 
@@ -29,6 +32,24 @@ int input_retry_delay_ms(int errors)
     for (int k = 2; k < errors && ms < RETRY_MAX_MS; k++)
         ms *= 2;
     return ms < RETRY_MAX_MS ? ms : RETRY_MAX_MS;
+}
+
+// The input thread's nice value where it can have one of its own. Woken
+// for a report, it then takes the processor from the programs at the
+// ordinary priority at once, as the kernel's driver hands a report on from
+// the completion of its transfer; at the ordinary priority the wake-up
+// waited behind them, and above 2000 reports/s in the guest farm the
+// reports fell behind the device. Still a share of the time sharing, not a
+// real-time class: an endpoint that completes without end cannot shut the
+// rest of the system out.
+enum { INPUT_THREAD_NICE = -10 };
+
+static void raise_priority()
+{
+#if KELMO_HAVE_THREAD_NICE
+    // Without the privilege the thread keeps the ordinary priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), INPUT_THREAD_NICE);
+#endif
 }
 
 static void pause_ms(int ms)
@@ -207,6 +228,7 @@ void *start_hid_interface(void *arg)
 
     if (verbose > 0)
         trace(name, ndx, "HID interface task started\n");
+    raise_priority();
 
     while (q.count < INPUT_TRANSFERS && queue_open(&q, q.count))
         q.count++;
