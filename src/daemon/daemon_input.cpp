@@ -3,9 +3,7 @@
 // a report is handed on; each completed report goes to the HID core in the
 // order the transfers finished, and its transfer is queued again behind
 // the others.
-#include <sys/resource.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
@@ -15,6 +13,11 @@
 #include "daemon/daemon.h"
 #include "hid/trace.h"
 #include "platform/platform_caps.h"
+
+#if KELMO_HAVE_THREAD_NICE
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 static const uint32_t RECV_BUF_SIZE = 4096;
 
