@@ -77,14 +77,10 @@ static void decode_field(hid_field *hf, Bits bits)
     // Slots wider than 32 bits yield their low 32 bits; size-0 slots are 0
     // (no bits, an empty mask).
     const uint32_t width = size > 32 ? 32 : size;
-    const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << width) - 1);
+    const uint32_t mask = hf->hf_mask;
     auto slot_bits = [bits, width, mask](uint32_t at) { return bits(at, width, mask); };
     const int32_t lmin = hf->hf_logical_min;
-    const int32_t lmax = hf->hf_logical_max;
-    const bool sign = lmin < 0 && size >= 1 && size < 32;
-    // Moved up to bit 31 and back with the sign: a signed slot's value;
-    // unsigned ones are not moved.
-    const uint32_t shift = sign ? 32 - size : 0;
+    const uint32_t shift = hf->hf_shift;
     const uint32_t count = static_cast<uint32_t>(hf->hf_count);
     const int nusages = hf->hf_nusages;
     const uint32_t *usages = hf->hf_usages;
@@ -93,7 +89,7 @@ static void decode_field(hid_field *hf, Bits bits)
     uint32_t o = static_cast<uint32_t>(hf->hf_pos);
 
     if (hf->hf_flags & HID_FLAG_VARIABLE) {
-        if (size == 1 && !sign) {
+        if (size == 1 && shift == 0) {
             // Buttons, modifiers, LEDs: one bit each, up to 32 per load.
             for (uint32_t i = 0; i < count; i += 32, o += 32) {
                 const uint32_t n = count - i < 32 ? count - i : 32;
@@ -108,10 +104,8 @@ static void decode_field(hid_field *hf, Bits bits)
         }
         return;
     }
-    // v is in lmin..lmax when v - lmin, taken without sign, is at most
-    // span; with lmin above lmax no value is (span then stands for none).
-    const bool none_in = lmax < lmin;
-    const uint32_t span = static_cast<uint32_t>(lmax) - static_cast<uint32_t>(lmin);
+    const bool none_in = hf->hf_span_none;
+    const uint32_t span = hf->hf_span;
     for (uint32_t i = 0; i < count; i++, o += size) {
         const int32_t v = static_cast<int32_t>(slot_bits(o) << shift) >> shift;
         const uint32_t d = static_cast<uint32_t>(v) - static_cast<uint32_t>(lmin);
@@ -227,6 +221,20 @@ int hidcore_internal::build_routes(hid_parser *hp)
         }
     }
 done:
+    for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next)
+        for (hid_report *hr = ha->ha_reports; hr; hr = hr->hr_next)
+            for (hid_field *hf = hr->hr_fields[HID_INPUT]; hf; hf = hf->hf_next) {
+                const uint32_t size = static_cast<uint32_t>(hf->hf_size);
+                const uint32_t width = size > 32 ? 32 : size;
+                hf->hf_mask = static_cast<uint32_t>((uint64_t{1} << width) - 1);
+                // Moved up to bit 31 and back with the sign: a signed
+                // slot's value; unsigned ones are not moved.
+                hf->hf_shift = hf->hf_logical_min < 0 && size >= 1 && size < 32 ? 32 - size : 0;
+                // v is in lmin..lmax when v - lmin, taken without sign, is
+                // at most the span.
+                hf->hf_span = static_cast<uint32_t>(hf->hf_logical_max) - static_cast<uint32_t>(hf->hf_logical_min);
+                hf->hf_span_none = hf->hf_logical_max < hf->hf_logical_min;
+            }
     hp->hp_routes = routes;
     hp->hp_nroutes = n;
     return 0;
