@@ -47,11 +47,32 @@ int input_retry_delay_ms(int errors)
 // rest of the system out.
 enum { INPUT_THREAD_NICE = -10 };
 
-static void raise_priority()
+// Raises the calling thread's priority to INPUT_THREAD_NICE, never lowers
+// it. Returns the nice value to go back to, INPUT_THREAD_NICE when nothing
+// was changed (without the privilege the thread keeps the one it had).
+static int raise_priority()
 {
 #if KELMO_HAVE_THREAD_NICE
-    // Without the privilege the thread keeps the ordinary priority.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), INPUT_THREAD_NICE);
+    const id_t self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int before = getpriority(PRIO_PROCESS, self);
+    if (errno != 0 || before <= INPUT_THREAD_NICE)
+        return INPUT_THREAD_NICE;
+    return setpriority(PRIO_PROCESS, self, INPUT_THREAD_NICE) == 0 ? before : INPUT_THREAD_NICE;
+#else
+    return INPUT_THREAD_NICE;
+#endif
+}
+
+// The thread body may run on a thread of the caller's (tests, benchmarks):
+// it leaves with the priority it came with.
+static void restore_priority(int before)
+{
+#if KELMO_HAVE_THREAD_NICE
+    if (before != INPUT_THREAD_NICE)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), before);
+#else
+    (void)before;
 #endif
 }
 
@@ -231,7 +252,7 @@ void *start_hid_interface(void *arg)
 
     if (verbose > 0)
         trace(name, ndx, "HID interface task started\n");
-    raise_priority();
+    const int nice_before = raise_priority();
 
     while (q.count < INPUT_TRANSFERS && queue_open(&q, q.count))
         q.count++;
@@ -273,5 +294,6 @@ out:
     queue_drain(&q);
     if (verbose > 0)
         trace(name, ndx, "HID parent exit\n");
+    restore_priority(nice_before);
     return nullptr;
 }
