@@ -104,7 +104,7 @@ int index_of(uint32_t usage)
     if (page == CONS_MOUSE_BUTTON_PAGE)
         return id >= 1 && id < 64 ? static_cast<int>(id) : -1;
     if (page == (CONS_MOUSE_X >> 16) || page == (CONS_MOUSE_TIP_SWITCH >> 16))
-        return id >= 0x30 && id < 0x50 ? static_cast<int>(id - 0x30) + (page == 1 ? 64 : 96) : -1;
+        return id >= 0x30 && id < 0x50 ? static_cast<int>(id - 0x30) + (page == (CONS_MOUSE_X >> 16) ? 64 : 96) : -1;
     return usage == CONS_MOUSE_AC_PAN ? 0 : -1;
 }
 
@@ -158,9 +158,10 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
     for (int i = 0; i < desc->count; i++) {
         const cons_mouse_usage &u = desc->usages[i];
         const mapping m = map_usage(u);
-        if (!m.type)
+        const int at = index_of(u.usage);
+        if (!m.type || at < 0)
             continue;
-        um->map[index_of(u.usage)] = m;
+        um->map[at] = m;
         // In Range's key is the tool, which the kernel sets without a scan code.
         scan |= m.type == EV_KEY && u.usage != CONS_MOUSE_IN_RANGE;
         types.set(m.type);
