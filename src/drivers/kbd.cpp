@@ -773,6 +773,11 @@ void *kbd_status_task(void *arg)
                     uint32_t usage;
                     hid_field_get_usage_value(hf, i, &usage, nullptr);
                     int32_t on;
+                    // The slots past the usage list repeat its last LED:
+                    // they stay off, as the kernel lights only the first
+                    // slot of a LED.
+                    if (i >= hf->hf_nusages)
+                        usage = 0;
                     switch (usage & 0xFFFF) {
                     case 1: on = (leds & VKBD_LED_NUM) != 0; break;
                     case 2: on = (leds & VKBD_LED_CAPS) != 0; break;
