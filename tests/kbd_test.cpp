@@ -226,7 +226,7 @@ int fake_close(int)
     return 0;
 }
 
-const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close, nullptr};
+const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close, nullptr, false};
 
 // Ends kd's LED task through the status source and waits for it (at most
 // ten seconds, so that a task that does not end fails instead of hanging).
@@ -735,7 +735,7 @@ int record_send(int, const vkbd_collection *, const vkbd_event *ev, int n)
 }
 
 // A keyboard that takes events and gives no status.
-const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send};
+const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send, false};
 
 }  // namespace
 
