@@ -14,7 +14,7 @@
 //
 // How a backend types them:
 //   - the FreeBSD node and the simulated keyboards take AT scan codes of set
-//     1 (vkbd_set1.cpp, the one translation both use): the collection's code
+//     1 (vkbd_set1_record in vkbd.cpp, the one translation both use): the collection's code
 //     translation gives the code word of a usage; a press or repeat is its
 //     make code, a release its break code (none for a code word marked no
 //     break). Each code goes as one record: 32-bit integers in host byte
