@@ -590,13 +590,9 @@ void kbd_recv(hid_appcol *ha, hid_report *hr)
 
 static void write_state(kbd_dev *kd, const vkbd_event *values, int nvalues);
 
-void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
-{
-    kbd_input_values(ha, mod, keys, n, nullptr, 0);
-}
-
-void kbd_input_values(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n, const vkbd_event *values,
-                      int nvalues)
+// kbd_input's work, in each of the two entries.
+[[gnu::always_inline]] static inline void input_state(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n,
+                                                     const vkbd_event *values, int nvalues)
 {
     kbd_dev *kd = dev_of(ha);
     if (n < 0)
@@ -611,6 +607,17 @@ void kbd_input_values(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n, 
     write_state(kd, values, nvalues < KBD_VALUES_MAX ? nvalues : KBD_VALUES_MAX);
     wake_repeat(kd);
     pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
+{
+    input_state(ha, mod, keys, n, nullptr, 0);
+}
+
+void kbd_input_values(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n, const vkbd_event *values,
+                      int nvalues)
+{
+    input_state(ha, mod, keys, n, values, nvalues);
 }
 
 void kbd_input_mod(hid_appcol *ha, uint8_t mod)
