@@ -530,8 +530,9 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
         if (!serves(cd, hf))
             continue;
         const bool consumer = hid_field_get_usage_page(hf) == PAGE_CONSUMER;
-        const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
-        const bool array = !(hid_field_get_flags(hf) & HID_FLAG_VARIABLE);
+        const uint32_t flags = hid_field_get_flags(hf);
+        const bool relative = flags & HID_FLAG_RELATIVE;
+        const bool array = !(flags & HID_FLAG_VARIABLE);
         bool holds_volume = false;
         // The slots of a variable field from its last usage on are one key
         // (the slots past the usage list repeat that usage): collected once.
