@@ -534,11 +534,8 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
         const bool relative = flags & HID_FLAG_RELATIVE;
         const bool array = !(flags & HID_FLAG_VARIABLE);
         bool holds_volume = false;
-        // The slots of a variable field from its last usage on are one key
-        // (the slots past the usage list repeat that usage): collected once.
-        const int count = hid_field_get_usage_count(hf);
-        const int last = array ? count : hf->hf_nusages - 1;
         bool last_collected = false;
+        const int count = hid_field_get_usage_count(hf);
         for (int j = 0; j < count; j++) {
             if (slots == KBD_KEYS_MAX)
                 continue;
@@ -569,9 +566,16 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
             }
             if (value != 0 && relative) {
                 taps[ntaps++] = static_cast<uint16_t>(key);
-            } else if (value != 0 && collected < KBD_KEYS_MAX && !(j >= last && last_collected)) {
+            } else if (value != 0 && collected < KBD_KEYS_MAX) {
+                // The slots of a variable field from its last usage on are
+                // one key (the slots past the usage list repeat that
+                // usage): collected once.
+                if (!array && j >= hf->hf_nusages - 1) {
+                    if (last_collected)
+                        continue;
+                    last_collected = true;
+                }
                 keys[collected++] = static_cast<uint16_t>(key);
-                last_collected = j >= last;
             }
         }
         // An array that held Volume and holds it no more lets it go.
