@@ -154,7 +154,7 @@ TEST_F(HidInput, RoutesByIdAcrossCollections)
     EXPECT_EQ(drv.events[1].ha, nth_appcol(hp, 0));
     const hid_field *vendor = nth_field(drv.events[0].hr, HID_INPUT, 0);
     expect_slot(vendor, 0, 0xFF000002, 1);
-    expect_slot(vendor, 7, 0, 8);  // one usage declared for eight slots
+    expect_slot(vendor, 7, 0xFF000002, 8);  // one usage declared for eight slots: the last slot has it too
     expect_slot(nth_field(drv.events[1].hr, HID_INPUT, 0), 0, 0xC00CD, 1);  // Play/Pause
 }
 
