@@ -34,6 +34,14 @@ const std::vector<uint8_t> consumer_rdesc = kt::consumer_control(2);
 
 // Button 1 as Input, Output and Feature of report 2, behind a constant
 // byte: only the Input field may bind.
+// Eight button slots over Button 1 to 3: slots 4 to 8 repeat Button 3.
+const std::vector<uint8_t> repeated_rdesc = {
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01,  // Generic Desktop, Mouse, Collection (Application)
+    0x05, 0x09, 0x19, 0x01, 0x29, 0x03,  //   Button, Usage Minimum (1), Usage Maximum (3)
+    0x15, 0x00, 0x25, 0x01, 0x95, 0x08,  //   Logical Minimum (0), Logical Maximum (1), Report Count (8)
+    0x75, 0x01, 0x81, 0x02, 0xC0,        //   Report Size (1), Input (Data, Variable); End Collection
+};
+
 const std::vector<uint8_t> kinds_rdesc = {
     0x05, 0x01,  // Usage Page (Generic Desktop)
     0x09, 0x05,  // Usage (Game Pad)
@@ -248,6 +256,8 @@ const fire_case fire_cases[] = {
      {mouse(0, 0, 0, -1), mouse(0, 0, 0, 0), mouse(0, 0, 0, 1), mouse(0, 0, 0, 5)}, "-1\n0\n5\n"},
     {"debounce too large for 32 bits never runs", &mouse_rdesc,
      "\"Generic Desktop:Wheel\" * 4294967295", {mouse(0, 0, 0, 1), mouse(0, 0, 0, 100)}, ""},
+    {"slots past the usage list do not stand for its last usage", &repeated_rdesc, "\"Button:Button3\" 1 1",
+     {{0x04}, {0x0C}, {0x08}, {0x04}}, "1\n1\n"},
     {"array usage with any value runs while present", &consumer_rdesc,
      "\"Consumer:Volume Increment\" * 0",
      {consumer(0xE9), consumer(0xE9), consumer(0), consumer(0xE2, 0xE9)}, "1\n1\n1\n"},

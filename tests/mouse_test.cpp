@@ -199,6 +199,31 @@ const std::vector<uint8_t> constant_buttons = {
     0xC0,        // End Collection
 };
 
+// Eight button slots over the usages Button 1 to 3, as some mice declare
+// their side buttons: slots 4 to 8 repeat Button 3, which the pointer takes
+// from its own slot only (the kernel's HID input drops the repeats too).
+const std::vector<uint8_t> buttons_past_usage_list = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x02,  // Usage (Mouse)
+    0xA1, 0x01,  // Collection (Application)
+    0x05, 0x09,  //   Usage Page (Button)
+    0x19, 0x01,  //   Usage Minimum (1)
+    0x29, 0x03,  //   Usage Maximum (3)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x95, 0x08,  //   Report Count (8)
+    0x75, 0x01,  //   Report Size (1)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute): byte 0
+    0x05, 0x01,  //   Usage Page (Generic Desktop)
+    0x09, 0x30,  //   Usage (X)
+    0x15, 0x81,  //   Logical Minimum (-127)
+    0x25, 0x7F,  //   Logical Maximum (127)
+    0x75, 0x08,  //   Report Size (8)
+    0x95, 0x01,  //   Report Count (1)
+    0x81, 0x06,  //   Input (Data, Variable, Relative): X, byte 1
+    0xC0,        // End Collection
+};
+
 // A Mouse collection with one Input (Data, Variable, Relative) field of
 // signed slots of `size` bits, one slot per usage (page << 16 | id).
 std::vector<uint8_t> axes_mouse(const std::vector<uint32_t> &usages, int size)
@@ -567,6 +592,7 @@ TEST_P(MouseIgnoredFields, OnlyXCounts)
 const ignored_case ignored_cases[] = {
     {"ArrayButtons", &array_buttons, {0x01, 0x02, 0x07}},  // buttons 1 and 2 "pressed", X +7
     {"ConstantButtons", &constant_buttons, {0xFF, 0x07}},   // every bit set, X +7
+    {"SlotsPastTheUsageList", &buttons_past_usage_list, {0xF8, 0x07}},  // slots 4 to 8 set, X +7
 };
 
 INSTANTIATE_TEST_SUITE_P(Fields, MouseIgnoredFields, ::testing::ValuesIn(ignored_cases),

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -388,7 +389,10 @@ void run_hidaction(hid_appcol *ha, hid_report *hr)
             continue;
         hid_field *hf = m->field;
         const hidaction *a = m->action;
-        for (int32_t i = 0; i < hf->hf_count; i++) {
+        // The slots of a Variable field past its usage list repeat its last
+        // usage; an action sees that usage once, in its own slot.
+        const int32_t count = (hf->hf_flags & HID_FLAG_VARIABLE) ? std::min(hf->hf_count, hf->hf_nusages) : hf->hf_count;
+        for (int32_t i = 0; i < count; i++) {
             if (hf->hf_slot_usage[i] != m->usage)
                 continue;
             int32_t v = hf->hf_slot_value[i];

@@ -68,7 +68,10 @@ void for_each_slot(const hid_report *hr, Fn fn)
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
         if (!is_data_variable(hf))
             continue;
-        const int count = hid_field_get_usage_count(hf);
+        // Slots past the usage list repeat its last usage: the pointer
+        // takes a button or an axis from its first slot only, as the
+        // kernel's HID input drops a repeated button.
+        const int count = std::min(hid_field_get_usage_count(hf), hf->hf_nusages);
         for (int i = 0; i < count; i++) {
             uint32_t usage;
             int32_t value;
