@@ -62,7 +62,7 @@ int thread_count()
                 name[0] = '\0';
             std::fclose(f);
         }
-        if (std::strncmp(name, "kbd ", 4) == 0)
+        if (std::strncmp(name, "kbd ", 4) == 0 || std::strncmp(name, "vhid ", 5) == 0)
             n++;
     }
     closedir(d);
