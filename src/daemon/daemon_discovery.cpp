@@ -326,9 +326,12 @@ void discovery_second_pass(void)
         hi->pdev = dev;
         // A descriptor the parser gives up on ends this interface only; the
         // others are served, and with none left the daemon ends as when
-        // nothing attached.
+        // nothing attached. The way out sees the parser with its attached
+        // collections, or no parser.
+        daemon_lock_collections();
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {
+            daemon_unlock_collections();
             syslog(LOG_ERR, "%s: hid_parser alloc failed", hi->name);
             syslog(LOG_ERR, "%s[%d] interface not served", hi->name, hi->ndx);
             continue;
@@ -337,6 +340,7 @@ void discovery_second_pass(void)
         if (verbose > 0)
             trace_interface_config(hi);
         hid_parser_attach_drivers(hi->hp);
+        daemon_unlock_collections();
         if (verbose > 0)
             trace_collections(hi);
         // An interface whose kernel driver was detached for a collection
