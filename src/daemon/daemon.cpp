@@ -132,11 +132,15 @@ void daemon_delivery_end(void)
 // it started (keyboard tasks, virtual HID workers and request threads),
 // once no input thread hands the core a report any more: those still
 // waiting on their devices (after a signal) end with the process, their
-// reports going nowhere. collections_lock held.
+// reports going nowhere. A report being handed on may wait for an action
+// command, so the commands end first. collections_lock held.
 static void detach_collections(void)
 {
     pthread_mutex_lock(&delivery_lock);
     delivery_closed = true;
+    pthread_mutex_unlock(&delivery_lock);
+    hidaction_end_commands(ACTION_GRACE_MS);
+    pthread_mutex_lock(&delivery_lock);
     while (deliveries > 0)
         pthread_cond_wait(&delivery_done, &delivery_lock);
     pthread_mutex_unlock(&delivery_lock);
@@ -148,11 +152,10 @@ static void detach_collections(void)
 static void remove_traces(void)
 {
     detach_collections();
-    // The HID devices of the system go before the process (detach removed
-    // those of attached collections).
+    // Detach removed the HID devices of the system of attached collections;
+    // none may outlive the process.
     vhid_remove_system_devices();
     give_back_kernel_drivers();
-    hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;
     cleanup_run_dir();
