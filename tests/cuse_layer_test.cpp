@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon_runner.h"
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
 #include "platform/sim/cuse_sim.h"
@@ -220,16 +220,6 @@ bool held_by(pthread_t td)
     return found;
 }
 
-bool eventually(const std::function<bool()> &pred)
-{
-    for (int i = 0; i < 1000; i++) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 // A worker of the test's own: the value that ended its loop.
 void *recording_worker(void *arg)
 {
@@ -278,7 +268,7 @@ TEST_F(CuseLifetimes, DestroyEndsTheWaitsOfItsMethodsAndServesNothingAfter)
     ASSERT_NE(d, nullptr);
     int code = 1;
     read_in_background("hold1", &code);
-    ASSERT_TRUE(eventually([] { return holding() == 1; }));
+    ASSERT_TRUE(kt::eventually([] { return holding() == 1; }));
 
     cuse_dev_destroy(d);
     // Returned only once the method had.
@@ -318,7 +308,7 @@ TEST_F(CuseLifetimes, StopEndsTheWaitOfTheMethodItsWorkerRuns)
         ASSERT_NE(cuse_dev_create(&hold_methods, nullptr, nullptr, 0, 0, 0600, "%s", names[k]), nullptr);
         read_in_background(names[k], &codes[k]);
     }
-    ASSERT_TRUE(eventually([] { return holding() == 3; }));
+    ASSERT_TRUE(kt::eventually([] { return holding() == 3; }));
     ASSERT_TRUE(held_by(mine));
 
     EXPECT_EQ(cuse_worker_stop(mine), 0);

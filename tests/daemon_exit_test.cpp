@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,9 @@ TEST_P(DaemonExit, NoDriverThreadIsLeftRunning)
     kt::Daemon d;
     const std::string count = d.dir().file("exit-threads");
     d.set_env("LD_PRELOAD", kt::exit_threads_lib());
+    // A sanitizer runtime linked as a library would refuse to come second.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    d.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
     d.set_env("KELMO_TEST_EXIT_THREADS", count);
     d.set_env("KELMO_SIM_VKBD", d.dir().file("vkbd.log"));
     const std::string conf = d.dir().write("kelmo.conf", "default = { vhid_cuse = \"yes\" }\n");
