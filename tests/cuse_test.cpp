@@ -414,7 +414,6 @@ protected:
         option_config.vhid_cuse = 1;
         option_config.vhid_devname = const_cast<char *>(base.c_str());
         kt::clear_written_reports();
-        // Kept for the life of the program, as the node is.
         hi = new hid_interface();
         hi->name = "ugen0.2";
         hi->ndx = 0;
@@ -440,9 +439,17 @@ protected:
             EXPECT_TRUE(eventually([this] { return (flags() & VHID_OPEN) == 0; }));
             hid_parser_detach_drivers(hp);
         }
-        if (threads_before >= 0) {
+        if (threads_before >= 0)
             kt::expect_threads_ended(threads_before);
+        // The node and its workers are gone: nothing uses the records now.
+        if (vd) {
+            pthread_mutex_destroy(&vd->mtx);
+            pthread_cond_destroy(&vd->cv);
+            std::free(vd);
         }
+        if (hp)
+            hid_parser_free(hp);
+        delete hi;
     }
     void feed(const bytes &r) { vhid_recv_raw(ha, r.data(), static_cast<int>(r.size())); }
     uint32_t flags()
