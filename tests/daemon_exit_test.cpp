@@ -5,16 +5,15 @@
 // into the daemon counts those threads when it calls _exit.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "paths.h"
 
 namespace {
@@ -34,25 +33,6 @@ const char kVendor[] =
     "interface class 3\n"
     "rdesc 06 00 ff 09 01 a1 01 15 00 26 ff 00 75 08 95 04 81 02 c0\n"
     "endpoint 0x82 size 4\n";
-
-// The daemon's threads by name, as /proc lists them.
-int threads_named(pid_t pid, const char *prefix)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string comm = kt::read_file(dir + "/" + e->d_name + "/comm");
-        if (comm.compare(0, std::strlen(prefix), prefix) == 0)
-            n++;
-    }
-    closedir(d);
-    return n;
-}
 
 struct exit_case {
     const char *what;
@@ -86,8 +66,7 @@ TEST_P(DaemonExit, NoDriverThreadIsLeftRunning)
     const pid_t pid = d.start({"-d", "-v", "-k", "-h", "-c", conf, "/dev/ugen0.2"});
     if (c.sig) {
         // Two keyboard tasks and the node's two workers.
-        EXPECT_TRUE(kt::eventually([pid] { return threads_named(pid, "kbd ") == 2; }));
-        EXPECT_TRUE(kt::eventually([pid] { return threads_named(pid, "vhid ") == 2; }));
+        EXPECT_TRUE(kt::eventually([pid] { return kt::thread_count(pid) == 4; }));
         kill(pid, c.sig);
     }
     kt::RunResult r = d.wait();
