@@ -485,9 +485,8 @@ int vhid_attach(hid_appcol *ha)
     // node has nowhere to send its reports.
     snprintf(vd->name, sizeof vd->name, "%s%d", base, unit);
     // The workers come first: a node nobody serves would hold every
-    // client that opens it.
-    // A collection that is not attached is never detached: what a failed
-    // attach started goes before it returns.
+    // client that opens it. A collection that is not attached is never
+    // detached, so what a failed attach started goes before it returns.
     if (vhid_start_worker(vd) != 0 || vhid_start_worker(vd) != 0) {
         remove_node(vd);
         return -1;
