@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "drivers/config.h"
 #include "drivers/vhid_cuse.h"
@@ -461,25 +462,30 @@ static void create_run_dir(const char *name)
 
 static void start_input_threads(void)
 {
+    // A signal may detach the collections once the threads run: the
+    // threads to join are those started here.
+    std::vector<hid_interface *> running;
+    daemon_lock_collections();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
             continue;
         int e = pthread_create(&hi->thread, nullptr, start_hid_interface, hi);
         if (e != 0) {
+            daemon_unlock_collections();
             errno = e;
             syslog(LOG_ERR, "pthread_create failed: %m");
             orderly_exit(0);
         }
+        running.push_back(hi);
     }
+    daemon_unlock_collections();
     pthread_mutex_lock(&exit_lock);
     started = true;
     bool pending = reload_pending;
     pthread_mutex_unlock(&exit_lock);
     if (pending)
         daemon_request_reload();
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (!hi->hp || hi->hp->hp_attached <= 0)
-            continue;
+    for (hid_interface *hi : running) {
         int e = pthread_join(hi->thread, nullptr);
         if (e != 0) {
             errno = e;
