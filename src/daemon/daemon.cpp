@@ -598,7 +598,10 @@ int daemon_main(int argc, char **argv)
 
     discovery_second_pass();
     // Status 0 would tell a service manager that all went well.
-    if (daemon_requested_driver_failed())
+    daemon_lock_collections();
+    const bool failed = daemon_requested_driver_failed();
+    daemon_unlock_collections();
+    if (failed)
         orderly_exit(1);
     start_input_threads();
     orderly_exit(0);

@@ -41,8 +41,9 @@ void cleanup_run_dir(void);
 void daemon_lock_exit(void);
 void daemon_unlock_exit(void);
 
-// Held around the binding of an interface's collections (discovery): the
-// way out detaches every collection under it. Taken before
+// Held wherever the main thread binds or looks at the collections before
+// the input threads run (discovery, start-up): the way out detaches every
+// collection under it. Taken before
 // daemon_lock_exit, never while it is held.
 void daemon_lock_collections(void);
 void daemon_unlock_collections(void);

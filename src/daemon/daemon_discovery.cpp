@@ -340,7 +340,6 @@ void discovery_second_pass(void)
         if (verbose > 0)
             trace_interface_config(hi);
         hid_parser_attach_drivers(hi->hp);
-        daemon_unlock_collections();
         if (verbose > 0)
             trace_collections(hi);
         // An interface whose kernel driver was detached for a collection
@@ -351,16 +350,19 @@ void discovery_second_pass(void)
             give_back_kernel_driver(hi, "no collection attached: ");
             daemon_unlock_exit();
         }
+        daemon_unlock_collections();
     }
     // Otherwise the daemon would end here without a word.
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (hi->hp && hi->hp->hp_attached > 0)
-            return;
-    }
-    if (!hid_interface_list.head)
+    daemon_lock_collections();
+    bool any = false;
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
+        any = any || (hi->hp && hi->hp->hp_attached > 0);
+    const bool failed = daemon_requested_driver_failed();
+    daemon_unlock_collections();
+    if (any || !hid_interface_list.head)
         return;
     syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
-    if (daemon_requested_driver_failed())
+    if (failed)
         syslog(LOG_ERR, "the drivers asked for could not attach (the lines before say why); "
                         "-n shows what kelmo would do with the device");
     else
