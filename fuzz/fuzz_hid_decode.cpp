@@ -43,7 +43,9 @@ static void check_field(const hid_report *hr, const hid_field *hf)
         uint32_t usage = 0;
         int32_t value = 0;
         if (hf->hf_flags & HID_FLAG_VARIABLE) {
-            usage = i < hf->hf_nusages ? hf->hf_usages[i] : 0;
+            // Past the usage list: the last usage.
+            if (hf->hf_nusages > 0)
+                usage = hf->hf_usages[i < hf->hf_nusages ? i : hf->hf_nusages - 1];
             value = static_cast<int32_t>(v);
         } else if (v >= hf->hf_logical_min && v <= hf->hf_logical_max) {
             int64_t d = v - hf->hf_logical_min;

@@ -54,8 +54,10 @@ static void check(const hid_parser *hp, const uint8_t *data, int size)
                         hf->hf_nusages > HID_USAGES_MAX)
                         __builtin_trap();
                     for (int i = 0; i < hf->hf_count; i++) {
-                        uint32_t want = (hf->hf_flags & HID_FLAG_VARIABLE) && i < hf->hf_nusages
-                                            ? hf->hf_usages[i] : 0;
+                        // A Variable slot past the usage list has the last usage.
+                        uint32_t want = 0;
+                        if ((hf->hf_flags & HID_FLAG_VARIABLE) && hf->hf_nusages > 0)
+                            want = hf->hf_usages[i < hf->hf_nusages ? i : hf->hf_nusages - 1];
                         if (hf->hf_slot_usage[i] != want || hf->hf_slot_value[i] != 0)
                             __builtin_trap();
                         hid_field_set_value(hf, i, -1);

@@ -983,6 +983,7 @@ protected:
         ops.write = nullptr;
         ops.send = usage_send;
         ops.close = usage_close;
+        ops.axes = true;
         vkbd_set_backend(&ops);
     }
     // What the consumer keyboard of hp was sent since the last call.
@@ -1022,21 +1023,104 @@ TEST_F(CcUsages, KeyboardIsMadeForTheCollectionsUsages)
     hid_parser *hp = attach(consumer_keys);
     ASSERT_NE(hp, nullptr);
     const std::vector<uint32_t> &u = kbd(hp).usages;
-    // The array's 0x000 .. 0x3FF; Volume (0xE0) among them brings Volume
-    // Increment and Decrement once more.
-    ASSERT_EQ(u.size(), 0x402u);
+    // The array's 0x000 .. 0x3FF, Volume (0xE0) among them, and no more:
+    // Volume is an axis of its own, not Volume Increment and Decrement.
+    ASSERT_EQ(u.size(), 0x400u);
     EXPECT_EQ(u.front(), 0xC0000u);
+    EXPECT_EQ(u[0xE0], 0xC00E0u);
     EXPECT_EQ(u[0x3FF], 0xC03FFu);
-    EXPECT_EQ(u[0x400], 0xC00E9u);
-    EXPECT_EQ(u[0x401], 0xC00EAu);
 
     hid_parser *volume = attach(consumer_volume, new_interface(1));
     ASSERT_NE(volume, nullptr);
     const std::vector<uint32_t> &v = kbd(volume).usages;
-    ASSERT_GE(v.size(), 3u);
-    EXPECT_EQ(v[0], 0xC00E0u);  // Volume, which the driver turns into:
-    EXPECT_EQ(v[v.size() - 2], 0xC00E9u);
-    EXPECT_EQ(v[v.size() - 1], 0xC00EAu);
+    ASSERT_EQ(v.size(), 0x401u);
+    EXPECT_EQ(v[0], 0xC00E0u);  // the variable Volume, then the array's
+    EXPECT_EQ(v[1], 0xC0000u);
+    EXPECT_EQ(v[0x400], 0xC03FFu);
+}
+
+namespace {
+
+// A Volume control of 0 .. 100 with a Null State, then a key array.
+// Report: byte 0 Volume, bytes 1-2 the key.
+const std::vector<uint8_t> consumer_volume_null = {
+    0x05, 0x0C,        // Usage Page (Consumer)
+    0x09, 0x01,        // Usage (Consumer Control)
+    0xA1, 0x01,        // Collection (Application)
+    0x09, 0xE0,        //   Usage (Volume)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x25, 0x64,        //   Logical Maximum (100)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x01,        //   Report Count (1)
+    0x81, 0x42,        //   Input (Data, Variable, Absolute, Null State)
+    0x26, 0xFF, 0x03,  //   Logical Maximum (0x3FF)
+    0x19, 0x00,        //   Usage Minimum (0)
+    0x2A, 0xFF, 0x03,  //   Usage Maximum (0x3FF)
+    0x75, 0x10,        //   Report Size (16)
+    0x81, 0x00,        //   Input (Data, Array): a key
+    0xC0,              // End Collection
+};
+
+struct axis_case {
+    const char *name;
+    const std::vector<uint8_t> *rdesc;
+    std::vector<std::vector<uint8_t>> reports;
+    sends want;
+};
+
+constexpr uint32_t VOLUME = 0xC00E0;
+
+const axis_case axis_cases[] = {
+    // The kernel's ABS_VOLUME: the field's value, clamped to its range,
+    // with the report's key changes in the same send.
+    {"VariableValueWithTheKeys",
+     &consumer_volume,
+     {volume_report(2, {PLAY_PAUSE}), volume_report(0), volume_report(-1)},
+     {{{0xC00CD, 1}, {VOLUME, 2}}, {{0xC00CD, 0}, {VOLUME, 0}}, {{VOLUME, -1}}}},
+    {"VariableOutOfRangeWithNullStateIsDropped",
+     &consumer_volume_null,
+     {{50, 0, 0}, {200, 0xCD, 0}, {100, 0, 0}},
+     {{{VOLUME, 50}}, {{0xC00CD, 1}}, {{0xC00CD, 0}, {VOLUME, 100}}}},
+    // An array: 1 while it holds Volume, 0 once it does not, then nothing.
+    {"ArrayHoldsVolume",
+     &consumer_keys,
+     {keys_report({0xE0}), keys_report({0xE0, PLAY_PAUSE}), keys_report({PLAY_PAUSE}), keys_report({})},
+     {{{VOLUME, 1}}, {{0xC00CD, 1}, {VOLUME, 1}}, {{VOLUME, 0}}, {{0xC00CD, 0}}}},
+};
+
+void PrintTo(const axis_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CcVolumeAxis : public CcUsages, public ::testing::WithParamInterface<axis_case> {};
+
+}  // namespace
+
+TEST_P(CcVolumeAxis, Sends)
+{
+    const axis_case &c = GetParam();
+    hid_parser *hp = attach(*c.rdesc);
+    ASSERT_NE(hp, nullptr);
+    for (const std::vector<uint8_t> &r : c.reports)
+        send(hp, r);
+    EXPECT_EQ(sent(hp), c.want);
+    kt::ticks(engine(hp), 40);  // no Volume step, nothing held: nothing repeats
+    EXPECT_TRUE(sent(hp).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Volume, CcVolumeAxis, ::testing::ValuesIn(axis_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CcUsages, VolumeIsAnAxisOnlyOnAKeyboardWithAxes)
+{
+    // Without axes (the keyboards that type set-1 codes) the same report is
+    // two Volume Increment steps.
+    ops.axes = false;
+    hid_parser *hp = attach(consumer_volume);
+    ASSERT_NE(hp, nullptr);
+    send(hp, volume_report(2));
+    EXPECT_EQ(sent(hp), (sends{{{0xC00E9, 1}}, {{0xC00E9, 0}}, {{0xC00E9, 1}}, {{0xC00E9, 0}}}));
 }
 
 TEST_F(CcUsages, HeldKeyRepeatsWithValueTwo)
@@ -1143,6 +1227,22 @@ const std::vector<uint8_t> system_control = {
     0xC0,        // End Collection
 };
 
+// Eight bits over Power Down to Wake Up, as some keyboards declare their
+// System Control: the five bits past the three usages are Wake Up too.
+const std::vector<uint8_t> system_eight_bits = {
+    0x05, 0x01,  // Usage Page (Generic Desktop)
+    0x09, 0x80,  // Usage (System Control)
+    0xA1, 0x01,  // Collection (Application)
+    0x19, 0x81,  //   Usage Minimum (System Power Down)
+    0x29, 0x83,  //   Usage Maximum (System Wake Up)
+    0x15, 0x00,  //   Logical Minimum (0)
+    0x25, 0x01,  //   Logical Maximum (1)
+    0x75, 0x01,  //   Report Size (1)
+    0x95, 0x08,  //   Report Count (8)
+    0x81, 0x02,  //   Input (Data, Variable, Absolute)
+    0xC0,        // End Collection
+};
+
 // A System Control collection without Power, Sleep or Wake Up, with two
 // menu keys.
 const std::vector<uint8_t> system_menu_only = {
@@ -1217,6 +1317,11 @@ const system_case system_cases[] = {
     {"Sleep", &system_control, 0x02, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
     {"WakeUp", &system_control, 0x04, {"0xe0 0x63"}, {"0xe0 0xe3"}},
     {"SleepAndWakeUp", &system_control, 0x06, {"0xe0 0x5f", "0xe0 0x63"}, {"0xe0 0xdf", "0xe0 0xe3"}},
+    // Eight bits over three usages: the bits past them are Wake Up.
+    {"EightBitsSleep", &system_eight_bits, 0x02, {"0xe0 0x5f"}, {"0xe0 0xdf"}},
+    {"EightBitsFourthIsWakeUp", &system_eight_bits, 0x08, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"EightBitsLastIsWakeUp", &system_eight_bits, 0x80, {"0xe0 0x63"}, {"0xe0 0xe3"}},
+    {"EightBitsWakeUpTwiceIsOneKey", &system_eight_bits, 0x24, {"0xe0 0x63"}, {"0xe0 0xe3"}},
     // An array of every Generic Desktop usage: the usage id.
     {"ArrayPower", &kt::system_control_array, 0x81, {"0xe0 0x5e"}, {"0xe0 0xde"}},
     {"ArraySleep", &kt::system_control_array, 0x82, {"0xe0 0x5f"}, {"0xe0 0xdf"}},

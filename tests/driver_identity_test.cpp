@@ -56,7 +56,7 @@ int kbd_close(int)
 {
     return 0;
 }
-const vkbd_ops kbd_ops = {"recorder", kbd_open, kbd_write, kbd_read, kbd_name, kbd_close, nullptr};
+const vkbd_ops kbd_ops = {"recorder", kbd_open, kbd_write, kbd_read, kbd_name, kbd_close, nullptr, false};
 
 extern const cons_mouse_ops mouse_ops;
 cons_mouse the_mouse = {&mouse_ops, 6};

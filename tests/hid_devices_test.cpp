@@ -75,7 +75,10 @@ void check_tree(const hid_parser *hp, const std::vector<uint8_t> &rdesc)
                     EXPECT_GE(hf->hf_nusages, 0);
                     EXPECT_LE(hf->hf_nusages, HID_USAGES_MAX);
                     for (int i = 0; i < hf->hf_count; i++) {
-                        uint32_t want = (hf->hf_flags & HID_FLAG_VARIABLE) && i < hf->hf_nusages ? hf->hf_usages[i] : 0;
+                        // A Variable slot past the usage list has the last usage.
+                        uint32_t want = 0;
+                        if ((hf->hf_flags & HID_FLAG_VARIABLE) && hf->hf_nusages > 0)
+                            want = hf->hf_usages[i < hf->hf_nusages ? i : hf->hf_nusages - 1];
                         ASSERT_EQ(hf->hf_slot_usage[i], want) << "slot " << i;
                         ASSERT_EQ(hf->hf_slot_value[i], 0);
                     }

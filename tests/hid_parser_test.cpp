@@ -250,19 +250,77 @@ TEST_F(HidParser, RangeFlagOutlivesMainItem)
     EXPECT_EQ(second->hf_usage_max, 0x90003u);
 }
 
-TEST_F(HidParser, VariableSlotsBeyondUsagesHaveNone)
+// A Variable field's slots take its usages in order; the slots past the
+// end of the usage list take the last usage, as the HID standard assigns
+// them (and the kernel's HID core); a field without usages has none.
+struct slot_case {
+    const char *what;
+    std::vector<uint8_t> items;  // a Generic Desktop application collection's items up to the main item
+    std::vector<uint32_t> slots;  // hf_slot_usage right after parsing
+};
+
+void PrintTo(const slot_case &c, std::ostream *os)
 {
-    hid_parser *hp = parse(app_collection(0x01, 0x05, {
-        0x05, 0x09, 0x09, 0x01, 0x09, 0x02,  // Usage Page (Button), Usage 1, Usage 2
-        0x75, 0x01, 0x95, 0x04,              // 1 bit x 4
-        0x81, 0x02,                          // Input (Variable)
+    *os << c.what;
+}
+
+class VariableSlotUsages : public HidParser, public ::testing::WithParamInterface<slot_case> {};
+
+TEST_P(VariableSlotUsages, AfterParsing)
+{
+    const slot_case &c = GetParam();
+    hid_field *hf = first_input(c.items, {0x81, 0x02});  // Input (Data,Var,Abs)
+    ASSERT_NE(hf, nullptr);
+    ASSERT_EQ(hf->hf_count, static_cast<int>(c.slots.size()));
+    for (size_t i = 0; i < c.slots.size(); i++) {
+        uint32_t usage;
+        int32_t value;
+        hid_field_get_usage_value(hf, static_cast<int>(i), &usage, &value);
+        EXPECT_EQ(usage, c.slots[i]) << "slot " << i;
+        EXPECT_EQ(value, 0) << "slot " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HidParser, VariableSlotUsages,
+    ::testing::Values(
+        slot_case{"five buttons over Button 1 to 3",
+                  {0x05, 0x09, 0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x05},
+                  {0x90001, 0x90002, 0x90003, 0x90003, 0x90003}},
+        slot_case{"eight system keys over Power Down to Wake Up",
+                  {0x19, 0x81, 0x29, 0x83, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08},
+                  {0x10081, 0x10082, 0x10083, 0x10083, 0x10083, 0x10083, 0x10083, 0x10083}},
+        slot_case{"two Usage items, four slots",
+                  {0x05, 0x09, 0x09, 0x01, 0x09, 0x02, 0x75, 0x01, 0x95, 0x04},
+                  {0x90001, 0x90002, 0x90002, 0x90002}},
+        slot_case{"as many slots as usages",
+                  {0x09, 0x30, 0x09, 0x31, 0x75, 0x08, 0x95, 0x02},
+                  {0x10030, 0x10031}},
+        slot_case{"fewer slots than usages",
+                  {0x09, 0x30, 0x09, 0x31, 0x09, 0x38, 0x75, 0x08, 0x95, 0x02},
+                  {0x10030, 0x10031}},
+        slot_case{"no usage at all", {0x05, 0x09, 0x75, 0x01, 0x95, 0x03}, {0, 0, 0}}));
+
+TEST_F(HidParser, VariableSlotPastTheUsagesReportsTheLastUsage)
+{
+    // Five buttons over Button 1 to 3: bit 3 (the fourth button) is Button 3.
+    hid_parser *hp = parse(app_collection(0x01, 0x02, {
+        0x05, 0x09, 0x19, 0x01, 0x29, 0x03,  // Usage Page (Button), Usage Minimum (1), Maximum (3)
+        0x15, 0x00, 0x25, 0x01,              // Logical 0 .. 1
+        0x75, 0x01, 0x95, 0x05, 0x81, 0x02,  // 1 bit x 5, Input (Variable)
+        0x75, 0x03, 0x95, 0x01, 0x81, 0x01,  // 3 bits of padding
     }));
+    feed_attached(hp, {0x08});
     hid_field *hf = nth_field(nth_report(nth_appcol(hp, 0), 0), HID_INPUT, 0);
-    ASSERT_EQ(hf->hf_count, 4);
-    EXPECT_EQ(hf->hf_slot_usage[0], 0x90001u);
-    EXPECT_EQ(hf->hf_slot_usage[1], 0x90002u);
-    EXPECT_EQ(hf->hf_slot_usage[2], 0u);
-    EXPECT_EQ(hf->hf_slot_usage[3], 0u);
+    const uint32_t usages[] = {0x90001, 0x90002, 0x90003, 0x90003, 0x90003};
+    const int32_t values[] = {0, 0, 0, 1, 0};
+    for (int i = 0; i < 5; i++) {
+        uint32_t usage;
+        int32_t value;
+        hid_field_get_usage_value(hf, i, &usage, &value);
+        EXPECT_EQ(usage, usages[i]) << "slot " << i;
+        EXPECT_EQ(value, values[i]) << "slot " << i;
+    }
 }
 
 TEST_F(HidParser, ReportsArePerCollection)

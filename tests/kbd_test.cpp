@@ -226,7 +226,7 @@ int fake_close(int)
     return 0;
 }
 
-const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close, nullptr};
+const vkbd_ops fake_ops = {"fake", fake_open, fake_write, fake_read, fake_name, fake_close, nullptr, false};
 
 // Ends kd's LED task through the status source and waits for it (at most
 // ten seconds, so that a task that does not end fails instead of hanging).
@@ -735,7 +735,7 @@ int record_send(int, const vkbd_collection *, const vkbd_event *ev, int n)
 }
 
 // A keyboard that takes events and gives no status.
-const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send};
+const vkbd_ops record_ops = {"record", record_open, nullptr, fake_read, fake_name, fake_close, record_send, false};
 
 }  // namespace
 
@@ -1178,34 +1178,60 @@ TEST_F(KbdLeds, OnlyReportsWithLedFieldsAreSent)
         << "report 2 has no LED field, report 3 only constant ones";
 }
 
+namespace {
+
+// A six-key array and an Output field of count one-bit slots over Num
+// Lock to Scroll Lock with the main item's flags, padded to a byte.
+std::vector<uint8_t> led_keyboard(uint8_t count, uint8_t flags)
+{
+    std::vector<uint8_t> d = {
+        0x05, 0x01,   // Usage Page (Generic Desktop)
+        0x09, 0x06,   // Usage (Keyboard)
+        0xA1, 0x01,   // Collection (Application)
+        0x05, 0x07,   //   Usage Page (Keyboard)
+        0x19, 0x00,   //   Usage Minimum (0)
+        0x29, 0x65,   //   Usage Maximum (101)
+        0x25, 0x65,   //   Logical Maximum (101)
+        0x75, 0x08,   //   Report Size (8)
+        0x95, 0x06,   //   Report Count (6)
+        0x81, 0x00,   //   Input (Data, Array): keys
+        0x05, 0x08,   //   Usage Page (LEDs)
+        0x19, 0x01,   //   Usage Minimum (Num Lock)
+        0x29, 0x03,   //   Usage Maximum (Scroll Lock)
+        0x25, 0x01,   //   Logical Maximum (1)
+        0x75, 0x01,   //   Report Size (1)
+        0x95, count,  //   Report Count (count)
+        0x91, flags,  //   Output: the LEDs
+    };
+    if (count < 8)
+        d.insert(d.end(), {0x75, static_cast<uint8_t>(8 - count), 0x95, 0x01, 0x91, 0x03});  // padding
+    d.push_back(0xC0);  // End Collection
+    return d;
+}
+
+}  // namespace
+
 TEST_F(KbdLeds, ConstantLedsOnlyMeansNoReport)
 {
-    const std::vector<uint8_t> d = {
-        0x05, 0x01,  // Usage Page (Generic Desktop)
-        0x09, 0x06,  // Usage (Keyboard)
-        0xA1, 0x01,  // Collection (Application)
-        0x05, 0x07,  //   Usage Page (Keyboard)
-        0x19, 0x00,  //   Usage Minimum (0)
-        0x29, 0x65,  //   Usage Maximum (101)
-        0x25, 0x65,  //   Logical Maximum (101)
-        0x75, 0x08,  //   Report Size (8)
-        0x95, 0x06,  //   Report Count (6)
-        0x81, 0x00,  //   Input (Data, Array): keys
-        0x05, 0x08,  //   Usage Page (LEDs)
-        0x19, 0x01,  //   Usage Minimum (Num Lock)
-        0x29, 0x03,  //   Usage Maximum (Scroll Lock)
-        0x25, 0x01,  //   Logical Maximum (1)
-        0x75, 0x01,  //   Report Size (1)
-        0x95, 0x08,  //   Report Count (8)
-        0x91, 0x03,  //   Output (Constant, Variable): the LEDs, fixed
-        0xC0,        // End Collection
-    };
-    kbd_dev *kd = attach(d);
+    kbd_dev *kd = attach(led_keyboard(8, 0x03));  // Output (Constant, Variable): the LEDs, fixed
     ASSERT_NE(kd, nullptr);
     status(kd, "1");
     status(kd, "7");
     ASSERT_NO_FATAL_FAILURE(finish(kd));
     EXPECT_TRUE(written_reports().empty());
+}
+
+TEST_F(KbdLeds, SlotsPastTheLedUsagesStayOff)
+{
+    // Five LED slots over Num Lock to Scroll Lock: the last two repeat
+    // Scroll Lock in the parser's model, but the kernel lights only the
+    // first slot of a LED.
+    kbd_dev *kd = attach(led_keyboard(5, 0x02));  // Output (Data, Variable)
+    ASSERT_NE(kd, nullptr);
+    status(kd, "0x4");  // Scroll Lock
+    status(kd, "0x7");  // all three
+    ASSERT_NO_FATAL_FAILURE(finish(kd));
+    EXPECT_EQ(written_reports(), (std::vector<written_report>{{0, {0x04}}, {0, {0x07}}}));
 }
 
 TEST_F(KbdLeds, InterruptedAndShortReads)

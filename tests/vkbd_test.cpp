@@ -1010,6 +1010,31 @@ TEST_F(VkbdUinput, ConsumerKeyboardHasItsKeysAndNoRepeat)
     unsigned char evbits[(EV_MAX + 8) / 8] = {};
     ASSERT_GE(ioctl(evfd, EVIOCGBIT(0, sizeof evbits), evbits), 0);
     EXPECT_FALSE(has_bit(evbits, EV_REP));
+    EXPECT_FALSE(has_bit(evbits, EV_ABS)) << "no Volume, no axis";
+}
+
+TEST_F(VkbdUinput, VolumeIsTheAxisAbsVolume)
+{
+    // A variable Volume of -127 .. 127 beside a key.
+    const vkbd_usage usages[] = {{0xC00E0, -127, 127, VKBD_USAGE_VARIABLE | VKBD_USAGE_RELATIVE},
+                                 {0xC00CD, 0, 0x3FF, 0}};
+    const vkbd_collection col = {usages, 2, nullptr, nullptr, nullptr};
+    ASSERT_NO_FATAL_FAILURE(create(&col));
+    EXPECT_EQ(keys_of(evfd), (std::set<int>{KEY_PLAYPAUSE}));
+    input_absinfo ai = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_VOLUME), &ai), 0);
+    EXPECT_EQ(ai.minimum, -127);
+    EXPECT_EQ(ai.maximum, 127);
+    EXPECT_EQ(ai.value, 0);
+    const vkbd_event up[] = {{0xC00CD, 1}, {0xC00E0, 3}};
+    const vkbd_event same[] = {{0xC00E0, 3}};
+    const vkbd_event down[] = {{0xC00CD, 0}, {0xC00E0, -2}};
+    for (const auto &[e, n] : {std::pair<const vkbd_event *, int>{up, 2}, {same, 1}, {down, 2}})
+        ASSERT_EQ(vkbd_send(h, &col, e, n), 0);
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{scan(0xC00CD), {EV_KEY, KEY_PLAYPAUSE, 1}, {EV_ABS, ABS_VOLUME, 3},
+                                                     syn, scan(0xC00CD), {EV_KEY, KEY_PLAYPAUSE, 0},
+                                                     {EV_ABS, ABS_VOLUME, -2}, syn}));
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty()) << "the same value again sent nothing";
 }
 
 TEST_F(VkbdUinput, OneFramePerSendWithTheUsageAsScanCode)
@@ -1126,6 +1151,25 @@ TEST_F(VkbdUinput, ConsumerControlSendsTheKernelsKeysWithoutAKeyMap)
                 << std::hex << usage;
         }
     EXPECT_EQ(rec->cc_learned_count, 0);
+}
+
+TEST_F(VkbdUinput, ConsumerControlArrayHoldingVolumeIsAbsVolumeOneThenZero)
+{
+    // The consumer-control driver on a uinput keyboard: report 3's array
+    // of 0 .. 0x29C holds Volume (0xE0), which the kernel makes ABS_VOLUME
+    // with the array's range; no Volume Increment comes of it.
+    config_init();
+    option_config.cc_attach = 1;
+    ASSERT_NO_FATAL_FAILURE(attach(kt::consumer_rid3, "ugen0.9", 0x0001));
+    input_absinfo ai = {};
+    ASSERT_GE(ioctl(evfd, EVIOCGABS(ABS_VOLUME), &ai), 0);
+    EXPECT_EQ(ai.minimum, 0);
+    EXPECT_EQ(ai.maximum, 0x29C);
+    const std::vector<uint8_t> volume = {0x03, 0xE0, 0x00}, none = {0x03, 0x00, 0x00};
+    for (const auto *r : {&volume, &volume, &none, &none})
+        hid_parser_recv_data(hp, r->data(), static_cast<int>(r->size()));
+    EXPECT_EQ(read_frames(evfd, 2), (std::vector<ev>{{EV_ABS, ABS_VOLUME, 1}, syn, {EV_ABS, ABS_VOLUME, 0}, syn}));
+    EXPECT_TRUE(read_frames(evfd, 1, 100).empty());
 }
 
 TEST_F(VkbdUinput, ConsumerControlWithAConfiguredMap)

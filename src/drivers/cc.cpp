@@ -40,6 +40,17 @@
 // wheel's Volume Increment in a report of its own) reports a step, not a
 // state: every report with a value other than 0 is one press and release of
 // the key, never a key held down.
+//
+// Volume. A keyboard with axes (uinput) takes Volume as the system's HID
+// input does, as an axis: the value of a variable field (clamped to the
+// field's logical range, as the kernel clamps it, and dropped out of range
+// where the field has a null state), or 1 while an array holds it and 0
+// once it no longer does, sent with the report's key changes. A keyboard
+// that types set-1 codes has no axes: there a Volume value is turned into
+// presses and releases of Volume Increment or Decrement (the Volume steps,
+// cc_process_volume_usage). The steps live here, with the engine's key
+// state they need (a held key is released and pressed again around them),
+// and run only for such keyboards.
 #include "drivers/cc.h"
 
 #include <fcntl.h>
@@ -81,6 +92,7 @@ constexpr int PAGE_CONSUMER = 0x0C;
 constexpr uint16_t ID_VOLUME = 0xE0;
 constexpr uint16_t ID_VOLUME_INCREMENT = 0xE9;
 constexpr uint16_t ID_VOLUME_DECREMENT = 0xEA;
+constexpr uint32_t FLAG_NULL_STATE = 0x040;  // of a main item's data bits
 
 pthread_mutex_t learn_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -93,6 +105,9 @@ struct cc_dev {
     // nsystem is -1 when more than fit, and then each report looks.
     const hid_field *system_fields[CC_SYSTEM_FIELDS_MAX];
     int nsystem;
+    bool volume_axis;  // the keyboard takes Volume's value: no Volume steps
+    // The input thread's: the array field that holds Volume now, else null.
+    const hid_field *volume_array;
 };
 
 // The consumer and system keys of a keyboard collection, served as a
@@ -380,9 +395,8 @@ static int attach_from(hid_appcol *ha, const hid_appcol *from)
 {
     hid_interface *hi = interface_of(ha);
     cc_dev *cd = static_cast<cc_dev *>(std::calloc(1, sizeof *cd));
-    // Volume steps become Volume Increment and Decrement: two more.
     const int n = kbd_field_usages(from, consumer_key_usage, nullptr, 0);
-    vkbd_usage *vu = static_cast<vkbd_usage *>(std::calloc(static_cast<size_t>(n) + 2, sizeof *vu));
+    vkbd_usage *vu = static_cast<vkbd_usage *>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof *vu));
     if (!cd || !vu) {
         syslog(LOG_ERR, "calloc failed in cc_attach: %m");
         std::free(cd);
@@ -390,16 +404,10 @@ static int attach_from(hid_appcol *ha, const hid_appcol *from)
         return -1;
     }
     kbd_field_usages(from, consumer_key_usage, vu, n);
-    int nvu = n;
-    for (int i = 0; i < n; i++)
-        if (vu[i].usage == (static_cast<uint32_t>(PAGE_CONSUMER) << 16 | ID_VOLUME)) {
-            for (uint16_t id : {ID_VOLUME_INCREMENT, ID_VOLUME_DECREMENT})
-                vu[nvu++] = {static_cast<uint32_t>(PAGE_CONSUMER) << 16 | id, 0, 1, 0};
-            break;
-        }
     cd->hi = hi;
+    cd->volume_axis = vkbd_has_axes();
     find_system_fields(cd, from);
-    const int r = kbd_attach_usages(ha, &cc_slots, vu, nvu, cc_key_tr, cd);
+    const int r = kbd_attach_usages(ha, &cc_slots, vu, n, cc_key_tr, cd);
     std::free(vu);
     if (r != 0) {
         // The engine a failed attach leaves behind keeps no pointer to it.
@@ -492,21 +500,41 @@ static bool serves(const cc_dev *cd, const hid_field *hf)
     return false;
 }
 
+// The value Volume's axis takes from a variable field's value v, as the
+// kernel's HID input takes it: false when it takes none.
+static bool volume_value(const hid_field *hf, int32_t v, int32_t *out)
+{
+    const int32_t lmin = hf->hf_logical_min, lmax = hf->hf_logical_max;
+    if (lmin < lmax && (v < lmin || v > lmax)) {
+        if (hid_field_get_flags(hf) & FLAG_NULL_STATE)
+            return false;
+        v = v < lmin ? lmin : lmax;
+    }
+    *out = v;
+    return true;
+}
+
 void cc_recv(hid_appcol *ha, hid_report *hr)
 {
     const hid_interface *hi = interface_of(ha);
-    const cc_dev *cd = static_cast<const cc_dev *>(static_cast<const kbd_dev *>(hid_appcol_get_private(ha))->context);
+    cc_dev *cd = static_cast<cc_dev *>(static_cast<const kbd_dev *>(hid_appcol_get_private(ha))->context);
     uint16_t keys[KBD_KEYS_MAX];
     int collected = 0, slots = 0;
     uint16_t taps[KBD_KEYS_MAX];  // keys of relative fields: pressed and released at once
     int ntaps = 0;
+    vkbd_event volume = {static_cast<uint32_t>(PAGE_CONSUMER) << 16 | ID_VOLUME, 0};
+    int nvolume = 0;  // 1 when the report gives Volume's axis a value
 
     for (const hid_field *hf = hid_report_get_next_field(hr, nullptr, HID_INPUT); hf;
          hf = hid_report_get_next_field(hr, hf, HID_INPUT)) {
         if (!serves(cd, hf))
             continue;
         const bool consumer = hid_field_get_usage_page(hf) == PAGE_CONSUMER;
-        const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
+        const uint32_t flags = hid_field_get_flags(hf);
+        const bool relative = flags & HID_FLAG_RELATIVE;
+        const bool array = !(flags & HID_FLAG_VARIABLE);
+        bool holds_volume = false;
+        bool last_collected = false;
         const int count = hid_field_get_usage_count(hf);
         for (int j = 0; j < count; j++) {
             if (slots == KBD_KEYS_MAX)
@@ -522,14 +550,43 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
                 key = usage & 0xFFFF;
             else
                 continue;  // no system key, and no consumer usage that can have a key
+            if (key == ID_VOLUME && cd->volume_axis) {
+                if (array && value != 0) {
+                    holds_volume = true;
+                    volume.value = 1;
+                    nvolume = 1;
+                } else if (!array && volume_value(hf, value, &volume.value)) {
+                    nvolume = 1;
+                }
+                continue;
+            }
             if (key == ID_VOLUME && value != 0) {
                 cc_process_volume_usage(ha, hr, hf, value);
                 continue;
             }
-            if (value != 0 && relative)
+            if (value != 0 && relative) {
                 taps[ntaps++] = static_cast<uint16_t>(key);
-            else if (value != 0 && collected < KBD_KEYS_MAX)
+            } else if (value != 0 && collected < KBD_KEYS_MAX) {
+                // The slots of a variable field from its last usage on are
+                // one key (the slots past the usage list repeat that
+                // usage): collected once.
+                if (!array && j >= hf->hf_nusages - 1) {
+                    if (last_collected)
+                        continue;
+                    last_collected = true;
+                }
                 keys[collected++] = static_cast<uint16_t>(key);
+            }
+        }
+        // An array that held Volume and holds it no more lets it go.
+        if (holds_volume) {
+            cd->volume_array = hf;
+        } else if (cd->volume_array == hf) {
+            cd->volume_array = nullptr;
+            if (!nvolume) {
+                volume.value = 0;
+                nvolume = 1;
+            }
         }
     }
 
@@ -552,7 +609,7 @@ void cc_recv(hid_appcol *ha, hid_report *hr)
         std::copy(taps, taps + ntaps, tapped + collected);
         kbd_input(ha, 0, tapped, slots);
     }
-    kbd_input(ha, 0, keys, slots);
+    kbd_input_values(ha, 0, keys, slots, &volume, nvolume);
 }
 
 void cc_process_volume_usage(hid_appcol *ha, hid_report *hr, const hid_field *hf, int32_t v)

@@ -588,7 +588,11 @@ void kbd_recv(hid_appcol *ha, hid_report *hr)
         kbd_input(ha, mod, keys, n);
 }
 
-void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
+static void write_state(kbd_dev *kd, const vkbd_event *values, int nvalues);
+
+// kbd_input's work, in each of the two entries.
+[[gnu::always_inline]] static inline void input_state(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n,
+                                                     const vkbd_event *values, int nvalues)
 {
     kbd_dev *kd = dev_of(ha);
     if (n < 0)
@@ -600,9 +604,20 @@ void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
     if (n > 0)
         std::memcpy(kd->cur.keys, keys, static_cast<size_t>(n) * sizeof keys[0]);
     kd->nkeys = n;
-    kbd_write(kd);
+    write_state(kd, values, nvalues < KBD_VALUES_MAX ? nvalues : KBD_VALUES_MAX);
     wake_repeat(kd);
     pthread_mutex_unlock(&kd->mtx);
+}
+
+void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n)
+{
+    input_state(ha, mod, keys, n, nullptr, 0);
+}
+
+void kbd_input_values(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n, const vkbd_event *values,
+                      int nvalues)
+{
+    input_state(ha, mod, keys, n, values, nvalues);
 }
 
 void kbd_input_mod(hid_appcol *ha, uint8_t mod)
@@ -616,6 +631,12 @@ void kbd_input_mod(hid_appcol *ha, uint8_t mod)
 }
 
 void kbd_write(kbd_dev *kd)
+{
+    write_state(kd, nullptr, 0);
+}
+
+// kbd_write, with the values sent after the key changes.
+static void write_state(kbd_dev *kd, const vkbd_event *values, int nvalues)
 {
     assert(kd != nullptr);
     assert(kd->kbd_tr != nullptr);
@@ -676,6 +697,8 @@ void kbd_write(kbd_dev *kd)
                 cur.due[s] = quiet;
     }
     kd->held = held;
+    for (int i = 0; i < nvalues; i++)
+        kd->events[out.n++] = values[i];
     // The result is not looked at: a lost key is lost.
     if (out.n > 0)
         (void)vkbd_send(kd->fd, &kd->vcol, kd->events, out.n);
@@ -773,6 +796,11 @@ void *kbd_status_task(void *arg)
                     uint32_t usage;
                     hid_field_get_usage_value(hf, i, &usage, nullptr);
                     int32_t on;
+                    // The slots past the usage list repeat its last LED:
+                    // they stay off, as the kernel lights only the first
+                    // slot of a LED.
+                    if (i >= hf->hf_nusages)
+                        usage = 0;
                     switch (usage & 0xFFFF) {
                     case 1: on = (leds & VKBD_LED_NUM) != 0; break;
                     case 2: on = (leds & VKBD_LED_CAPS) != 0; break;

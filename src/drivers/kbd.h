@@ -25,6 +25,7 @@ enum {
     KBD_REPEAT_DELAY = 500,      // from a press to its first repeat deadline
     KBD_REPEAT_INTERVAL = 100,   // between later repeat deadlines
     KBD_SILENCE = 100000,        // how far a press or repeat pushes the other slots' deadlines
+    KBD_VALUES_MAX = 4,          // axis values sent with one key state
 };
 
 // Code words, the result of a translation: KBD_NO_KEY, or a make code with
@@ -77,7 +78,7 @@ struct kbd_dev {
     bool stop;                  // kbd_detach: the tasks end
     kbd_usages usages;          // what the slots name; set at attach
     vkbd_collection vcol;       // handed to every send: the engine's translations; set at attach
-    vkbd_event events[8 + 2 * KBD_KEYS_MAX];  // kbd_write's: the modifiers, releases and presses
+    vkbd_event events[8 + 2 * KBD_KEYS_MAX + KBD_VALUES_MAX];  // kbd_write's: the modifiers, releases, presses, values
     int32_t nused;              // key slots of the last key state kbd_recv gave
     int32_t nbitmap;            // entries of bitmap
     uint16_t bitmap[KBD_KEYS_MAX];  // the keys of key bitmaps down, in the order they went down
@@ -133,6 +134,11 @@ void kbd_recv(hid_appcol *ha, hid_report *hr);
 // slot); n above KBD_KEYS_MAX counts as KBD_KEYS_MAX. Sends the difference
 // to the last state sent.
 void kbd_input(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n);
+// kbd_input, with the n values (axis usages, vkbd.h; at most
+// KBD_VALUES_MAX) sent after the key changes in the same send. The engine
+// keeps no state of them and never repeats them.
+void kbd_input_values(hid_appcol *ha, uint8_t mod, const uint16_t *keys, int n, const vkbd_event *values,
+                      int nvalues);
 // A new modifier mask with the keys kept as they are.
 void kbd_input_mod(hid_appcol *ha, uint8_t mod);
 // Sends the difference between cur and prev, and the keys that are due;

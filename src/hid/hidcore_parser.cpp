@@ -314,9 +314,15 @@ static void hid_add_field(parse_ctx *pc, int kind, uint32_t flags)
     } else if (nu) {
         memcpy(hf->hf_usages, pc->usages, nu * sizeof(uint32_t));
     }
-    if (flags & HID_FLAG_VARIABLE) {
+    // A Variable field's slots take its usages in order, and the slots past
+    // the end of the list its last usage (a button bitmap of 5 bits over
+    // Buttons 1 to 3 reports Button 3 in the last three), as the HID
+    // standard assigns them; without usages they have none.
+    if ((flags & HID_FLAG_VARIABLE) && nu > 0) {
         size_t n = nu < count ? nu : count;
         memcpy(hf->hf_slot_usage, hf->hf_usages, n * sizeof(uint32_t));
+        for (size_t i = n; i < count; i++)
+            hf->hf_slot_usage[i] = hf->hf_usages[nu - 1];
     }
     hf->hf_usage_min = st->usage_min;
     hf->hf_usage_max = st->usage_max;

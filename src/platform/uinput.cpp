@@ -25,6 +25,19 @@ int uinput_set_bit(int fd, unsigned long req, int bit)
     return ioctl(fd, req, static_cast<unsigned long>(bit));
 }
 
+int uinput_set_abs(int fd, uint16_t code, int32_t min, int32_t max, int32_t value)
+{
+    if (uinput_set_bit(fd, UI_SET_ABSBIT, code) < 0)
+        return -1;
+    uinput_abs_setup as;
+    std::memset(&as, 0, sizeof as);
+    as.code = code;
+    as.absinfo.minimum = min;
+    as.absinfo.maximum = max;
+    as.absinfo.value = value;
+    return ioctl(fd, UI_ABS_SETUP, &as) < 0 ? -1 : 0;
+}
+
 int uinput_create(int fd, const input_identity *id, const char *default_name)
 {
     uinput_setup us;

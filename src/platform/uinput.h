@@ -20,6 +20,10 @@ int uinput_open_node(int access);
 // Sets one capability bit with req (UI_SET_EVBIT, UI_SET_KEYBIT, ...): 0.
 int uinput_set_bit(int fd, unsigned long req, int bit);
 
+// Declares the absolute axis code with the range min .. max and the value
+// it starts at (UI_SET_ABSBIT, UI_ABS_SETUP): 0.
+int uinput_set_abs(int fd, uint16_t code, int32_t min, int32_t max, int32_t value);
+
 // Describes the device and creates it: 0. With an identity the device
 // takes its bus, ids, version, name and phys (an empty name: default_name;
 // an empty phys: none); without one it is default_name on the virtual bus,

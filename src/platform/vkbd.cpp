@@ -149,6 +149,11 @@ int vkbd_close(int handle)
     return backend_ops()->close(handle);
 }
 
+bool vkbd_has_axes(void)
+{
+    return backend_ops()->axes;
+}
+
 const char *vkbd_backend_name(void)
 {
     return backend_ops()->name;

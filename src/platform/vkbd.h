@@ -7,11 +7,14 @@
 // range and flags) and two translations the driver brings (vkbd_collection).
 // Per input report the driver sends the key changes it found as (usage,
 // value) events (vkbd_send): value 1 a press, 0 a release, and 2 the
-// daemon's own repeat of a key held down.
+// daemon's own repeat of a key held down. A keyboard with axes
+// (vkbd_has_axes) also takes the usages the system makes an axis, Consumer
+// Volume, with their values: the control's value for a variable field, 1
+// while an array holds the usage and 0 once it no longer does.
 //
 // How a backend types them:
 //   - the FreeBSD node and the simulated keyboards take AT scan codes of set
-//     1 (vkbd_set1.cpp, the one translation both use): the collection's code
+//     1 (vkbd_set1_record in vkbd.cpp, the one translation both use): the collection's code
 //     translation gives the code word of a usage; a press or repeat is its
 //     make code, a release its break code (none for a code word marked no
 //     break). Each code goes as one record: 32-bit integers in host byte
@@ -22,7 +25,8 @@
 //   - the uinput keyboard sends the Linux key the kernel's HID input gives
 //     each usage, an MSC_SCAN with the usage before each key that changes,
 //     and one SYN_REPORT per send; the daemon's repeats it drops, as evdev
-//     repeats held keys itself.
+//     repeats held keys itself. Volume is its axis ABS_VOLUME, with the
+//     logical range of the field that reports it.
 //
 // The keyboard's side comes back as status records, one per blocking read:
 // the LED mask is the 32-bit integer at byte offset 4 (VKBD_LED_*). A
@@ -157,6 +161,12 @@ int vkbd_name(int handle, char *buf, size_t size);
 // an error. The daemon keeps its handles for the life of the process; tests
 // close theirs.
 int vkbd_close(int handle);
+
+// Whether the keyboards of the backend in use take the values of axis
+// usages (the uinput keyboard); the keyboards that type set-1 codes have no
+// axes, and a driver makes such a control's movements key presses.
+// Chooses the backend if no operation has done so yet.
+bool vkbd_has_axes(void);
 
 // The name of the backend in use ("sim", "node" or "uinput"), choosing it
 // if no operation has done so yet.

@@ -10,7 +10,8 @@
 //   read  -> bytes copied (> 0), 0 at the end of the status, or -1 with
 //            errno set; may block for ever, but never by spinning;
 //   name  -> 0, or -1 with errno set;
-//   close -> 0, or -1 with errno set; wakes a read blocked on the handle.
+//   close -> 0, or -1 with errno set; wakes a read blocked on the handle;
+//   axes  -> true for the backends that take the values of axis usages.
 // Every operation may be called from any thread; the backend brings its own
 // locking for what its handles share, and never holds a lock of its own
 // while a read waits in the kernel.
@@ -29,6 +30,7 @@ struct vkbd_ops {
     int (*name_of)(int handle, char *buf, size_t size);
     int (*close)(int handle);
     int (*send)(int handle, const vkbd_collection *col, const vkbd_event *ev, int n);
+    bool axes;
 };
 
 // Simulated keyboards: records as lines of the file named by KELMO_SIM_VKBD,

@@ -159,4 +159,4 @@ void vkbd_node_set_path(const char *path)
     node.set_path(path);
 }
 
-const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close, nullptr};
+const vkbd_ops vkbd_node_ops = {"node", node_open, node_write, node_read, node_name, node_close, nullptr, false};

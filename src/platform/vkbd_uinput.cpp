@@ -25,6 +25,11 @@
 // REL_HWHEEL of a consumer control, is REL_HWHEEL 1 per press, with
 // REL_HWHEEL_HI_RES 120 as the kernel adds it.
 //
+// Axes. Volume, which the kernel makes the axis ABS_VOLUME, is declared
+// with the logical range of the (first) field that reports it, starting
+// at 0 as the kernel's does, and its events carry the control's value
+// (vkbd.h); a value is sent when it changes, as evdev passes it.
+//
 // Repeats. Held keys are repeated by evdev: a keyboard with keys of the
 // Keyboard page has EV_REP, as the kernel's HID input gives such keyboards,
 // with the input core's default delay and period (250 ms, 33 ms); the
@@ -65,6 +70,7 @@ constexpr uint32_t PAGE_GENERIC_DESKTOP = 0x01;
 constexpr uint32_t PAGE_KEYBOARD = 0x07;
 constexpr uint32_t PAGE_CONSUMER = 0x0C;
 constexpr uint32_t USAGE_AC_PAN = 0xC0238;  // an axis: REL_HWHEEL
+constexpr uint32_t USAGE_VOLUME = 0xC00E0;  // an axis: ABS_VOLUME
 
 // Keyboard page: usages 0x00 .. 0xFF, as the kernel's hid_keyboard table
 // (0 for the usages it ignores); usages from 0x100 on are KEY_UNKNOWN.
@@ -104,8 +110,7 @@ constexpr uint16_t keyboard_keys[256] = {
 };
 
 // Consumer page: the usages the kernel's HID input gives a key, in usage
-// order. Volume (0xE0) is no key: the consumer-control driver
-// turns its steps into Volume Increment and Volume Decrement.
+// order. Volume (0xE0) and AC Pan (0x238) are axes.
 struct usage_key {
     uint16_t id;
     uint16_t key;
@@ -256,6 +261,8 @@ struct unit {
     uint64_t steps[KEY_WORDS] = {};  // the keys of relative usages
     uint64_t down[KEY_WORDS] = {};  // keys held down
     bool pan = false;               // AC Pan is REL_HWHEEL
+    bool volume = false;            // Volume is ABS_VOLUME
+    int32_t volume_value = 0;       // its value last sent
     int32_t leds = 0;
     ~unit()
     {
@@ -279,12 +286,21 @@ uint16_t key_of(const vkbd_collection *col, uint32_t usage)
     return usage ? vkbd_usage_key(usage) : 0;
 }
 
+// Whether the collection's remap translation leaves usage its own event.
+bool kept(const vkbd_collection *col, uint32_t usage)
+{
+    return !col->remap || col->remap(col->ctx, usage);
+}
+
 int setup_device(unit *u, const vkbd_collection *col, const input_identity *id)
 {
     const int fd = u->fd;
     bool typing = false;  // a key of the Keyboard page
+    const vkbd_usage *volume = nullptr;
     for (int i = 0; col && i < col->nusages; i++) {
         const uint32_t usage = col->usages[i].usage;
+        if (usage == USAGE_VOLUME && !volume && kept(col, usage))
+            volume = &col->usages[i];
         for (uint16_t k : {vkbd_usage_key(usage), key_of(col, usage)})
             if (k) {
                 set_bit(u->keys, k, true);
@@ -299,6 +315,12 @@ int setup_device(unit *u, const vkbd_collection *col, const input_identity *id)
             return -1;
     if (u->pan && (uinput_set_bit(fd, UI_SET_EVBIT, EV_REL) < 0 || uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL) < 0 ||
                    uinput_set_bit(fd, UI_SET_RELBIT, REL_HWHEEL_HI_RES) < 0))
+        return -1;
+    // uinput takes no range the wrong way round.
+    u->volume = volume != nullptr;
+    if (volume && (uinput_set_bit(fd, UI_SET_EVBIT, EV_ABS) < 0 ||
+                   uinput_set_abs(fd, ABS_VOLUME, std::min(volume->logical_min, volume->logical_max),
+                                  std::max(volume->logical_min, volume->logical_max), 0) < 0))
         return -1;
     // The input core gives a device with EV_REP and no delay of its own
     // the default delay and period.
@@ -361,11 +383,19 @@ int uinput_send(int fd, const vkbd_collection *col, const vkbd_event *ev, int n)
                 return -1;
             m = 0;
         }
+        if (ev[i].usage == USAGE_VOLUME) {
+            if (u.volume && ev[i].value != u.volume_value && kept(col, USAGE_VOLUME)) {
+                u.volume_value = ev[i].value;
+                uinput_add_event(out, &m, EV_ABS, ABS_VOLUME, ev[i].value);
+                any = true;
+            }
+            continue;
+        }
         if (ev[i].value == 2)
             continue;  // the daemon's repeat: evdev repeats
         const bool press = ev[i].value != 0;
         if (ev[i].usage == USAGE_AC_PAN) {
-            if (u.pan && press && (!col->remap || col->remap(col->ctx, USAGE_AC_PAN))) {
+            if (u.pan && press && kept(col, USAGE_AC_PAN)) {
                 uinput_add_event(out, &m, EV_REL, REL_HWHEEL, 1);
                 uinput_add_event(out, &m, EV_REL, REL_HWHEEL_HI_RES, 120);
                 any = true;
@@ -498,6 +528,6 @@ int uinput_close(int fd)
 }  // namespace
 
 const vkbd_ops vkbd_uinput_ops = {"uinput",    uinput_open,  nullptr,     uinput_read,
-                                  uinput_name, uinput_close, uinput_send};
+                                  uinput_name, uinput_close, uinput_send, true};
 
 #endif  // KELMO_HAVE_UINPUT

@@ -459,7 +459,9 @@ std::vector<slot> reference_decode(const hid_report *hr, const hid_field *hf, co
             v = static_cast<int32_t>(static_cast<uint32_t>(raw));
         slot s = {0, 0, false};
         if (hf->hf_flags & HID_FLAG_VARIABLE) {
-            s.usage = i < hf->hf_nusages ? hf->hf_usages[i] : 0;
+            // Past the usage list: the last usage.
+            if (hf->hf_nusages > 0)
+                s.usage = hf->hf_usages[i < hf->hf_nusages ? i : hf->hf_nusages - 1];
             s.value = static_cast<int32_t>(v);
         } else if (v < hf->hf_logical_min || v > hf->hf_logical_max) {
             // out of range: empty slot

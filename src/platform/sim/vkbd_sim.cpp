@@ -334,4 +334,4 @@ int vkbd_sim_number(int handle)
     return k ? k->number : -1;
 }
 
-const vkbd_ops vkbd_sim_ops = {"sim", sim_open, sim_write, sim_read, sim_name, sim_close, nullptr};
+const vkbd_ops vkbd_sim_ops = {"sim", sim_open, sim_write, sim_read, sim_name, sim_close, nullptr, false};
