@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,9 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "daemon_runner.h"
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
 #include "platform/sim/cuse_sim.h"
@@ -167,6 +170,162 @@ INSTANTIATE_TEST_SUITE_P(
                                  CUSE_FFLAG_READ | CUSE_FFLAG_WRITE | CUSE_FFLAG_NONBLOCK | CUSE_FFLAG_COMPAT32,
                                  CUSE_ERR_INVALID, 0}),
     [](const ::testing::TestParamInfo<ioctl_case> &i) { return std::string(i.param.what); });
+
+// --- nodes taken away, workers stopped --------------------------------------------
+
+// Reads that hold their worker in cuse_cond_wait until released.
+struct hold_state {
+    pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool release = false;
+    int calls = 0;
+    std::vector<pthread_t> holders;  // the workers in a read now
+};
+hold_state hold;
+
+int hold_read(cuse_dev *, int, void *, int)
+{
+    pthread_mutex_lock(&hold.mtx);
+    hold.calls++;
+    hold.holders.push_back(pthread_self());
+    int r = 0;
+    while (!hold.release && r == 0)
+        r = cuse_cond_wait(&hold.cv, &hold.mtx);
+    for (auto it = hold.holders.begin(); it != hold.holders.end(); ++it)
+        if (pthread_equal(*it, pthread_self())) {
+            hold.holders.erase(it);
+            break;
+        }
+    pthread_mutex_unlock(&hold.mtx);
+    return r != 0 ? r : 7;
+}
+
+const cuse_methods hold_methods = {nullptr, nullptr, hold_read, nullptr, nullptr, nullptr};
+
+size_t holding()
+{
+    pthread_mutex_lock(&hold.mtx);
+    size_t n = hold.holders.size();
+    pthread_mutex_unlock(&hold.mtx);
+    return n;
+}
+
+bool held_by(pthread_t td)
+{
+    pthread_mutex_lock(&hold.mtx);
+    bool found = false;
+    for (pthread_t h : hold.holders)
+        found = found || pthread_equal(h, td);
+    pthread_mutex_unlock(&hold.mtx);
+    return found;
+}
+
+// A worker of the test's own: the value that ended its loop.
+void *recording_worker(void *arg)
+{
+    auto *last = static_cast<std::atomic<int> *>(arg);
+    int r;
+    while ((r = cuse_wait_and_process()) == 0) {
+    }
+    *last = r;
+    return nullptr;
+}
+
+class CuseLifetimes : public CuseLayer {
+protected:
+    void SetUp() override
+    {
+        CuseLayer::SetUp();
+        pthread_mutex_lock(&hold.mtx);
+        hold.release = false;
+        hold.calls = 0;
+        pthread_mutex_unlock(&hold.mtx);
+    }
+    void TearDown() override
+    {
+        pthread_mutex_lock(&hold.mtx);
+        hold.release = true;
+        pthread_cond_broadcast(&hold.cv);
+        pthread_mutex_unlock(&hold.mtx);
+        for (std::thread &c : clients)
+            c.join();
+        CuseLayer::TearDown();
+    }
+    // A client read of the node, its result in *code.
+    void read_in_background(const char *name, int *code)
+    {
+        clients.emplace_back([name, code] {
+            char buf[4];
+            *code = cuse_sim_read(name, CUSE_FFLAG_READ, buf, sizeof buf);
+        });
+    }
+    std::vector<std::thread> clients;
+};
+
+TEST_F(CuseLifetimes, DestroyEndsTheWaitsOfItsMethodsAndServesNothingAfter)
+{
+    cuse_dev *d = cuse_dev_create(&hold_methods, nullptr, nullptr, 0, 0, 0600, "hold%d", 1);
+    ASSERT_NE(d, nullptr);
+    int code = 1;
+    read_in_background("hold1", &code);
+    ASSERT_TRUE(kt::eventually([] { return holding() == 1; }));
+
+    cuse_dev_destroy(d);
+    // Returned only once the method had.
+    EXPECT_EQ(holding(), 0u);
+    clients.back().join();
+    clients.pop_back();
+    EXPECT_EQ(code, CUSE_ERR_SIGNAL);
+    EXPECT_EQ(cuse_sim_node_count(), 0);
+    char buf[4];
+    EXPECT_EQ(cuse_sim_read("hold1", CUSE_FFLAG_READ, buf, sizeof buf), CUSE_ERR_INVALID);
+    EXPECT_EQ(hold.calls, 1);
+}
+
+TEST_F(CuseLifetimes, StoppedWorkerEndsWithItsOwnResultAndIsJoined)
+{
+    std::atomic<int> last{0};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, recording_worker, &last), 0);
+    // Perhaps before its first call: the mark waits for it there.
+    EXPECT_EQ(cuse_worker_stop(t), 0);
+    EXPECT_EQ(last.load(), CUSE_WORKER_STOPPED);
+
+    // The other workers still serve.
+    ASSERT_NE(cuse_dev_create(&no_methods, nullptr, nullptr, 0, 0, 0600, "plain%d", 1), nullptr);
+    EXPECT_EQ(cuse_sim_open("plain1", CUSE_FFLAG_READ), 0);
+}
+
+TEST_F(CuseLifetimes, StopEndsTheWaitOfTheMethodItsWorkerRuns)
+{
+    std::atomic<int> last{0};
+    pthread_t mine;
+    ASSERT_EQ(pthread_create(&mine, nullptr, recording_worker, &last), 0);
+    // One read per worker (the program's two and this one): each holds one.
+    int codes[3] = {1, 1, 1};
+    const char *names[3] = {"hold1", "hold2", "hold3"};
+    for (int k = 0; k < 3; k++) {
+        ASSERT_NE(cuse_dev_create(&hold_methods, nullptr, nullptr, 0, 0, 0600, "%s", names[k]), nullptr);
+        read_in_background(names[k], &codes[k]);
+    }
+    ASSERT_TRUE(kt::eventually([] { return holding() == 3; }));
+    ASSERT_TRUE(held_by(mine));
+
+    EXPECT_EQ(cuse_worker_stop(mine), 0);
+    EXPECT_EQ(last.load(), CUSE_WORKER_STOPPED);
+    EXPECT_EQ(holding(), 2u);
+    pthread_mutex_lock(&hold.mtx);
+    hold.release = true;
+    pthread_cond_broadcast(&hold.cv);
+    pthread_mutex_unlock(&hold.mtx);
+    for (std::thread &c : clients)
+        c.join();
+    clients.clear();
+    std::sort(codes, codes + 3);
+    EXPECT_EQ(codes[0], CUSE_ERR_SIGNAL);
+    EXPECT_EQ(codes[1], 7);
+    EXPECT_EQ(codes[2], 7);
+}
 
 // --- waits that ask whether their client was signalled ---------------------------
 

@@ -33,6 +33,7 @@
 
 #include "drivers/config.h"
 #include "daemon_runner.h"
+#include "driver_testutil.h"
 #include "drivers/hid_interface.h"
 #include "hid_testutil.h"
 #include "hid/hidcore.h"
@@ -413,10 +414,10 @@ protected:
         option_config.vhid_cuse = 1;
         option_config.vhid_devname = const_cast<char *>(base.c_str());
         kt::clear_written_reports();
-        // Kept for the life of the program, as the node is.
         hi = new hid_interface();
         hi->name = "ugen0.2";
         hi->ndx = 0;
+        threads_before = kt::thread_count();
         hp = kt::parse(kt::vendor_rid1);
         ASSERT_NE(hp, nullptr);
         hid_parser_set_private(hp, hi);
@@ -433,9 +434,22 @@ protected:
         option_config.vhid_attach = 0;
         option_config.vhid_devname = nullptr;
         config_init();
-        if (vd) {  // every descriptor is closed: the node is free for the next test
+        if (hp && hp->hp_attached > 0) {
+            // Every descriptor is closed: the close reached the node.
             EXPECT_TRUE(eventually([this] { return (flags() & VHID_OPEN) == 0; }));
+            hid_parser_detach_drivers(hp);
         }
+        if (threads_before >= 0)
+            kt::expect_threads_ended(threads_before);
+        // The node and its workers are gone: nothing uses the records now.
+        if (vd) {
+            pthread_mutex_destroy(&vd->mtx);
+            pthread_cond_destroy(&vd->cv);
+            std::free(vd);
+        }
+        if (hp)
+            hid_parser_free(hp);
+        delete hi;
     }
     void feed(const bytes &r) { vhid_recv_raw(ha, r.data(), static_cast<int>(r.size())); }
     uint32_t flags()
@@ -451,6 +465,7 @@ protected:
     hid_appcol *ha = nullptr;
     vhid_dev *vd = nullptr;
     std::string path;
+    int threads_before = -1;
 };
 
 TEST_F(CuseVhid, ClientSession)
@@ -595,6 +610,32 @@ TEST_F(CuseVhid, BlockingReadsBusyReadsAndWritesMeanwhile)
     const std::vector<kt::written_report> sent = kt::written_reports();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data, (bytes{3}));
+}
+
+TEST_F(CuseVhid, DetachEndsABlockedReadAndTakesTheNodeAway)
+{
+    int fd = open_node(path, O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ssize_t got = 0;
+    int err = 0;
+    std::thread reader([&] {
+        uint8_t buf[64];
+        got = read(fd, buf, sizeof buf);
+        err = errno;
+    });
+    ASSERT_TRUE(eventually([this] { return (flags() & VHID_READING) != 0; }));
+    hid_parser_detach_drivers(hp);
+    reader.join();
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, EINTR) << strerror(err);
+    // The kernel has let go of the device: the open file gets nothing more,
+    // and its node goes.
+    uint8_t buf[64];
+    errno = 0;
+    EXPECT_EQ(read(fd, buf, sizeof buf), -1);
+    EXPECT_NE(errno, EINTR);
+    EXPECT_TRUE(eventually([this] { return !kt::path_exists(path); })) << path;
+    EXPECT_EQ(vd->nworkers, 0);
 }
 
 TEST_F(CuseVhid, SignalEndsABlockedRead)

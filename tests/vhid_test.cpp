@@ -204,14 +204,19 @@ protected:
         }
         watched = nullptr;
         hi = kt::make_interface("ugen0.2", 1, 0x1234, 0x5678);
+        threads_before = kt::thread_count();
     }
 
     void TearDown() override
     {
         watched = nullptr;
-        // No request may be in flight when the nodes are forgotten.
-        EXPECT_TRUE(eventually([] { return cuse_sim_busy_workers() == 0; }));
+        // Each node goes with its workers; then no request can be in flight.
+        for (hid_parser *hp : parsers)
+            hid_parser_detach_drivers(hp);
+        EXPECT_EQ(cuse_sim_busy_workers(), 0);
+        EXPECT_EQ(cuse_sim_node_count(), 0);
         cuse_sim_reset();
+        kt::expect_threads_ended(threads_before);
         for (hid_parser *hp : parsers) {
             for (hid_appcol *ha = hp->hp_appcols; ha; ha = ha->ha_next) {
                 // Only the virtual HID driver is on here: every private
@@ -280,6 +285,7 @@ protected:
     std::unique_ptr<hid_interface> hi;
     std::vector<hid_parser *> parsers;
     hid_appcol *ha = nullptr;
+    int threads_before = 0;
 };
 
 constexpr int RW = CUSE_FFLAG_READ | CUSE_FFLAG_WRITE;
@@ -882,6 +888,63 @@ TEST_F(Vhid, InterruptedReadGivesUpAndLeavesTheQueueAlone)
     EXPECT_EQ(read_node(name.c_str(), RW, 64), (bytes{1, 0x55}));
 }
 
+// --- detach ---------------------------------------------------------------------------
+
+TEST_F(Vhid, DetachTakesTheNodeAwayAndJoinsItsWorkers)
+{
+    vhid_dev *vd = attach_one(kt::vendor_rid1);
+    ASSERT_NE(vd, nullptr);
+    const std::string name = vd->name;
+    EXPECT_EQ(kt::thread_count(), threads_before + 2);
+    ASSERT_EQ(cuse_sim_open(name.c_str(), RW), 0);
+    int code = 0;
+    std::thread reader([&] { read_node(name.c_str(), RW, 64, &code); });
+    ASSERT_TRUE(eventually([&] { return (flags_of(vd) & VHID_READING) != 0; }));
+
+    hid_parser_detach_drivers(parsers.back());
+    // The blocked read gave up before the node went, and nothing of the
+    // node is served any more.
+    reader.join();
+    EXPECT_EQ(code, CUSE_ERR_SIGNAL);
+    EXPECT_EQ(flags_of(vd) & VHID_READING, 0u);
+    EXPECT_FALSE(cuse_sim_node(name.c_str(), nullptr));
+    EXPECT_EQ(cuse_sim_read(name.c_str(), RW_NB, nullptr, 0), CUSE_ERR_INVALID);
+    EXPECT_EQ(vd->cdev, nullptr);
+    EXPECT_EQ(vd->nworkers, 0);
+    EXPECT_TRUE(eventually([this] { return kt::thread_count() == threads_before; }));
+    // A second detach finds nothing left to do.
+    hid_parser_detach_drivers(parsers.back());
+}
+
+TEST_F(Vhid, DetachOfOneNodeLeavesTheOtherServed)
+{
+    vhid_dev *first = attach_one(kt::vendor_rid1);
+    ASSERT_NE(first, nullptr);
+    hid_parser *first_hp = parsers.back();
+    vhid_dev *second = attach_one(kt::vendor_rid1);
+    ASSERT_NE(second, nullptr);
+    const std::string name = second->name;
+    EXPECT_EQ(kt::thread_count(), threads_before + 4);
+    // Any worker serves any node: the read blocked on the second node may
+    // be held by a worker of the first, which the detach stops.
+    int code = 0;
+    bytes got;
+    std::thread reader([&] { got = read_node(name.c_str(), RW, 64, &code); });
+    ASSERT_TRUE(eventually([&] { return (flags_of(second) & VHID_READING) != 0; }));
+
+    hid_parser_detach_drivers(first_hp);
+    EXPECT_EQ(first->nworkers, 0);
+    EXPECT_TRUE(eventually([this] { return kt::thread_count() == threads_before + 2; }));
+    feed(second, {1, 0x42});
+    reader.join();
+    if (code == CUSE_ERR_SIGNAL)  // its worker was one of the first node's
+        EXPECT_EQ(read_node(name.c_str(), RW, 64), (bytes{1, 0x42}));
+    else
+        EXPECT_EQ(got, (bytes{1, 0x42}));
+    feed(second, {1, 0x43});
+    EXPECT_EQ(read_node(name.c_str(), RW, 64), (bytes{1, 0x43}));
+}
+
 // --- poll -------------------------------------------------------------------------------
 
 struct poll_case {
@@ -988,9 +1051,8 @@ TEST_P(VhidSize, DescriptorLimit)
     ASSERT_EQ(static_cast<size_t>(ha->ha_rsz), total);
     auto *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
     ASSERT_NE(vd, nullptr);
-    // The node stays either way.
-    EXPECT_TRUE(cuse_sim_node("uvhid0", nullptr));
     if (total <= VHID_RDESC_SIZE) {
+        EXPECT_TRUE(cuse_sim_node("uvhid0", nullptr));
         EXPECT_EQ(hp->hp_attached, 1);
         EXPECT_EQ(vd->rsz, total);
         EXPECT_THAT(err, Not(HasSubstr("too big")));
@@ -998,6 +1060,11 @@ TEST_P(VhidSize, DescriptorLimit)
         EXPECT_EQ(hp->hp_attached, 0);
         EXPECT_EQ(ha->ha_driver, nullptr);
         EXPECT_THAT(err, HasSubstr("ugen0.2[1] report descriptor too big!"));
+        // Nothing would ever detach the collection: its node and workers
+        // go with the failed attach.
+        EXPECT_FALSE(cuse_sim_node("uvhid0", nullptr));
+        EXPECT_EQ(vd->nworkers, 0);
+        EXPECT_TRUE(eventually([this] { return kt::thread_count() == threads_before; }));
     }
 }
 

@@ -506,6 +506,29 @@ TEST_F(VkbdNode, StatusIsReadAsTheNodeGivesIt)
     vkbd_close(h);
 }
 
+TEST_F(VkbdNode, CloseWakesAReadWaitingForStatus)
+{
+    const std::string path = dir.file("vkbdctl");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+    vkbd_node_set_path(path.c_str());
+    int h = vkbd_open();
+    ASSERT_GE(h, 0) << strerror(errno);
+    ssize_t got = 1;
+    int err = 0;
+    std::thread reader([&] {
+        unsigned char buf[VKBD_STATUS_MAX];
+        got = vkbd_read(h, buf, sizeof buf);
+        err = errno;
+    });
+    EXPECT_EQ(vkbd_close(h), 0);
+    reader.join();
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(err, EBADF);
+    errno = 0;
+    EXPECT_EQ(vkbd_close(h), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(VkbdNode, NameOfTheDevice)
 {
     // A character device is named as the kernel named it; a stand-in that

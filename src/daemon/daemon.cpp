@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "drivers/config.h"
 #include "drivers/vhid_cuse.h"
 #include "daemon/config_parser.h"
 #include "daemon/hidaction.h"
+#include "hid/hidcore.h"
 #include "hid/trace.h"
 #include "platform/runfiles.h"
 
@@ -82,18 +84,79 @@ const char *daemon_run_prefix(void)
 {
     fflush(stdout);
     fflush(stderr);
-    // Driver threads may still run; _exit spares them the destruction of
-    // objects they are using.
+    // Input threads may still wait on their devices (after a signal); _exit
+    // spares them the destruction of objects they are using.
     _exit(status);
+}
+
+// Taken around the binding of an interface's collections and, for good, by
+// whoever ends the process before it detaches them, so that collections
+// are never bound and detached at the same time. Taken before exit_lock.
+static pthread_mutex_t collections_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void daemon_lock_collections(void)
+{
+    pthread_mutex_lock(&collections_lock);
+}
+
+void daemon_unlock_collections(void)
+{
+    pthread_mutex_unlock(&collections_lock);
+}
+
+// Reports handed to the HID core by input threads right now; once closed,
+// none is handed on any more.
+static pthread_mutex_t delivery_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t delivery_done = PTHREAD_COND_INITIALIZER;
+static int deliveries;
+static bool delivery_closed;
+
+bool daemon_delivery_begin(void)
+{
+    pthread_mutex_lock(&delivery_lock);
+    const bool open = !delivery_closed;
+    if (open)
+        deliveries++;
+    pthread_mutex_unlock(&delivery_lock);
+    return open;
+}
+
+void daemon_delivery_end(void)
+{
+    pthread_mutex_lock(&delivery_lock);
+    if (--deliveries == 0)
+        pthread_cond_broadcast(&delivery_done);
+    pthread_mutex_unlock(&delivery_lock);
+}
+
+// Every collection's driver is detached, which stops and joins the threads
+// it started (keyboard tasks, virtual HID workers and request threads),
+// once no input thread hands the core a report any more: those still
+// waiting on their devices (after a signal) end with the process, their
+// reports going nowhere. A report being handed on may wait for an action
+// command, so the commands end first. collections_lock held.
+static void detach_collections(void)
+{
+    pthread_mutex_lock(&delivery_lock);
+    delivery_closed = true;
+    pthread_mutex_unlock(&delivery_lock);
+    hidaction_end_commands(ACTION_GRACE_MS);
+    pthread_mutex_lock(&delivery_lock);
+    while (deliveries > 0)
+        pthread_cond_wait(&delivery_done, &delivery_lock);
+    pthread_mutex_unlock(&delivery_lock);
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
+        if (hi->hp)
+            hid_parser_detach_drivers(hi->hp);
 }
 
 static void remove_traces(void)
 {
-    // The HID devices of the system go before the process, while input
-    // threads may still run.
+    detach_collections();
+    // Detach removed the HID devices of the system of attached collections;
+    // none may outlive the process.
     vhid_remove_system_devices();
     give_back_kernel_drivers();
-    hidaction_end_commands(ACTION_GRACE_MS);
     run_pidfile_remove(pid_file);
     pid_file = nullptr;
     cleanup_run_dir();
@@ -101,6 +164,7 @@ static void remove_traces(void)
 
 void orderly_exit(int status)
 {
+    pthread_mutex_lock(&collections_lock);
     pthread_mutex_lock(&exit_lock);
     remove_traces();
     end_process(status);
@@ -173,6 +237,7 @@ static void *sig_terminate(void *)
         // Status 1, as after every stop by a signal; the log says that it
         // was asked for.
         syslog(LOG_NOTICE, "%s received: kelmo stops", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        pthread_mutex_lock(&collections_lock);
         pthread_mutex_lock(&exit_lock);
         remove_traces();
         end_process(1);
@@ -397,25 +462,30 @@ static void create_run_dir(const char *name)
 
 static void start_input_threads(void)
 {
+    // A signal may detach the collections once the threads run: the
+    // threads to join are those started here.
+    std::vector<hid_interface *> running;
+    daemon_lock_collections();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
             continue;
         int e = pthread_create(&hi->thread, nullptr, start_hid_interface, hi);
         if (e != 0) {
+            daemon_unlock_collections();
             errno = e;
             syslog(LOG_ERR, "pthread_create failed: %m");
             orderly_exit(0);
         }
+        running.push_back(hi);
     }
+    daemon_unlock_collections();
     pthread_mutex_lock(&exit_lock);
     started = true;
     bool pending = reload_pending;
     pthread_mutex_unlock(&exit_lock);
     if (pending)
         daemon_request_reload();
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (!hi->hp || hi->hp->hp_attached <= 0)
-            continue;
+    for (hid_interface *hi : running) {
         int e = pthread_join(hi->thread, nullptr);
         if (e != 0) {
             errno = e;
@@ -528,7 +598,10 @@ int daemon_main(int argc, char **argv)
 
     discovery_second_pass();
     // Status 0 would tell a service manager that all went well.
-    if (daemon_requested_driver_failed())
+    daemon_lock_collections();
+    const bool failed = daemon_requested_driver_failed();
+    daemon_unlock_collections();
+    if (failed)
         orderly_exit(1);
     start_input_threads();
     orderly_exit(0);

@@ -29,9 +29,9 @@ extern int describe_only;
 // -V, an unknown option or a missing argument end the process.
 void daemon_parse_options(int argc, char **argv);
 
-// Ways out: both end the action commands still running, remove the pid
-// file and the run directory this process made, and end the process with
-// status.
+// Ways out: both detach every collection (joining the threads its driver
+// started), end the action commands still running, remove the pid file and
+// the run directory this process made, and end the process with status.
 [[noreturn]] void orderly_exit(int status);
 [[noreturn]] void plain_exit(int status);
 void cleanup_run_dir(void);
@@ -40,6 +40,18 @@ void cleanup_run_dir(void);
 // so). Once the process is ending, taking it waits for the end.
 void daemon_lock_exit(void);
 void daemon_unlock_exit(void);
+
+// Held wherever the main thread binds or looks at the collections before
+// the input threads run (discovery, start-up): the way out detaches every
+// collection under it. Taken before
+// daemon_lock_exit, never while it is held.
+void daemon_lock_collections(void);
+void daemon_unlock_collections(void);
+// Around each report an input thread hands to the HID core: false (and no
+// daemon_delivery_end) once the way out has begun, and the report is
+// dropped; the way out waits for the reports being handed on.
+bool daemon_delivery_begin(void);
+void daemon_delivery_end(void);
 
 // Appends a finished record to hid_interface_list.
 void daemon_add_interface(hid_interface *hi);

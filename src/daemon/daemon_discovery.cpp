@@ -326,9 +326,12 @@ void discovery_second_pass(void)
         hi->pdev = dev;
         // A descriptor the parser gives up on ends this interface only; the
         // others are served, and with none left the daemon ends as when
-        // nothing attached.
+        // nothing attached. The way out sees the parser with its attached
+        // collections, or no parser.
+        daemon_lock_collections();
         hi->hp = hid_parser_init(hi->rdesc, hi->rsz, hi);
         if (!hi->hp) {
+            daemon_unlock_collections();
             syslog(LOG_ERR, "%s: hid_parser alloc failed", hi->name);
             syslog(LOG_ERR, "%s[%d] interface not served", hi->name, hi->ndx);
             continue;
@@ -347,16 +350,19 @@ void discovery_second_pass(void)
             give_back_kernel_driver(hi, "no collection attached: ");
             daemon_unlock_exit();
         }
+        daemon_unlock_collections();
     }
     // Otherwise the daemon would end here without a word.
-    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
-        if (hi->hp && hi->hp->hp_attached > 0)
-            return;
-    }
-    if (!hid_interface_list.head)
+    daemon_lock_collections();
+    bool any = false;
+    for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
+        any = any || (hi->hp && hi->hp->hp_attached > 0);
+    const bool failed = daemon_requested_driver_failed();
+    daemon_unlock_collections();
+    if (any || !hid_interface_list.head)
         return;
     syslog(LOG_WARNING, "no driver attached to any collection of %s", hid_interface_list.head->name);
-    if (daemon_requested_driver_failed())
+    if (failed)
         syslog(LOG_ERR, "the drivers asked for could not attach (the lines before say why); "
                         "-n shows what kelmo would do with the device");
     else

@@ -149,8 +149,10 @@ void hand_on(hid_interface *hi, const uint8_t *buf, uint32_t n)
     }
     // A zero-length packet carries no report (as for the kernel's driver):
     // decoded, it would read as every key released.
-    if (n > 0)
+    if (n > 0 && daemon_delivery_begin()) {
         hid_parser_recv_data(hi->hp, buf, (int)n);
+        daemon_delivery_end();
+    }
 }
 
 uint32_t received_length(const input_queue *q, int k)

@@ -132,19 +132,39 @@ void *vhid_cuse_worker(void *)
     return nullptr;
 }
 
-int vhid_start_worker(void)
+int vhid_start_worker(vhid_dev *vd)
 {
-    pthread_t td;
-    int err = pthread_create(&td, nullptr, vhid_cuse_worker, nullptr);
+    if (vd->nworkers >= VHID_WORKERS)
+        return -1;
+    int err = pthread_create(&vd->workers[vd->nworkers], nullptr, vhid_cuse_worker, nullptr);
     if (err != 0) {
         errno = err;
         syslog(LOG_ERR, "pthread_create failed: %m");
         return -1;
     }
-    // Never joined: let a worker that ends take its resources with it.
-    pthread_detach(td);
+#if defined(__linux__)
+    // For ps -L and top -H, and the tests' check that none outlives its node.
+    pthread_setname_np(vd->workers[vd->nworkers], "vhid cuse");
+#endif
+    vd->nworkers++;
     return 0;
 }
+
+namespace {
+
+// Takes vd's node away and stops and joins its workers, in that order:
+// the workers serve the node's last requests while it goes.
+void remove_node(vhid_dev *vd)
+{
+    if (vd->cdev) {
+        cuse_dev_destroy(vd->cdev);
+        vd->cdev = nullptr;
+    }
+    while (vd->nworkers > 0)
+        (void)cuse_worker_stop(vd->workers[--vd->nworkers]);
+}
+
+}  // namespace
 
 bool vhid_uses_system_hid(const hid_interface *hi)
 {
@@ -403,8 +423,12 @@ void sysdev_recv(const hid_interface *hi, vhid_dev *vd, const uint8_t *data, int
 void vhid_detach(hid_appcol *ha)
 {
     vhid_dev *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
-    if (!vd || !vd->sys)
+    if (!vd)
         return;
+    if (!vd->sys) {
+        remove_node(vd);
+        return;
+    }
     pthread_mutex_lock(&live_lock);
     remove_sysdev(vd->sys);
     pthread_mutex_unlock(&live_lock);
@@ -461,11 +485,16 @@ int vhid_attach(hid_appcol *ha)
     // node has nowhere to send its reports.
     snprintf(vd->name, sizeof vd->name, "%s%d", base, unit);
     // The workers come first: a node nobody serves would hold every
-    // client that opens it.
-    if (vhid_start_worker() != 0 || vhid_start_worker() != 0)
+    // client that opens it. A collection that is not attached is never
+    // detached, so what a failed attach started goes before it returns.
+    if (vhid_start_worker(vd) != 0 || vhid_start_worker(vd) != 0) {
+        remove_node(vd);
         return -1;
-    if (!cuse_dev_create(&vhid_methods, vd, ha, 0, 0, 0660, "%s", vd->name)) {
+    }
+    vd->cdev = cuse_dev_create(&vhid_methods, vd, ha, 0, 0, 0660, "%s", vd->name);
+    if (!vd->cdev) {
         syslog(LOG_ERR, "cuse_dev_create failed");
+        remove_node(vd);
         return -1;
     }
 
@@ -474,6 +503,7 @@ int vhid_attach(hid_appcol *ha)
 
     if (ha->ha_rsz > VHID_RDESC_SIZE) {
         syslog(LOG_ERR, "%s[%d] report descriptor too big!", hi->name, hi->ndx);
+        remove_node(vd);
         return -1;
     }
     if (ha->ha_rsz > 0)

@@ -39,6 +39,7 @@ enum {
     VHID_RDESC_SIZE = 10240,
     VHID_REPORT_MAX = 255,  // bytes of one queued input report or one written output report
     VHID_UNIT_ID = 0x55440000,  // family of the unit numbers
+    VHID_WORKERS = 2,  // CUSE workers started per node
 };
 
 // The two ioctls of the node, with the numbers clients use.
@@ -97,6 +98,9 @@ struct vhid_dev {
     pthread_mutex_t mtx;  // guards flags, qcount, queue, rptr and wptr
     pthread_cond_t cv;    // signalled after every input report
     vhid_sysdev *sys;     // the HID device of the system, null for a CUSE node
+    cuse_dev *cdev;       // the CUSE node, until detach
+    pthread_t workers[VHID_WORKERS];  // the CUSE workers started for the node
+    int nworkers;
 };
 
 // CUSE initialised for the process (set once, by the first attach). Tests
@@ -111,7 +115,9 @@ extern const cuse_methods vhid_methods;
 // the bytes of one input report as received, on the interface's input thread.
 // detach (once no input thread delivers to the collection): a HID device of
 // the system is stopped, its request thread joined and the device removed;
-// a CUSE node stays until the process ends.
+// a CUSE node is destroyed (its methods still running return first, a
+// blocked read with CUSE_ERR_SIGNAL) and the two workers attach started for
+// it are stopped and joined. The record itself stays the caller's to free.
 int vhid_match(hid_appcol *ha);
 int vhid_attach(hid_appcol *ha);
 void vhid_recv_raw(hid_appcol *ha, const uint8_t *data, int len);
@@ -139,9 +145,11 @@ int vhid_poll(cuse_dev *cdev, int fflags, int events);
 // Initialises CUSE once for the process, loading its kernel module when it
 // is missing: 0 or -1 (logged). Main thread.
 int vhid_cuse_init(void);
-// Starts one worker thread (never joined): 0 or -1 (logged).
-int vhid_start_worker(void);
-// Worker body: serves requests of every node until the layer gives up.
+// Starts one worker thread for vd's node, kept in vd->workers until
+// detach stops and joins it: 0 or -1 (logged).
+int vhid_start_worker(vhid_dev *vd);
+// Worker body: serves requests of every node until it is stopped or the
+// layer gives up.
 void *vhid_cuse_worker(void *arg);
 // SIGHUP handler of the workers: SIGHUP no longer ends the daemon once they
 // run.

@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +54,170 @@ const cuse_ops *backend_ops()
     return chosen_ops;
 }
 
+// --- nodes and workers, as every backend shares them ------------------------
+//
+// The live nodes, and one record per worker thread: whether it was stopped,
+// the node whose method it runs and the wait that method is in. Whoever
+// wakes a wait pins the record first, so that the condition variable it
+// broadcasts (the node's own) is still there: a method's end waits for the
+// pins to go before the node counts it as returned.
+
+struct worker_rec {
+    uint64_t serial;  // names the record for as long as the process runs
+    pthread_t td;
+    bool adopted = false;  // td has called cuse_wait_and_process
+    bool stop = false;
+    cuse_dev *node = nullptr;  // the node whose method runs now
+    pthread_cond_t *cv = nullptr;  // the method's wait in progress
+    pthread_mutex_t *mtx = nullptr;
+    int pins = 0;
+};
+
+struct front_state {
+    std::mutex lock;  // guards everything here and gone/active of the nodes
+    std::condition_variable changed;  // a method returned, a pin went, a worker ended
+    std::vector<cuse_dev *> live;
+    std::vector<worker_rec *> workers;
+    uint64_t next_serial = 1;
+};
+
+// Never destroyed, as the choice above.
+front_state &fs = *new front_state;
+
+worker_rec *new_worker_locked(pthread_t td)
+{
+    worker_rec *w = new worker_rec;
+    w->serial = fs.next_serial++;
+    w->td = td;
+    fs.workers.push_back(w);
+    return w;
+}
+
+void forget_locked(std::unique_lock<std::mutex> &lk, worker_rec *rec)
+{
+    fs.changed.wait(lk, [rec] { return rec->pins == 0; });
+    fs.workers.erase(std::remove(fs.workers.begin(), fs.workers.end(), rec), fs.workers.end());
+    delete rec;
+    fs.changed.notify_all();
+}
+
+// The calling thread's record, made at its first cuse_wait_and_process (or
+// taken over from cuse_worker_stop) and forgotten when the thread ends.
+struct rec_holder {
+    worker_rec *rec = nullptr;
+    ~rec_holder()
+    {
+        if (!rec)
+            return;
+        std::unique_lock<std::mutex> lk(fs.lock);
+        forget_locked(lk, rec);
+    }
+};
+thread_local rec_holder self;
+
+worker_rec *find_worker_locked(pthread_t td)
+{
+    for (worker_rec *w : fs.workers)
+        if (pthread_equal(w->td, td))
+            return w;
+    return nullptr;
+}
+
+worker_rec *own_record()
+{
+    if (self.rec)
+        return self.rec;
+    std::lock_guard<std::mutex> g(fs.lock);
+    worker_rec *w = find_worker_locked(pthread_self());
+    if (!w || w->adopted)
+        w = new_worker_locked(pthread_self());
+    w->adopted = true;
+    self.rec = w;
+    return w;
+}
+
+// A wait to wake: the record is pinned until wake_waits is done with it.
+struct pinned_wait {
+    worker_rec *rec;
+    pthread_cond_t *cv;
+    pthread_mutex_t *mtx;
+};
+
+void pin_wait_locked(worker_rec *w, std::vector<pinned_wait> *out)
+{
+    if (!w->cv)
+        return;
+    w->pins++;
+    out->push_back({w, w->cv, w->mtx});
+}
+
+// Outside fs.lock: the waiter holds its mutex while it takes fs.lock.
+void wake_waits(const std::vector<pinned_wait> &waits)
+{
+    for (const pinned_wait &p : waits) {
+        pthread_mutex_lock(p.mtx);
+        pthread_cond_broadcast(p.cv);
+        pthread_mutex_unlock(p.mtx);
+    }
+    if (waits.empty())
+        return;
+    std::lock_guard<std::mutex> g(fs.lock);
+    for (const pinned_wait &p : waits)
+        p.rec->pins--;
+    fs.changed.notify_all();
+}
+
+// A method of cdev begins on this thread: false when cdev is no live node.
+bool enter_node(cuse_dev *cdev)
+{
+    worker_rec *w = self.rec;
+    std::lock_guard<std::mutex> g(fs.lock);
+    if (std::find(fs.live.begin(), fs.live.end(), cdev) == fs.live.end())
+        return false;
+    cdev->active++;
+    if (w)
+        w->node = cdev;
+    return true;
+}
+
+void leave_node(cuse_dev *cdev)
+{
+    worker_rec *w = self.rec;
+    std::unique_lock<std::mutex> lk(fs.lock);
+    if (w) {
+        fs.changed.wait(lk, [w] { return w->pins == 0; });
+        w->node = nullptr;
+    }
+    cdev->active--;
+    fs.changed.notify_all();
+}
+
+// A method's wait gives up when its worker was stopped or its node goes.
+bool wait_given_up_locked(const worker_rec *w)
+{
+    return w->stop || (w->node && w->node->gone);
+}
+
+template <class F>
+int serve(cuse_dev *cdev, F method)
+{
+    if (!enter_node(cdev))
+        return CUSE_ERR_INVALID;
+    int r = method();
+    leave_node(cdev);
+    return r;
+}
+
 }  // namespace
+
+bool cuse_worker_stopping(void)
+{
+    worker_rec *w = self.rec;
+    if (!w)
+        return false;
+    std::lock_guard<std::mutex> g(fs.lock);
+    return w->stop;
+}
 
 void cuse_set_backend(const cuse_ops *ops)
 {
@@ -105,13 +273,48 @@ cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1,
     cdev->uid = uid;
     cdev->gid = gid;
     cdev->mode = mode;
+    // Live before the backend lets clients in: a worker may serve its
+    // first request before create returns.
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        fs.live.push_back(cdev);
+    }
     if (backend_ops()->create(cdev) != 0) {
         int e = errno;
+        {
+            std::lock_guard<std::mutex> g(fs.lock);
+            fs.live.erase(std::remove(fs.live.begin(), fs.live.end(), cdev), fs.live.end());
+        }
         std::free(cdev);
         errno = e;
         return nullptr;
     }
     return cdev;
+}
+
+void cuse_dev_destroy(cuse_dev *cdev)
+{
+    if (!cdev)
+        return;
+    std::vector<pinned_wait> waits;
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        auto it = std::find(fs.live.begin(), fs.live.end(), cdev);
+        if (it == fs.live.end())
+            return;
+        fs.live.erase(it);
+        cdev->gone = true;
+        for (worker_rec *w : fs.workers)
+            if (w->node == cdev)
+                pin_wait_locked(w, &waits);
+    }
+    wake_waits(waits);
+    {
+        std::unique_lock<std::mutex> lk(fs.lock);
+        fs.changed.wait(lk, [cdev] { return cdev->active == 0; });
+    }
+    backend_ops()->destroy(cdev);
+    std::free(cdev);
 }
 
 void *cuse_dev_get_priv0(const cuse_dev *cdev)
@@ -129,9 +332,70 @@ const char *cuse_dev_get_name(const cuse_dev *cdev)
     return cdev ? cdev->name : nullptr;
 }
 
+namespace {
+
+// The stopped worker ends: its record goes now.
+bool stopped_now(worker_rec *w)
+{
+    std::unique_lock<std::mutex> lk(fs.lock);
+    if (!w->stop)
+        return false;
+    forget_locked(lk, w);
+    self.rec = nullptr;
+    return true;
+}
+
+}  // namespace
+
 int cuse_wait_and_process(void)
 {
-    return backend_ops()->wait_and_process();
+    worker_rec *w = own_record();
+    if (stopped_now(w))
+        return CUSE_WORKER_STOPPED;
+    int r = backend_ops()->wait_and_process();
+    if (stopped_now(w))
+        return CUSE_WORKER_STOPPED;
+    return r;
+}
+
+int cuse_worker_stop(pthread_t td)
+{
+    const cuse_ops *ops = backend_ops();
+    std::vector<pinned_wait> waits;
+    uint64_t serial;
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        worker_rec *w = find_worker_locked(td);
+        // Not at its first call yet: the mark waits for it there.
+        if (!w)
+            w = new_worker_locked(td);
+        w->stop = true;
+        serial = w->serial;
+        pin_wait_locked(w, &waits);
+    }
+    wake_waits(waits);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // td is not joined yet, so waking it is safe even once it has ended.
+        ops->wake_worker(td);
+        std::unique_lock<std::mutex> lk(fs.lock);
+        auto ended = [serial] {
+            return std::none_of(fs.workers.begin(), fs.workers.end(),
+                                [serial](const worker_rec *r) { return r->serial == serial; });
+        };
+        if (fs.changed.wait_for(lk, std::chrono::milliseconds(100), ended))
+            break;
+        if (ops->stop_wait_ms > 0 &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ops->stop_wait_ms)) {
+            lk.unlock();
+            syslog(LOG_ERR, "CUSE worker did not stop within %d ms: left to end with the process",
+                   ops->stop_wait_ms);
+            pthread_detach(td);
+            return -1;
+        }
+    }
+    pthread_join(td, nullptr);
+    return 0;
 }
 
 int cuse_copy_in(const void *peer_src, void *dst, int len)
@@ -152,7 +416,26 @@ int cuse_cond_wait(pthread_cond_t *cv, pthread_mutex_t *mtx)
 {
     if (!cv || !mtx)
         return CUSE_ERR_INVALID;
-    return backend_ops()->cond_wait(cv, mtx);
+    worker_rec *w = self.rec;
+    if (!w)
+        return backend_ops()->cond_wait(cv, mtx);
+    // Registered and checked in one step while mtx is held: a stop or a
+    // destroy either sees the wait and wakes it under mtx, or comes first
+    // and is seen here.
+    {
+        std::lock_guard<std::mutex> g(fs.lock);
+        if (wait_given_up_locked(w))
+            return CUSE_ERR_SIGNAL;
+        w->cv = cv;
+        w->mtx = mtx;
+    }
+    int r = backend_ops()->cond_wait(cv, mtx);
+    std::lock_guard<std::mutex> g(fs.lock);
+    w->cv = nullptr;
+    w->mtx = nullptr;
+    if (r == 0 && wait_given_up_locked(w))
+        r = CUSE_ERR_SIGNAL;
+    return r;
 }
 
 void cuse_poll_wakeup(void)
@@ -165,25 +448,26 @@ void cuse_poll_wakeup(void)
 int cuse_serve_open(cuse_dev *cdev, int fflags)
 {
     const cuse_methods *m = cdev->methods;
-    return m->cm_open ? m->cm_open(cdev, fflags) : 0;
+    return serve(cdev, [&] { return m->cm_open ? m->cm_open(cdev, fflags) : 0; });
 }
 
 int cuse_serve_close(cuse_dev *cdev, int fflags)
 {
     const cuse_methods *m = cdev->methods;
-    return m->cm_close ? m->cm_close(cdev, fflags) : 0;
+    return serve(cdev, [&] { return m->cm_close ? m->cm_close(cdev, fflags) : 0; });
 }
 
 int cuse_serve_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len)
 {
     const cuse_methods *m = cdev->methods;
-    return m->cm_read ? m->cm_read(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID;
+    return serve(cdev, [&] { return m->cm_read ? m->cm_read(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID; });
 }
 
 int cuse_serve_write(cuse_dev *cdev, int fflags, const void *peer_ptr, int len)
 {
     const cuse_methods *m = cdev->methods;
-    return m->cm_write ? m->cm_write(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID;
+    return serve(cdev,
+                 [&] { return m->cm_write ? m->cm_write(cdev, fflags, peer_ptr, len) : CUSE_ERR_INVALID; });
 }
 
 int cuse_serve_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_data)
@@ -193,13 +477,15 @@ int cuse_serve_ioctl(cuse_dev *cdev, int fflags, unsigned long cmd, void *peer_d
     // records with the 64-bit layout would follow a made-up address.
     if ((fflags & CUSE_FFLAG_COMPAT32) || !m->cm_ioctl)
         return CUSE_ERR_INVALID;
-    return m->cm_ioctl(cdev, fflags, cmd, peer_data);
+    return serve(cdev, [&] { return m->cm_ioctl(cdev, fflags, cmd, peer_data); });
 }
 
 int cuse_serve_poll(cuse_dev *cdev, int fflags, int events)
 {
     const cuse_methods *m = cdev->methods;
-    return m->cm_poll ? m->cm_poll(cdev, fflags, events) : (events & (CUSE_POLL_READ | CUSE_POLL_WRITE));
+    return serve(cdev, [&] {
+        return m->cm_poll ? m->cm_poll(cdev, fflags, events) : (events & (CUSE_POLL_READ | CUSE_POLL_WRITE));
+    });
 }
 
 int cuse_run_loader(const char *path, const char *const argv[])

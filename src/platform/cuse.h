@@ -13,8 +13,9 @@
 //     /dev/<name>, served through /dev/cuse, by FreeBSD's cuse(3) library
 //     there and by libfuse3 on Linux.
 //
-// Threads: cuse_init, cuse_load_module, cuse_alloc_unit_number_by_id and
-// cuse_dev_create belong to the thread that sets nodes up (the main thread);
+// Threads: cuse_init, cuse_load_module, cuse_alloc_unit_number_by_id,
+// cuse_dev_create, cuse_dev_destroy and cuse_worker_stop belong to the
+// thread that sets nodes up and takes them down (the main thread);
 // any number of threads may call cuse_wait_and_process, and every one of them
 // serves every node of the process, one request at a time. A method runs on
 // the worker that took its request and holds that worker until it returns,
@@ -22,7 +23,13 @@
 // node's other requests going. cuse_poll_wakeup may be called from any
 // thread. FreeBSD's cuse(3) sends SIGHUP to the worker whose client was
 // signalled, so a process with workers there must catch SIGHUP (the
-// virtual HID driver does) rather than leave it to end the process.
+// virtual HID driver does) rather than leave it to end the process; there
+// the layer also takes SIGUSR2 (a handler that does nothing, unblocked in
+// the workers) to wake a worker it stops.
+//
+// Lifetimes: a node is served from cuse_dev_create until cuse_dev_destroy,
+// which returns only once no method of it runs; a worker serves until
+// cuse_worker_stop, which returns once it has ended and been joined.
 #ifndef KELMO_PLATFORM_CUSE_H
 #define KELMO_PLATFORM_CUSE_H
 
@@ -43,6 +50,10 @@ enum {
     CUSE_ERR_OTHER = -7,       // EIO
     CUSE_ERR_NOT_LOADED = -8,  // ENXIO: no CUSE in the system
 };
+
+// What cuse_wait_and_process returns to a worker that cuse_worker_stop
+// stopped: the worker ends.
+enum { CUSE_WORKER_STOPPED = 1 };
 
 // File flags handed to every method: how the client opened the node.
 enum {
@@ -112,10 +123,18 @@ int cuse_alloc_unit_number_by_id(int *unit, int id);
 
 // Creates the node named by printf-style fmt, served by methods with the two
 // private pointers, owned by uid and gid with permission bits mode. Null on
-// failure (errno tells why when a system call failed). Nodes live until the
-// process ends.
+// failure (errno tells why when a system call failed). The node lives until
+// cuse_dev_destroy or the end of the process.
 cuse_dev *cuse_dev_create(const cuse_methods *methods, void *priv0, void *priv1, uid_t uid, gid_t gid,
                           int mode, const char *fmt, ...) __attribute__((format(printf, 7, 8)));
+
+// Takes the node away: clients can no longer reach it, a request of it that
+// no method has taken yet fails (CUSE_ERR_INVALID), every wait of a method
+// of the node in cuse_cond_wait ends with CUSE_ERR_SIGNAL, and the call
+// returns once every method of the node still running has returned. From
+// then on no method runs for cdev, and cdev is freed: the private pointers
+// are the caller's again. Never from a method of the node itself.
+void cuse_dev_destroy(cuse_dev *cdev);
 
 // The private pointers and the name given at creation.
 void *cuse_dev_get_priv0(const cuse_dev *cdev);
@@ -123,9 +142,24 @@ void *cuse_dev_get_priv1(const cuse_dev *cdev);
 const char *cuse_dev_get_name(const cuse_dev *cdev);
 
 // Waits for the next client request of any node and serves it. 0 after each
-// request (or wake-up without one, such as a signal); any other value means
-// the layer can serve no more, and the worker should end.
+// request (or wake-up without one, such as a signal); CUSE_WORKER_STOPPED
+// once the calling thread was stopped (cuse_worker_stop); any other value
+// means the layer can serve no more. After a value other than 0 the worker
+// should end.
 int cuse_wait_and_process(void);
+
+// Stops the worker thread td and joins it. td is a thread that calls
+// cuse_wait_and_process in a loop until it returns something other than 0,
+// started by the caller and not joined yet; it may not have made its first
+// call yet. Its wait for a request ends, a method it is running has its
+// cuse_cond_wait end with CUSE_ERR_SIGNAL (a method of any node: the
+// worker's client sees its request interrupted), and its next call returns
+// CUSE_WORKER_STOPPED. 0 once td has been joined. Where the system's
+// library cannot be sure to wake a worker (FreeBSD's cuse(3)), the wait is
+// bounded: a worker not ended within CUSE_STOP_WAIT_MS is logged, detached
+// and left to end on its own, and the result is -1.
+enum { CUSE_STOP_WAIT_MS = 10000 };
+int cuse_worker_stop(pthread_t td);
 
 // Copies between the current request's client memory and the method's own
 // memory: len bytes, 0 or a CUSE code (CUSE_ERR_FAULT when the client

@@ -23,6 +23,10 @@ struct cuse_dev {
     int mode;
     char name[CUSE_NAME_MAX];
     void *impl;
+    // Kept by cuse.cpp under its own lock: cuse_dev_destroy has begun, and
+    // the methods of the node running now.
+    bool gone;
+    int active;
 };
 
 struct cuse_ops {
@@ -33,12 +37,31 @@ struct cuse_ops {
     // Makes cdev (filled in but for impl) reachable by clients: 0, or -1
     // with errno set.
     int (*create)(cuse_dev *cdev);
+    // Takes cdev away from clients and from the workers: once it returns,
+    // the backend hands cdev to no cuse_serve_* again and keeps nothing of
+    // it. Called after every method of cdev has returned; a request the
+    // backend is still handing to cdev gets CUSE_ERR_INVALID from
+    // cuse_serve_*.
+    void (*destroy)(cuse_dev *cdev);
+    // Serves one request, as cuse_wait_and_process; the wait for a request
+    // also ends (0) once cuse_worker_stopping() is true for the calling
+    // thread, checked so that a wake_worker after the stop was marked is
+    // never missed.
     int (*wait_and_process)(void);
     int (*copy_in)(const void *peer_src, void *dst, int len);
     int (*copy_out)(const void *src, void *peer_dst, int len);
     int (*cond_wait)(pthread_cond_t *cv, pthread_mutex_t *mtx);
     void (*poll_wakeup)(void);
+    // Makes worker td's wait in wait_and_process (if any) end; spurious
+    // wake-ups of other workers are allowed. td has not been joined yet.
+    void (*wake_worker)(pthread_t td);
+    // 0: a stopped worker always ends; else how long cuse_worker_stop waits
+    // for it, waking it again every tenth of a second.
+    int stop_wait_ms;
 };
+
+// Whether the calling thread, a worker, has been stopped (cuse_worker_stop).
+bool cuse_worker_stopping(void);
 
 // Simulated nodes in process (cuse_sim.h plays their clients).
 extern const cuse_ops cuse_sim_ops;
@@ -57,8 +80,10 @@ const char *cuse_backend_name(void);
 
 // One client request of cdev as every backend serves it: the node's method,
 // with what cuse.h gives a node that leaves the method out, and a 32-bit
-// client's ioctl refused. Run on the worker serving the request, with the
-// client's file flags and addresses.
+// client's ioctl refused; CUSE_ERR_INVALID without a method once
+// cuse_dev_destroy has begun. Run on the worker serving the request, with
+// the client's file flags and addresses; cdev must not have been handed to
+// the backend's destroy yet.
 int cuse_serve_open(cuse_dev *cdev, int fflags);
 int cuse_serve_close(cuse_dev *cdev, int fflags);
 int cuse_serve_read(cuse_dev *cdev, int fflags, void *peer_ptr, int len);

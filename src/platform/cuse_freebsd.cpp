@@ -26,14 +26,26 @@
 // through the library ran no method (a notice, not a request) marks the
 // slots of all other workers, and each wait asks the library about its own
 // request (cuse_worker_slots, cuse_slot_wait_asking).
+//
+// Stopping a worker. The library's wait for a command is an ioctl on
+// /dev/cuse that nothing but a command or a signal ends, so a stopped
+// worker is woken with SIGUSR2: its handler does nothing and is installed
+// without SA_RESTART, so that the ioctl fails with EINTR, and every worker
+// unblocks it for itself (the daemon blocks its own signals in every
+// thread). A signal that comes between the worker's look at its stop mark
+// and the ioctl is lost; cuse_worker_stop sends it again every tenth of a
+// second, within a bound (stop_wait_ms), as nothing here could be tried
+// on a FreeBSD system.
 #include "platform/platform_caps.h"
 #if KELMO_HAVE_CUSE_LIB
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/cuse.h"
 #include "platform/cuse_backend.h"
@@ -180,17 +192,59 @@ int fb_create(cuse_dev *cdev)
     return 0;
 }
 
+constexpr int WAKE_SIGNAL = SIGUSR2;
+
+void on_wake(int)
+{
+}
+
+// The first pass of a worker: the wake signal reaches it from now on.
+void become_worker()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa = {};
+        sa.sa_handler = on_wake;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: the library's ioctl fails with EINTR
+        sigaction(WAKE_SIGNAL, &sa, nullptr);
+    });
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WAKE_SIGNAL);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    own_slot = slots.add();
+}
+
 int fb_wait_and_process(void)
 {
     if (!own_slot)
-        own_slot = slots.add();
+        become_worker();
+    if (cuse_worker_stopping())
+        return 0;
     ran_method = false;
+    errno = 0;
     int r = sys::cuse_wait_and_process();
+    const int e = errno;
     // A pass that ran no method took a notice, such as a signalled client:
     // every method's wait looks again.
     if (!ran_method)
         slots.interrupt_all_but(own_slot);
+    // The wake signal ended the wait: no request, and the worker looks at
+    // its stop mark.
+    if (r != 0 && e == EINTR)
+        return 0;
     return r;
+}
+
+void fb_destroy(cuse_dev *cdev)
+{
+    sys::cuse_dev_destroy(static_cast<sys::cuse_dev *>(cdev->impl));
+}
+
+void fb_wake_worker(pthread_t td)
+{
+    pthread_kill(td, WAKE_SIGNAL);
 }
 
 int fb_copy_in(const void *peer_src, void *dst, int len)
@@ -227,11 +281,14 @@ const cuse_ops cuse_freebsd_ops = {
     fb_load_module,
     fb_alloc_unit,
     fb_create,
+    fb_destroy,
     fb_wait_and_process,
     fb_copy_in,
     fb_copy_out,
     fb_cond_wait,
     fb_poll_wakeup,
+    fb_wake_worker,
+    CUSE_STOP_WAIT_MS,
 };
 
 #endif  // KELMO_HAVE_CUSE_LIB

@@ -51,6 +51,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -99,12 +100,15 @@ struct open_file {
 };
 
 struct node {
+    uint64_t id = 0;  // names the node's receive buffers, never reused
     cuse_dev *cdev = nullptr;
     fuse_session *se = nullptr;
     int fd = -1;
     bool ready = false;  // the kernel's CUSE_INIT was answered
     std::atomic<bool> dead{false};
     std::string made_path;  // a device node we had to make ourselves
+
+    int users = 0;  // workers holding the node (st.lock)
 
     std::mutex lock;  // guards the fields below
     std::vector<open_file> files;
@@ -113,9 +117,11 @@ struct node {
 };
 
 struct backend_state {
-    std::mutex lock;  // guards nodes and kicks
+    std::mutex lock;  // guards nodes, kicks, next_id and the nodes' users
+    std::condition_variable released;  // a worker let go of its nodes
     std::vector<node *> nodes;
-    std::vector<int> kicks;  // one eventfd per worker, to see new nodes
+    std::vector<int> kicks;  // one eventfd per worker, to see new nodes and stops
+    uint64_t next_id = 1;
     std::atomic<int> pollers{0};
 
     std::mutex unit_lock;  // guards the two below
@@ -219,13 +225,12 @@ void ll_init_done(void *userdata)
 void ll_open(fuse_req_t req, fuse_file_info *fi)
 {
     node *n = node_of(req);
-    const cuse_methods *m = n->cdev->methods;
     const int ff = fflags_of(fi->flags);
     request r;
     int res;
     {
         serving s(req, r);
-        res = m->cm_open ? m->cm_open(n->cdev, ff) : 0;
+        res = cuse_serve_open(n->cdev, ff);
     }
     if (res != 0) {
         fuse_reply_err(req, errno_of(res < 0 ? res : CUSE_ERR_OTHER));
@@ -251,15 +256,13 @@ void ll_open(fuse_req_t req, fuse_file_info *fi)
         }
         request c;
         serving s(nullptr, c);  // the reply has freed req
-        if (m->cm_close)
-            m->cm_close(n->cdev, ff);
+        cuse_serve_close(n->cdev, ff);
     }
 }
 
 void ll_release(fuse_req_t req, fuse_file_info *fi)
 {
     node *n = node_of(req);
-    const cuse_methods *m = n->cdev->methods;
     int ff = fflags_of(fi->flags);
     {
         std::lock_guard<std::mutex> g(n->lock);
@@ -280,8 +283,7 @@ void ll_release(fuse_req_t req, fuse_file_info *fi)
     request r;
     {
         serving s(req, r);
-        if (m->cm_close)
-            m->cm_close(n->cdev, ff);
+        cuse_serve_close(n->cdev, ff);
     }
     fuse_reply_err(req, 0);
 }
@@ -305,8 +307,8 @@ void ll_read(fuse_req_t req, size_t size, off_t, fuse_file_info *fi)
     int res;
     {
         serving s(req, r);
-        res = m->cm_read(n->cdev, fflags_of(fi->flags), reinterpret_cast<void *>(WINDOW_BASE),
-                         static_cast<int>(want));
+        res = cuse_serve_read(n->cdev, fflags_of(fi->flags), reinterpret_cast<void *>(WINDOW_BASE),
+                              static_cast<int>(want));
     }
     if (res < 0) {
         fuse_reply_err(req, errno_of(res));
@@ -334,8 +336,8 @@ void ll_write(fuse_req_t req, const char *buf, size_t size, off_t, fuse_file_inf
     int res;
     {
         serving s(req, r);
-        res = m->cm_write(n->cdev, fflags_of(fi->flags), reinterpret_cast<const void *>(WINDOW_BASE),
-                          static_cast<int>(r.len));
+        res = cuse_serve_write(n->cdev, fflags_of(fi->flags), reinterpret_cast<const void *>(WINDOW_BASE),
+                               static_cast<int>(r.len));
     }
     if (res < 0)
         fuse_reply_err(req, errno_of(res));
@@ -346,7 +348,6 @@ void ll_write(fuse_req_t req, const char *buf, size_t size, off_t, fuse_file_inf
 void ll_poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph)
 {
     node *n = node_of(req);
-    const cuse_methods *m = n->cdev->methods;
     // Kernels too old to say which events are wanted ask for all of them.
     const unsigned want = fi->poll_events ? fi->poll_events : (POLLIN | POLLOUT);
     int events = 0;
@@ -379,7 +380,7 @@ void ll_poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph)
     int res;
     {
         serving s(req, r);
-        res = m->cm_poll ? m->cm_poll(n->cdev, ff, events) : events;
+        res = cuse_serve_poll(n->cdev, ff, events);
     }
     unsigned rev = 0;
     if (res < 0) {
@@ -498,7 +499,7 @@ void ll_ioctl(fuse_req_t req, int cmd, void *arg, fuse_file_info *fi, unsigned f
     int res;
     {
         serving s(req, r);
-        res = m->cm_ioctl(n->cdev, ff, ucmd, arg);
+        res = cuse_serve_ioctl(n->cdev, ff, ucmd, arg);
     }
 
     if (r.missing) {
@@ -709,6 +710,16 @@ int f3_load_module(void)
     return cuse_run_loader("/sbin/modprobe", argv);
 }
 
+// Makes every worker look at the node list again (st.lock held).
+void kick_all_locked()
+{
+    const uint64_t one = 1;
+    for (int k : st.kicks)
+        if (write(k, &one, sizeof one) < 0) {
+            // A full counter still wakes the worker.
+        }
+}
+
 int f3_create(cuse_dev *cdev)
 {
     node *n = new node;
@@ -777,28 +788,66 @@ int f3_create(cuse_dev *cdev)
     settle_device_node(n);
 
     std::lock_guard<std::mutex> g(st.lock);
+    n->id = st.next_id++;
     st.nodes.push_back(n);
-    const uint64_t one = 1;
-    for (int k : st.kicks)
-        if (write(k, &one, sizeof one) < 0) {
-            // A full counter still wakes the worker.
-        }
+    kick_all_locked();
     return 0;
 }
 
-// A worker's own: the eventfd that tells it about new nodes, and one receive
-// buffer per session (libfuse sizes them per session).
+void f3_destroy(cuse_dev *cdev)
+{
+    node *n = static_cast<node *>(cdev->impl);
+    {
+        std::unique_lock<std::mutex> lk(st.lock);
+        st.nodes.erase(std::remove(st.nodes.begin(), st.nodes.end(), n), st.nodes.end());
+        // Workers polling the node let go of it at the kick; one serving a
+        // request of it, once the request is done.
+        kick_all_locked();
+        st.released.wait(lk, [n] { return n->users == 0; });
+    }
+    {
+        std::lock_guard<std::mutex> g(n->lock);
+        for (open_file &f : n->files)
+            if (f.ph) {
+                fuse_pollhandle_destroy(f.ph);
+                st.pollers--;
+            }
+        n->files.clear();
+    }
+    // Closing the connection takes the device away: the kernel fails what
+    // its clients ask from then on.
+    fuse_session_destroy(n->se);
+    if (!n->made_path.empty())
+        unlink(n->made_path.c_str());
+    delete n;
+}
+
+// A worker's own: the eventfd that tells it about new nodes and stops, and
+// one receive buffer per node (libfuse sizes them per session).
 struct worker {
     int kick = -1;
-    std::vector<std::pair<fuse_session *, fuse_buf>> bufs;
+    std::vector<std::pair<uint64_t, fuse_buf>> bufs;
 
-    fuse_buf *buf_for(fuse_session *se)
+    fuse_buf *buf_for(const node *n)
     {
         for (auto &b : bufs)
-            if (b.first == se)
+            if (b.first == n->id)
                 return &b.second;
-        bufs.push_back({se, fuse_buf{}});
+        bufs.push_back({n->id, fuse_buf{}});
         return &bufs.back().second;
+    }
+    // Drops the buffers of nodes that are gone.
+    void keep_only(const std::vector<node *> &live)
+    {
+        for (auto it = bufs.begin(); it != bufs.end();) {
+            const uint64_t id = it->first;
+            if (std::any_of(live.begin(), live.end(), [id](const node *n) { return n->id == id; })) {
+                ++it;
+                continue;
+            }
+            std::free(it->second.mem);
+            it = bufs.erase(it);
+        }
     }
     ~worker()
     {
@@ -820,22 +869,11 @@ void lost(node *n)
         syslog(LOG_ERR, "CUSE device %s: connection to the kernel lost", n->cdev->name);
 }
 
-int f3_wait_and_process(void)
+// Serves what the nodes' connections hold, or waits for them to hold
+// something, or for a kick. The worker holds every node it polls until it
+// is done (users), so that a destroy waits for it.
+int poll_and_serve(const std::vector<node *> &live)
 {
-    if (self.kick < 0) {
-        self.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (self.kick < 0)
-            return CUSE_ERR_OTHER;
-        std::lock_guard<std::mutex> g(st.lock);
-        st.kicks.push_back(self.kick);
-    }
-    std::vector<node *> live;
-    {
-        std::lock_guard<std::mutex> g(st.lock);
-        for (node *n : st.nodes)
-            if (!n->dead)
-                live.push_back(n);
-    }
     std::vector<pollfd> fds;
     fds.push_back({self.kick, POLLIN, 0});
     for (node *n : live)
@@ -851,7 +889,7 @@ int f3_wait_and_process(void)
     for (size_t i = 1; i < fds.size(); i++) {
         node *n = live[i - 1];
         if (fds[i].revents & POLLIN) {
-            fuse_buf *buf = self.buf_for(n->se);
+            fuse_buf *buf = self.buf_for(n);
             int got = fuse_session_receive_buf(n->se, buf);
             if (got > 0)
                 fuse_session_process_buf(n->se, buf);
@@ -863,6 +901,47 @@ int f3_wait_and_process(void)
         }
     }
     return 0;
+}
+
+// The live nodes, each held (users) until release_nodes.
+std::vector<node *> hold_nodes()
+{
+    std::vector<node *> held;
+    std::lock_guard<std::mutex> g(st.lock);
+    for (node *n : st.nodes)
+        if (!n->dead) {
+            n->users++;
+            held.push_back(n);
+        }
+    return held;
+}
+
+void release_nodes(const std::vector<node *> &held)
+{
+    std::lock_guard<std::mutex> g(st.lock);
+    for (node *n : held)
+        n->users--;
+    st.released.notify_all();
+}
+
+int f3_wait_and_process(void)
+{
+    if (self.kick < 0) {
+        self.kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (self.kick < 0)
+            return CUSE_ERR_OTHER;
+        std::lock_guard<std::mutex> g(st.lock);
+        st.kicks.push_back(self.kick);
+    }
+    // A stop marked before the kick was registered is seen here; one marked
+    // after it leaves the kick readable.
+    if (cuse_worker_stopping())
+        return 0;
+    const std::vector<node *> live = hold_nodes();
+    self.keep_only(live);
+    int r = poll_and_serve(live);
+    release_nodes(live);
+    return r;
 }
 
 int f3_copy_in(const void *peer_src, void *dst, int len)
@@ -936,11 +1015,8 @@ void f3_poll_wakeup(void)
 {
     if (st.pollers.load() == 0)
         return;
-    std::vector<node *> all;
-    {
-        std::lock_guard<std::mutex> g(st.lock);
-        all = st.nodes;
-    }
+    // Held, as a destroy may be taking a node away meanwhile.
+    const std::vector<node *> all = hold_nodes();
     for (node *n : all) {
         std::lock_guard<std::mutex> g(n->lock);
         for (open_file &f : n->files)
@@ -951,6 +1027,13 @@ void f3_poll_wakeup(void)
                 st.pollers--;
             }
     }
+    release_nodes(all);
+}
+
+void f3_wake_worker(pthread_t)
+{
+    std::lock_guard<std::mutex> g(st.lock);
+    kick_all_locked();
 }
 
 }  // namespace
@@ -961,11 +1044,14 @@ const cuse_ops cuse_fuse3_ops = {
     f3_load_module,
     f3_alloc_unit,
     f3_create,
+    f3_destroy,
     f3_wait_and_process,
     f3_copy_in,
     f3_copy_out,
     f3_cond_wait,
     f3_poll_wakeup,
+    f3_wake_worker,
+    0,
 };
 
 #endif  // KELMO_HAVE_CUSE_FUSE3

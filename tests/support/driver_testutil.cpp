@@ -46,9 +46,10 @@ std::string end_log()
     return err;
 }
 
-int thread_count()
+int thread_count(pid_t pid)
 {
-    DIR *d = opendir("/proc/self/task");
+    const std::string task = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+    DIR *d = opendir(task.c_str());
     if (!d)
         return -1;
     int n = 0;
@@ -56,13 +57,13 @@ int thread_count()
         if (e->d_name[0] == '.')
             continue;
         char name[32] = {};
-        const std::string comm = std::string("/proc/self/task/") + e->d_name + "/comm";
+        const std::string comm = task + "/" + e->d_name + "/comm";
         if (FILE *f = std::fopen(comm.c_str(), "r")) {
             if (!std::fgets(name, sizeof name, f))
                 name[0] = '\0';
             std::fclose(f);
         }
-        if (std::strncmp(name, "kbd ", 4) == 0)
+        if (std::strncmp(name, "kbd ", 4) == 0 || std::strncmp(name, "vhid ", 5) == 0)
             n++;
     }
     closedir(d);

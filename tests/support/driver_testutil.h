@@ -3,6 +3,8 @@
 #ifndef KELMO_TEST_DRIVER_TESTUTIL_H
 #define KELMO_TEST_DRIVER_TESTUTIL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,12 +29,14 @@ std::unique_ptr<device_config> device_section(const hid_interface *hi, int32_t i
 void start_log();
 std::string end_log();
 
-// The driver threads of this process (named "kbd ..."). A fixture that installs a backend takes the
+// The driver threads of this process (named "kbd ..." and "vhid ..."). A fixture that installs a backend takes the
 // count in SetUp and hands it to expect_threads_ended in TearDown, after it
 // has detached what it attached and before it puts the backend back: a
 // device the test left attached keeps threads running that would go on
 // using the backend, and fails the test there, loudly.
-int thread_count();
+// thread_count(pid) counts those of another process (a daemon a test
+// started).
+int thread_count(pid_t pid = 0);
 void expect_threads_ended(int before);
 
 }  // namespace kt

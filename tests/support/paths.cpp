@@ -15,6 +15,16 @@ const std::string &daemon_binary()
     return path;
 }
 
+const std::string &exit_threads_lib()
+{
+#ifdef KELMO_EXIT_THREADS_LIB
+    static const std::string path = KELMO_EXIT_THREADS_LIB;
+#else
+    static const std::string path;
+#endif
+    return path;
+}
+
 const std::string &source_dir()
 {
     static const std::string path = KELMO_SOURCE_DIR;

@@ -13,6 +13,9 @@
 namespace kt {
 
 const std::string &daemon_binary();
+// The library a test preloads into the daemon to count its driver threads
+// at _exit (tests/preload/exit_threads.cpp); empty where none is built.
+const std::string &exit_threads_lib();
 const std::string &source_dir();
 // The shared reference data; KELMO_SHARED overrides the build-time path.
 const std::string &shared_dir();

@@ -1,6 +1,7 @@
 // Simulated CUSE nodes in process. Client calls (cuse_sim.h) queue one
 // request each; worker threads take them in order in cuse_wait_and_process
 // and run the node's method, and the client waits for the result.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -180,10 +181,35 @@ int sim_create(cuse_dev *cdev)
     return 0;
 }
 
+void sim_destroy(cuse_dev *cdev)
+{
+    std::unique_lock<std::mutex> lk(sim.lock);
+    sim.nodes.erase(std::remove(sim.nodes.begin(), sim.nodes.end(), cdev), sim.nodes.end());
+    // Requests nobody took fail as for a node that is not there; those
+    // being served end in the layer, which refuses them.
+    for (auto it = sim.queue.begin(); it != sim.queue.end();) {
+        sim_request *r = *it;
+        if (r->dev != cdev) {
+            ++it;
+            continue;
+        }
+        it = sim.queue.erase(it);
+        r->result = CUSE_ERR_INVALID;
+        r->taken = r->done = true;
+    }
+    sim.changed.notify_all();
+    sim.changed.wait(lk, [cdev] {
+        return std::none_of(sim.serving.begin(), sim.serving.end(),
+                            [cdev](const sim_request *r) { return r->dev == cdev; });
+    });
+}
+
 int sim_wait_and_process(void)
 {
     std::unique_lock<std::mutex> lk(sim.lock);
-    sim.work.wait(lk, [] { return !sim.queue.empty(); });
+    sim.work.wait(lk, [] { return !sim.queue.empty() || cuse_worker_stopping(); });
+    if (sim.queue.empty())
+        return 0;
     sim_request *r = sim.queue.front();
     sim.queue.pop_front();
     r->taken = true;
@@ -248,6 +274,12 @@ void sim_poll_wakeup(void)
     sim.woken.notify_all();
 }
 
+void sim_wake_worker(pthread_t)
+{
+    std::lock_guard<std::mutex> g(sim.lock);
+    sim.work.notify_all();
+}
+
 int client_call(sim_request::kind_t kind, const char *name, int fflags, void *buf, int len, unsigned long cmd,
                 int events)
 {
@@ -270,11 +302,14 @@ const cuse_ops cuse_sim_ops = {
     sim_load_module,
     sim_alloc_unit,
     sim_create,
+    sim_destroy,
     sim_wait_and_process,
     sim_copy_in,
     sim_copy_out,
     sim_cond_wait,
     sim_poll_wakeup,
+    sim_wake_worker,
+    0,
 };
 
 // --- the client side ------------------------------------------------------------
@@ -424,10 +459,14 @@ int cuse_sim_load_calls(void)
 
 void cuse_sim_reset(void)
 {
+    std::vector<cuse_dev *> left;
+    {
+        std::lock_guard<std::mutex> g(sim.lock);
+        left = sim.nodes;
+    }
+    for (cuse_dev *d : left)
+        cuse_dev_destroy(d);
     std::lock_guard<std::mutex> g(sim.lock);
-    for (cuse_dev *d : sim.nodes)
-        std::free(d);
-    sim.nodes.clear();
     sim.units.clear();
     sim.init_failures = 0;
     sim.load_status = 0;

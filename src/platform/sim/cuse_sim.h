@@ -58,9 +58,10 @@ void cuse_sim_set_fail_create(bool fail);
 int cuse_sim_init_calls(void);
 int cuse_sim_load_calls(void);
 
-// Forgets every node and unit number and restores the default behaviour
-// (everything succeeds). Only while no request is queued or being served;
-// workers keep running and serve the nodes created afterwards.
+// Destroys every node left (cuse_dev_destroy), forgets every unit number and
+// restores the default behaviour (everything succeeds). Only while no
+// request is queued or being served; workers keep running and serve the
+// nodes created afterwards.
 void cuse_sim_reset(void);
 
 #endif
