@@ -235,6 +235,33 @@ TEST_F(DaemonUhid, TheMouseBesideATouchScreenGoesWithItToTheKernelInOneDevice)
     EXPECT_EQ(kt::read_file(d.dir().file("mouse.log")), "") << r.err;
 }
 
+TEST_F(DaemonUhid, AKeypadBesideATouchScreenGoesWithItAndAKeyboardStaysKelmos)
+{
+    // The touch screen, a keypad (ID 4) and a keyboard (ID 5), one key
+    // byte each.
+    const std::string keypad = "05 01 09 07 a1 01 85 04 05 07 19 00 29 65 15 00 25 65 75 08 95 01 81 00 c0";
+    const std::string keyboard = "05 01 09 06 a1 01 85 05 05 07 19 00 29 65 15 00 25 65 75 08 95 01 81 00 c0";
+    const std::string touch = kTouchMouseVendor;
+    d.set_scenario(d.dir().write(
+        "keys.scn", "device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n" +
+                        touch.substr(0, touch.find("rdesc 05 01 09 02")) + "rdesc " + keypad + "\nrdesc " + keyboard +
+                        "\nendpoint 0x81 size 9\nsleep 50\nreport 04 1e\nreport 04 00\nreport 05 1f\nreport 05 00\n"
+                        "sleep 100\ngone\n"));
+    kt::RunResult r = d.run({"-d", "-k", "-h", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string cap = capture();
+    EXPECT_EQ(lines_starting(cap, "uhid 0 create ").size(), 1u) << cap;
+    EXPECT_TRUE(lines_starting(cap, "uhid 1 ").empty()) << cap;
+    // The touch screen and the keypad as they are, the keyboard empty.
+    EXPECT_TRUE(contains(cap, " 26 ff 00 81 02 c0 c0 " + keypad + " 05 01 09 06 a1 01 c0\n")) << cap;
+    EXPECT_EQ(lines_starting(cap, "uhid 0 input "),
+              (std::vector<std::string>{"uhid 0 input 04 1e", "uhid 0 input 04 00"}));
+    // Only the keyboard's key (2, scan code 0x03) was typed by kelmo.
+    const std::string keys = kt::read_file(d.dir().file("vkbd.log"));
+    EXPECT_TRUE(contains(keys, "vkbd 0 0x03")) << keys;
+    EXPECT_FALSE(contains(keys, "0x02")) << keys;
+}
+
 TEST_F(DaemonUhid, AMouseWithoutADigitizerBesideItStaysKelmos)
 {
     d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
