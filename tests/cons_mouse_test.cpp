@@ -68,11 +68,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 
 namespace {
 
-using events = std::vector<cons_mouse_event>;
+// One report as (usage, value) pairs, and its events, which point at the values.
+using events = std::vector<std::pair<uint32_t, int32_t>>;
+
+std::vector<cons_mouse_event> events_of(const events &e)
+{
+    std::vector<cons_mouse_event> out;
+    for (const auto &uv : e)
+        out.push_back({uv.first, &uv.second});
+    return out;
+}
 
 int submit(cons_mouse *m, const events &e)
 {
-    return cons_mouse_submit(m, e.data(), static_cast<int>(e.size()));
+    const std::vector<cons_mouse_event> ev = events_of(e);
+    return cons_mouse_submit(m, ev.data(), static_cast<int>(ev.size()));
 }
 
 // Usages of a relative wheel mouse, of an absolute pointer, of a pen.
@@ -155,7 +165,8 @@ TEST_F(ConsMouseChoice, MadeOncePerProcess)
 TEST_F(ConsMouseChoice, BadArgumentsRefusedBeforeTheBackend)
 {
     cons_mouse_set_backend(&cons_mouse_sim_ops);
-    const events e = {{X, 1}};
+    const events one = {{X, 1}};
+    const std::vector<cons_mouse_event> e = events_of(one);
     errno = 0;
     EXPECT_EQ(cons_mouse_submit(nullptr, e.data(), 1), -1);
     EXPECT_EQ(errno, EBADF);
@@ -206,7 +217,8 @@ TEST_P(ConsMouseRecordOf, Report)
     cons_mouse_console con;
     cons_mouse_console_init(&con, nullptr);
     cons_mouse_record r;
-    cons_mouse_console_record(&con, c.ev.data(), static_cast<int>(c.ev.size()), &r);
+    const std::vector<cons_mouse_event> ev = events_of(c.ev);
+    cons_mouse_console_record(&con, ev.data(), static_cast<int>(ev.size()), &r);
     EXPECT_EQ(r.mi.operation, 7);
     EXPECT_EQ(r.mi.u.data.x, c.x);
     EXPECT_EQ(r.mi.u.data.y, c.y);
@@ -616,6 +628,12 @@ protected:
 
 const ev SYN = {EV_SYN, SYN_REPORT, 0};
 
+// The EV_MSC MSC_SCAN before a key that changes for its own usage.
+ev scan(int usage)
+{
+    return {EV_MSC, MSC_SCAN, usage};
+}
+
 TEST_F(ConsMouseUinput, WheelMouseDeclaresWhatItsUsagesGive)
 {
     ASSERT_NO_FATAL_FAILURE(create({{B1, 0, 1, 0}, {B2, 0, 1, 0}, {B3, 0, 1, 0}, {X, -127, 127, REL},
@@ -626,6 +644,7 @@ TEST_F(ConsMouseUinput, WheelMouseDeclaresWhatItsUsagesGive)
     EXPECT_EQ(bits(EV_REL, REL_MAX),
               (std::vector<int>{REL_X, REL_Y, REL_HWHEEL, REL_WHEEL, REL_WHEEL_HI_RES, REL_HWHEEL_HI_RES}));
     EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}));
+    EXPECT_EQ(bits(EV_MSC, MSC_MAX), std::vector<int>{MSC_SCAN});
     EXPECT_TRUE(bits(EV_ABS, ABS_MAX).empty()) << "a relative pointer has no absolute axes";
     EXPECT_TRUE(bits(0, INPUT_PROP_MAX).empty()) << "as the kernel makes a mouse";
 }
@@ -637,24 +656,26 @@ TEST_F(ConsMouseUinput, ReportsBecomeEvdevFrames)
         // Motion, a wheel turned forward, left pressed; the kernel's hi-res
         // wheel is 120 a step.
         {{{B1, 1}, {X, 5}, {Y, -3}, {WHEEL, 1}},
-         {{EV_KEY, BTN_LEFT, 1}, {EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_REL, REL_WHEEL, 1},
+         {scan(0x90001), {EV_KEY, BTN_LEFT, 1}, {EV_REL, REL_X, 5}, {EV_REL, REL_Y, -3}, {EV_REL, REL_WHEEL, 1},
           {EV_REL, REL_WHEEL_HI_RES, 120}, SYN}},
         // Nothing moved, left still held: nothing to tell.
         {{{B1, 1}, {X, 0}, {Y, 0}, {WHEEL, 0}}, {}},
         // HID button 2 is the right button, 3 the middle one.
-        {{{B1, 0}, {B2, 1}, {B3, 1}}, {{EV_KEY, BTN_LEFT, 0}, {EV_KEY, BTN_RIGHT, 1}, {EV_KEY, BTN_MIDDLE, 1}, SYN}},
+        {{{B1, 0}, {B2, 1}, {B3, 1}},
+         {scan(0x90001), {EV_KEY, BTN_LEFT, 0}, scan(0x90002), {EV_KEY, BTN_RIGHT, 1}, scan(0x90003),
+          {EV_KEY, BTN_MIDDLE, 1}, SYN}},
         // AC Pan is the horizontal wheel, positive to the right.
         {{{PAN, -1}}, {{EV_REL, REL_HWHEEL, -1}, {EV_REL, REL_HWHEEL_HI_RES, -120}, SYN}},
         {{{PAN, 2}, {B2, 0}, {B3, 0}},
-         {{EV_REL, REL_HWHEEL, 2}, {EV_REL, REL_HWHEEL_HI_RES, 240}, {EV_KEY, BTN_RIGHT, 0},
-          {EV_KEY, BTN_MIDDLE, 0}, SYN}},
+         {{EV_REL, REL_HWHEEL, 2}, {EV_REL, REL_HWHEEL_HI_RES, 240}, scan(0x90002), {EV_KEY, BTN_RIGHT, 0},
+          scan(0x90003), {EV_KEY, BTN_MIDDLE, 0}, SYN}},
         // A wheel turned backwards two steps, side and extra buttons.
         {{{WHEEL, -2}, {B4, 1}, {B5, 1}},
-         {{EV_REL, REL_WHEEL, -2}, {EV_REL, REL_WHEEL_HI_RES, -240}, {EV_KEY, BTN_SIDE, 1}, {EV_KEY, BTN_EXTRA, 1},
-          SYN}},
+         {{EV_REL, REL_WHEEL, -2}, {EV_REL, REL_WHEEL_HI_RES, -240}, scan(0x90004), {EV_KEY, BTN_SIDE, 1},
+          scan(0x90005), {EV_KEY, BTN_EXTRA, 1}, SYN}},
         // A button that the report does not hold keeps its state.
-        {{{B4, 0}}, {{EV_KEY, BTN_SIDE, 0}, SYN}},
-        {{{B5, 0}}, {{EV_KEY, BTN_EXTRA, 0}, SYN}},
+        {{{B4, 0}}, {scan(0x90004), {EV_KEY, BTN_SIDE, 0}, SYN}},
+        {{{B5, 0}}, {scan(0x90005), {EV_KEY, BTN_EXTRA, 0}, SYN}},
     });
 }
 
@@ -671,7 +692,7 @@ TEST_F(ConsMouseUinput, EachOpenIsItsOwnPointer)
     // The second pointer's buttons do not depend on the first one's.
     ASSERT_EQ(submit(m, {{B1, 1}}), 0);
     ASSERT_EQ(submit(second, {{B1, 1}}), 0);
-    const std::vector<ev> want = {{EV_KEY, BTN_LEFT, 1}, SYN};
+    const std::vector<ev> want = {scan(0x90001), {EV_KEY, BTN_LEFT, 1}, SYN};
     EXPECT_EQ(read_frames(evfd, 1), want);
     EXPECT_EQ(read_frames(ev2, 1), want);
     close(ev2);
@@ -684,16 +705,18 @@ TEST_F(ConsMouseUinput, ButtonsNineAndTenBesideTheTilt)
 {
     ASSERT_NO_FATAL_FAILURE(create());
     expect_frames({
-        {{{B9, 1}, {PAN, 0}}, {{EV_KEY, 0x118, 1}, SYN}},
+        {{{B9, 1}, {PAN, 0}}, {scan(0x90009), {EV_KEY, 0x118, 1}, SYN}},
         {{{B9, 1}, {PAN, 1}}, {{EV_REL, REL_HWHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, 120}, SYN}},
-        {{{B9, 1}, {B10, 1}}, {{EV_KEY, 0x119, 1}, SYN}},
+        {{{B9, 1}, {B10, 1}}, {scan(0x9000a), {EV_KEY, 0x119, 1}, SYN}},
         {{{B9, 0}, {B10, 0}, {PAN, -2}},
-         {{EV_KEY, 0x118, 0}, {EV_KEY, 0x119, 0}, {EV_REL, REL_HWHEEL, -2}, {EV_REL, REL_HWHEEL_HI_RES, -240}, SYN}},
+         {scan(0x90009), {EV_KEY, 0x118, 0}, scan(0x9000a), {EV_KEY, 0x119, 0}, {EV_REL, REL_HWHEEL, -2},
+          {EV_REL, REL_HWHEEL_HI_RES, -240}, SYN}},
         {{{B9, 0}, {B10, 0}, {PAN, 0}}, {}},
     });
 }
 
-// Button n is BTN_MOUSE + n - 1 up to 16, then the extra-button codes.
+// Button n is BTN_MOUSE + n - 1 up to 16, then the extra-button codes;
+// its scan code is the usage, 0x9000n.
 TEST_F(ConsMouseUinput, EveryButtonHasItsCode)
 {
     ASSERT_NO_FATAL_FAILURE(create());
@@ -710,7 +733,9 @@ TEST_F(ConsMouseUinput, EveryButtonHasItsCode)
     for (uint32_t n = 1; n <= 30; n++) {
         ASSERT_EQ(submit(m, {{0x90000 | n, 1}}), 0);
         ASSERT_EQ(submit(m, {{0x90000 | n, 0}}), 0);
-        const std::vector<ev> want = {{EV_KEY, codes[n - 1], 1}, SYN, {EV_KEY, codes[n - 1], 0}, SYN};
+        const int usage = 0x90000 + static_cast<int>(n);
+        const std::vector<ev> want = {scan(usage), {EV_KEY, codes[n - 1], 1}, SYN,
+                                      scan(usage), {EV_KEY, codes[n - 1], 0}, SYN};
         EXPECT_EQ(read_frames(evfd, 2), want) << "button " << n;
     }
 }
@@ -738,10 +763,10 @@ TEST_F(ConsMouseUinput, AbsolutePointerSendsPositions)
     expect_frames({
         {{{X, 16384}, {Y, 8}}, {{EV_ABS, ABS_X, 16384}, {EV_ABS, ABS_Y, 8}, SYN}},
         {{{X, 16384}, {Y, 8}}, {}},
-        {{{B1, 1}, {X, 16384}, {Y, 8}}, {{EV_KEY, BTN_LEFT, 1}, SYN}},
+        {{{B1, 1}, {X, 16384}, {Y, 8}}, {scan(0x90001), {EV_KEY, BTN_LEFT, 1}, SYN}},
         {{{B1, 1}, {X, 16400}, {Y, 8}}, {{EV_ABS, ABS_X, 16400}, SYN}},
         {{{B1, 0}, {Y, -10}, {WHEEL, 1}},
-         {{EV_KEY, BTN_LEFT, 0}, {EV_ABS, ABS_Y, -10}, {EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 120}, SYN}},
+         {scan(0x90001), {EV_KEY, BTN_LEFT, 0}, {EV_ABS, ABS_Y, -10}, {EV_REL, REL_WHEEL, 1}, {EV_REL, REL_WHEEL_HI_RES, 120}, SYN}},
     });
 }
 
@@ -753,6 +778,7 @@ TEST_F(ConsMouseUinput, OtherAxesAsTheKernelMapsThem)
         create({{X, -127, 127, REL}, {Z, -127, 127, REL}, {WHEEL, 0, 255, 0}, {WHEEL_48, -127, 127, REL}}));
     EXPECT_EQ(bits(EV_REL, REL_MAX), (std::vector<int>{REL_X, REL_Z}));
     EXPECT_EQ(bits(EV_ABS, ABS_MAX), std::vector<int>{ABS_WHEEL});
+    EXPECT_TRUE(bits(EV_MSC, MSC_MAX).empty()) << "no key, no scan code";
     expect_frames({
         {{{X, 1}, {Z, -2}, {WHEEL, 9}, {WHEEL_48, 1}},
          {{EV_REL, REL_X, 1}, {EV_REL, REL_Z, -2}, {EV_ABS, ABS_WHEEL, 9}, SYN}},
@@ -780,6 +806,23 @@ TEST_F(ConsMouseUinput, PenPressureWithoutTipSwitch)
     });
 }
 
+// A pen of In Range and Tip Pressure alone: its keys are the tool and the
+// touch of the pressure, which the kernel sets without a scan code, so the
+// device has none to declare.
+TEST_F(ConsMouseUinput, PenWithoutKeysOfItsOwnHasNoScanCode)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        create({{IN_RANGE, 0, 1, 0}, {X, 0, 4095, 0}, {Y, 0, 4095, 0}, {TIP_PRESSURE, 0, 1023, 0}}));
+    EXPECT_EQ(bits(EV_KEY, KEY_MAX), (std::vector<int>{BTN_TOOL_PEN, BTN_TOUCH}));
+    EXPECT_TRUE(bits(EV_MSC, MSC_MAX).empty());
+    expect_frames({
+        {{{IN_RANGE, 1}, {X, 100}, {Y, 0}, {TIP_PRESSURE, 600}},
+         {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 600}, {EV_KEY, BTN_TOOL_PEN, 1}, {EV_ABS, ABS_X, 100}, SYN}},
+        {{{IN_RANGE, 0}, {X, 100}, {Y, 0}, {TIP_PRESSURE, 0}},
+         {{EV_ABS, ABS_PRESSURE, 0}, {EV_KEY, BTN_TOUCH, 0}, {EV_KEY, BTN_TOOL_PEN, 0}, SYN}},
+    });
+}
+
 // A pen with In Range, Tip Switch, Barrel Switch, Eraser and tilt.
 TEST_F(ConsMouseUinput, PenToolsAsTheKernelGivesThem)
 {
@@ -797,16 +840,23 @@ TEST_F(ConsMouseUinput, PenToolsAsTheKernelGivesThem)
         // In range alone: the pen comes.
         {report(0, 0, 0, 1, 10, 0),
          {{EV_KEY, BTN_TOOL_PEN, 1}, {EV_ABS, ABS_X, 10}, {EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 0}, SYN}},
-        // The tip touches with the barrel button held.
-        {report(1, 1, 0, 1, 10, 200), {{EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 200}, {EV_KEY, BTN_STYLUS, 1}, SYN}},
+        // The tip touches with the barrel button held: their keys come
+        // with their scan codes, the tool's never.
+        {report(1, 1, 0, 1, 10, 200),
+         {scan(0xd0042), {EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 200}, scan(0xd0044), {EV_KEY, BTN_STYLUS, 1},
+          SYN}},
         // Out of range: the tool goes in a frame of its own, before the
         // usages that are not the pen's state.
         {report(0, 0, 0, 0, 10, 0),
-         {{EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, {EV_KEY, BTN_TOOL_PEN, 0}, SYN, {EV_KEY, BTN_STYLUS, 0},
-          SYN}},
-        // The eraser touching is the rubber tool.
+         {scan(0xd0042), {EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, {EV_KEY, BTN_TOOL_PEN, 0}, SYN,
+          scan(0xd0044), {EV_KEY, BTN_STYLUS, 0}, SYN}},
+        // The eraser touching is the rubber tool; its BTN_TOUCH has the
+        // Eraser's scan code.
         {report(0, 0, 1, 1, 10, 50),
-         {{EV_KEY, BTN_TOOL_RUBBER, 1}, {EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 50}, SYN}},
+         {{EV_KEY, BTN_TOOL_RUBBER, 1}, scan(0xd0045), {EV_KEY, BTN_TOUCH, 1}, {EV_ABS, ABS_PRESSURE, 50}, SYN}},
+        // The eraser lifted, still in range: the touch goes with the
+        // Eraser's scan code (Tip Switch is ignored while the rubber is the tool).
+        {report(0, 0, 0, 1, 10, 0), {scan(0xd0045), {EV_KEY, BTN_TOUCH, 0}, {EV_ABS, ABS_PRESSURE, 0}, SYN}},
     });
 }
 

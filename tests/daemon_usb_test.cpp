@@ -2,8 +2,11 @@
 // records, the input thread, SET_REPORT with its retries, and the
 // kernel-driver settings.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -36,6 +39,7 @@ using sim_clock = std::chrono::steady_clock;
 struct Received {
     std::vector<std::vector<uint8_t>> reports;
     std::vector<sim_clock::time_point> times;
+    std::vector<int> nice;  // of the thread that handed each report on
 };
 Received received;
 
@@ -51,6 +55,7 @@ void record_raw(hid_appcol *, const uint8_t *data, int len)
 {
     received.reports.emplace_back(data, data + len);
     received.times.push_back(sim_clock::now());
+    received.nice.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
 }
 
 int count_of(const std::string &text, const std::string &needle)
@@ -76,6 +81,7 @@ protected:
         hid_interface_list.tail = &hid_interface_list.head;
         received.reports.clear();
         received.times.clear();
+        received.nice.clear();
         hid_set_drivers(recorder_table, 1);
         hid_set_kernel_driver_hook(hid_handle_kernel_driver);
         setenv("KELMO_SIM_LOG", dir.file("sim.log").c_str(), 1);
@@ -371,6 +377,26 @@ TEST_F(DaemonUsb, InputThreadPassesEveryReportOn)
         if (p != std::string::npos)
             at = p;
     }
+}
+
+// Reports are handed on at nice -10 where the process may raise a thread's
+// priority; the thread the body ran on gets its own nice value back.
+TEST_F(DaemonUsb, ReportsAreHandedOnAtARaisedPriority)
+{
+    load(std::string("device bus 0 address 2\ninterface class 3\n") + kKeyboardRdesc +
+         "endpoint 0x81 size 8\n"
+         "report 00 00 04 00 00 00 00 00\n"
+         "sleep 20\n"
+         "gone\n");
+    discover();
+    ASSERT_NE(hid_interface_list.head, nullptr);
+    const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    bool may = false;
+    std::thread([&may] { may = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10) == 0; }).join();
+    start_hid_interface(hid_interface_list.head);
+    ASSERT_EQ(received.nice.size(), 1u);
+    EXPECT_EQ(received.nice[0], may ? std::min(before, -10) : before);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
 }
 
 TEST_F(DaemonUsb, InputThreadEndsQuietlyWhenUnpluggedAtVerboseZero)

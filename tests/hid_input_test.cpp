@@ -327,6 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         decode_case{"array_signed_min", 0, 8, {0x15, 0xFF, 0x25, 0x05}, false, {0xFF}, 0x90001, 1},
         decode_case{"array_signed_zero", 0, 8, {0x15, 0xFF, 0x25, 0x05}, false, {0x00}, 0x90002, 0},
         decode_case{"array_offset_min", 0, 8, {0x15, 0x05, 0x25, 0x10}, false, {0x06}, 0x90002, 1},
+        // Logical Minimum 16 above Logical Maximum 5: no value is in range.
+        decode_case{"array_min_above_max", 0, 8, {0x15, 0x10, 0x25, 0x05}, false, {0x10}, 0, 0},
+        decode_case{"array_16bit_index", 0, 16, {0x15, 0x00, 0x26, 0xFF, 0x03}, false, {0x0F, 0x00}, 0x90010, 1},
         decode_case{"short_report_reads_zero", 12, 12, unsigned12, true, {0xFF}, 0x90001, 0},
         decode_case{"partly_received", 4, 12, unsigned12, true, {0xF0}, 0x90001, 0x00F},
         decode_case{"size_zero", 0, 0, unsigned12, true, {0xFF}, 0x90001, 0}),

@@ -278,7 +278,7 @@ int fake_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
     }
     events e;
     for (int i = 0; i < count; i++)
-        e.emplace_back(ev[i].usage, ev[i].value);
+        e.emplace_back(ev[i].usage, *ev[i].value);
     fake.reports.push_back(e);
     return 0;
 }

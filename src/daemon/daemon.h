@@ -95,10 +95,12 @@ int daemon_describe(const char *operand);
 void *start_hid_interface(void *arg);
 // Interrupt transfers the input thread keeps queued on its endpoint, so
 // that the host controller always holds a buffer while a report is handed
-// on. Two keep every rate the kernel's driver keeps in the guest farm;
-// four did better still above 4000 reports/s, but when a daemon is killed
-// with K in flight, QEMU's xHCI in the end-to-end run then hands the next
-// reader's first K - 2 reports to nobody (docs/HACKING.md). Each has a bank of INPUT_TRANSFER_BANK
+// on. Two keep every rate the kernel's driver keeps in the guest farm, and
+// with the thread's raised priority more than 1.5 times the kernel's
+// reports/s as fast as the host takes them; four did better still above
+// 4000 reports/s, but when a daemon is killed with K in flight, QEMU's
+// xHCI in the end-to-end run then hands the next reader's first K - 2
+// reports to nobody (docs/HACKING.md). Each has a bank of INPUT_TRANSFER_BANK
 // slots of the record's handle: transfer k of IN endpoint n is slot
 // INPUT_TRANSFER_BANK * k + 2 * n + 1, so the record's handle is opened
 // with INPUT_TRANSFER_BANK * INPUT_TRANSFERS slots.

@@ -12,6 +12,12 @@
 
 #include "daemon/daemon.h"
 #include "hid/trace.h"
+#include "platform/platform_caps.h"
+
+#if KELMO_HAVE_THREAD_NICE
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 static const uint32_t RECV_BUF_SIZE = 4096;
 
@@ -29,6 +35,45 @@ int input_retry_delay_ms(int errors)
     for (int k = 2; k < errors && ms < RETRY_MAX_MS; k++)
         ms *= 2;
     return ms < RETRY_MAX_MS ? ms : RETRY_MAX_MS;
+}
+
+// The input thread's nice value where it can have one of its own. Woken
+// for a report, it then takes the processor from the programs at the
+// ordinary priority at once, as the kernel's driver hands a report on from
+// the completion of its transfer; at the ordinary priority the wake-up
+// waited behind them, and above 2000 reports/s in the guest farm the
+// reports fell behind the device. Still a share of the time sharing, not a
+// real-time class: an endpoint that completes without end cannot shut the
+// rest of the system out.
+enum { INPUT_THREAD_NICE = -10 };
+
+// Raises the calling thread's priority to INPUT_THREAD_NICE, never lowers
+// it. Returns the nice value to go back to, INPUT_THREAD_NICE when nothing
+// was changed (without the privilege the thread keeps the one it had).
+static int raise_priority()
+{
+#if KELMO_HAVE_THREAD_NICE
+    const id_t self = static_cast<id_t>(gettid());
+    errno = 0;
+    const int before = getpriority(PRIO_PROCESS, self);
+    if (errno != 0 || before <= INPUT_THREAD_NICE)
+        return INPUT_THREAD_NICE;
+    return setpriority(PRIO_PROCESS, self, INPUT_THREAD_NICE) == 0 ? before : INPUT_THREAD_NICE;
+#else
+    return INPUT_THREAD_NICE;
+#endif
+}
+
+// The thread body may run on a thread of the caller's (tests, benchmarks):
+// it leaves with the priority it came with.
+static void restore_priority(int before)
+{
+#if KELMO_HAVE_THREAD_NICE
+    if (before != INPUT_THREAD_NICE)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), before);
+#else
+    (void)before;
+#endif
 }
 
 static void pause_ms(int ms)
@@ -207,6 +252,7 @@ void *start_hid_interface(void *arg)
 
     if (verbose > 0)
         trace(name, ndx, "HID interface task started\n");
+    const int nice_before = raise_priority();
 
     while (q.count < INPUT_TRANSFERS && queue_open(&q, q.count))
         q.count++;
@@ -248,5 +294,6 @@ out:
     queue_drain(&q);
     if (verbose > 0)
         trace(name, ndx, "HID parent exit\n");
+    restore_priority(nice_before);
     return nullptr;
 }

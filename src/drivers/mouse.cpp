@@ -91,32 +91,21 @@ struct collection {
     int count = 0;
     int nreports = 0;
     int nslots = 0;
-    int nruns = 0;
     bool absolute = false;
 };
 
 // Counts the collection's reports and slots and lists its usages; with a
-// dev, also fills its plans, runs and events.
+// dev, also fills its plans and events.
 void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
 {
     bool relative_xy = false, seen_xy = false;
-    c->count = c->nreports = c->nslots = c->nruns = 0;
+    c->count = c->nreports = c->nslots = 0;
     for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
          hr = hid_appcol_get_next_report(ha, hr)) {
-        const int first = c->nslots, first_run = c->nruns;
-        const int32_t *next = nullptr;  // where the last run would go on
+        const int first = c->nslots;
         for_each_slot(hr, [&](const hid_field *hf, int slot, uint32_t usage) {
-            const int32_t *at = hf->hf_slot_value + slot;
-            if (at != next)
-                c->nruns++;
-            if (dev) {
-                mouse_run &run = dev->runs[c->nruns - 1];
-                if (at != next)
-                    run = {at, 0};
-                run.count++;
-                dev->events[c->nslots] = {usage, 0};
-            }
-            next = at + 1;
+            if (dev)
+                dev->events[c->nslots] = {usage, hf->hf_slot_value + slot};
             c->nslots++;
             const bool relative = hid_field_get_flags(hf) & HID_FLAG_RELATIVE;
             if (usage == CONS_MOUSE_X || usage == CONS_MOUSE_Y) {
@@ -133,7 +122,7 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
                                      relative ? uint32_t{CONS_MOUSE_RELATIVE} : 0};
         });
         if (dev)
-            dev->plans[c->nreports] = {hr, first, c->nslots - first, first_run, c->nruns - first_run};
+            dev->plans[c->nreports] = {hr, first, c->nslots - first};
         c->nreports++;
     }
     c->absolute = seen_xy && !relative_xy;
@@ -144,21 +133,26 @@ void describe(const hid_appcol *ha, collection *c, mouse_dev *dev)
     }
 }
 
-// The record with its plans, runs and events in one block.
+// The record with its plans and events in one block.
 mouse_dev *alloc_dev(const collection &c)
 {
     const size_t plans = sizeof(mouse_plan) * static_cast<size_t>(c.nreports);
-    const size_t runs = sizeof(mouse_run) * static_cast<size_t>(c.nruns);
     const size_t events = sizeof(cons_mouse_event) * static_cast<size_t>(c.nslots);
-    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + runs + events));
+    char *mem = static_cast<char *>(std::calloc(1, sizeof(mouse_dev) + plans + events));
     if (!mem)
         return nullptr;
     mouse_dev *dev = reinterpret_cast<mouse_dev *>(mem);
     dev->plans = reinterpret_cast<mouse_plan *>(mem + sizeof(mouse_dev));
     dev->nplans = c.nreports;
-    dev->runs = reinterpret_cast<mouse_run *>(mem + sizeof(mouse_dev) + plans);
-    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans + runs);
+    dev->events = reinterpret_cast<cons_mouse_event *>(mem + sizeof(mouse_dev) + plans);
     return dev;
+}
+
+const hid_interface *interface_of(const hid_appcol *ha)
+{
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    assert(hi != nullptr);
+    return hi;
 }
 
 }  // namespace
@@ -202,8 +196,6 @@ int mouse_attach(hid_appcol *ha)
 
 void mouse_recv(hid_appcol *ha, hid_report *hr)
 {
-    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
-    assert(hi != nullptr);
     mouse_dev *dev = static_cast<mouse_dev *>(hid_appcol_get_private(ha));
     assert(dev != nullptr);
 
@@ -212,19 +204,15 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
     const mouse_plan *end = dev->plans + dev->nplans;
     while (plan != end && plan->report != hr)
         plan++;
+    const cons_mouse_event *ev = dev->events;
     int n = 0;
-    cons_mouse_event *ev = dev->events;
     if (plan != end) {
         ev += plan->first_event;
         n = plan->nevents;
-        cons_mouse_event *to = ev;
-        const mouse_run *run = dev->runs + plan->first_run;
-        for (const mouse_run *last = run + plan->nruns; run != last; run++)
-            for (int k = 0; k < run->count; k++)
-                (to++)->value = run->values[k];
     }
 
-    if (verbose >= 2) {
+    if (verbose >= 2) [[unlikely]] {
+        const hid_interface *hi = interface_of(ha);
         // What the console takes of the report; an absolute pointer's
         // motion counts from the position the trace showed last.
         cons_mouse_record r;
@@ -235,6 +223,8 @@ void mouse_recv(hid_appcol *ha, hid_report *hr)
             trace(hi->name, hi->ndx, "mouse position: x(%d) y(%d)\n", dev->trace.last_x, dev->trace.last_y);
     }
 
-    if (cons_mouse_submit(dev->cm, ev, n) < 0)
+    if (cons_mouse_submit(dev->cm, ev, n) < 0) [[unlikely]] {
+        const hid_interface *hi = interface_of(ha);
         syslog(LOG_ERR, "%s[%d] could not submit mouse data: ioctl failed: %m", hi->name, hi->ndx);
+    }
 }

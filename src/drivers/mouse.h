@@ -13,18 +13,10 @@
 struct hid_appcol;
 struct hid_report;
 
-// Served slots that follow each other in one field: where the HID core
-// decodes their values.
-struct mouse_run {
-    const int32_t *values;
-    int count;
-};
-
 // The served slots of one input report of the collection, found at attach.
 struct mouse_plan {
     const hid_report *report;
     int first_event, nevents;  // in mouse_dev.events
-    int first_run, nruns;      // in mouse_dev.runs
 };
 
 // Per attached collection, kept as its private data for the life of the
@@ -33,8 +25,8 @@ struct mouse_dev {
     cons_mouse *cm;              // the pointer (cons_mouse_open)
     mouse_plan *plans;           // one per input report of the collection
     int nplans;
-    mouse_run *runs;             // the served slots of every report, report by report
-    cons_mouse_event *events;    // an event for each served slot, its usage set at attach
+    cons_mouse_event *events;    // an event for each served slot of every report, report by
+                                 // report: its usage and the slot the HID core decodes into
     cons_mouse_console trace;    // the console's view, for the trace of verbose >= 2
 };
 

@@ -48,6 +48,14 @@ struct hid_field {
     uint32_t *hf_slot_usage;  // hf_count entries
     int32_t *hf_slot_value;   // hf_count entries
     hid_field *hf_next;
+    // Set with the report routes, for decoding: the mask of a slot's low
+    // 32 bits, the shift that extends a signed slot's sign, and the values
+    // an array slot names usages with, hf_logical_min + 0 .. hf_span
+    // (none when hf_span_none).
+    uint32_t hf_mask;
+    uint32_t hf_shift;
+    uint32_t hf_span;
+    bool hf_span_none;
 };
 
 struct hid_report {

@@ -4,7 +4,9 @@
 // A pointer is opened with what its collection can report: the usages the
 // driver serves, each with its field's logical range and whether it is
 // relative. Each input report is then one submit of (usage, value) events,
-// in the order of the report's slots. Each backend shows them its own way:
+// in the order of the report's slots; an event names where its value is
+// (the slot the HID core decoded it into), so that one list made at attach
+// serves every report. Each backend shows them its own way:
 //   - the simulated console when KELMO_SCENARIO is set (not empty): every
 //     report becomes one line of the capture file named by KELMO_SIM_MOUSE
 //     (docs/scenario.md, "Console mouse");
@@ -90,10 +92,11 @@ struct cons_mouse_desc {
     int count;
 };
 
-// One value of one report.
+// One value of one report: its usage and where the value is, read during
+// the submit only.
 struct cons_mouse_event {
     uint32_t usage;
-    int32_t value;
+    const int32_t *value;
 };
 
 // An open pointer; the backend's own.
@@ -137,9 +140,100 @@ struct cons_mouse_record {
 
 // The console's view of a pointer opened with desc (null: relative).
 void cons_mouse_console_init(cons_mouse_console *c, const cons_mouse_desc *desc);
+
+namespace cons_mouse_console_detail {
+
+// The console's mask of HID buttons 1 .. 30 given as bit n - 1 each. The
+// console numbers its buttons left, middle, right; HID numbers them
+// primary, secondary, tertiary, and the secondary button is the right one:
+// bits 1 and 2 change places.
+inline uint32_t console_buttons(uint32_t hid)
+{
+    return (hid & ~6u) | ((hid & 2u) << 1) | ((hid & 4u) >> 1);
+}
+
+// The console counts a wheel turned forward as negative. A 32-bit field can
+// hold the one value whose negation does not fit; it saturates.
+inline int32_t negate(int32_t v)
+{
+    return v == INT32_MIN ? INT32_MAX : -v;
+}
+
+// An absolute axis moved to v: the motion from its last position (none
+// before the first), saturated to 32 bits; v becomes the last position.
+inline int32_t follow(int32_t v, bool *have, int32_t *last)
+{
+    const int64_t d = *have ? static_cast<int64_t>(v) - *last : 0;
+    *have = true;
+    *last = v;
+    return static_cast<int32_t>(d < INT32_MIN ? INT32_MIN : d > INT32_MAX ? INT32_MAX : d);
+}
+
+}  // namespace cons_mouse_console_detail
+
 // Turns one report's events into the console's record; an absolute
-// pointer's positions become c's last ones.
-void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev, int count,
-                               cons_mouse_record *out);
+// pointer's positions become c's last ones. Later events of the same usage
+// overwrite earlier ones; button bits add up. Of the three wheels the
+// console takes Wheel, else usage 0x48, else Z. Inline: the backends that
+// make the record (the node, the simulated console) do so per report.
+inline void cons_mouse_console_record(cons_mouse_console *c, const cons_mouse_event *ev, int count,
+                                      cons_mouse_record *out)
+{
+    using namespace cons_mouse_console_detail;
+    uint32_t hid_buttons = 0;
+    int32_t x = 0, y = 0, z = 0, wheel = 0, wheel_alt = 0, pan = 0;
+    bool seen_x = false, seen_y = false, seen_wheel = false, seen_wheel_alt = false;
+    for (int i = 0; i < count; i++) {
+        const uint32_t usage = ev[i].usage;
+        const int32_t value = *ev[i].value;
+        const uint32_t n = usage - (CONS_MOUSE_BUTTON_PAGE << 16 | 1);  // Button n + 1
+        if (n < 30) {
+            hid_buttons |= uint32_t{value != 0} << n;
+            continue;
+        }
+        switch (usage) {
+        case CONS_MOUSE_X:
+            x = value;
+            seen_x = true;
+            break;
+        case CONS_MOUSE_Y:
+            y = value;
+            seen_y = true;
+            break;
+        case CONS_MOUSE_Z: z = value; break;
+        case CONS_MOUSE_WHEEL:
+            wheel = value;
+            seen_wheel = true;
+            break;
+        case CONS_MOUSE_WHEEL_ALT:
+            wheel_alt = value;
+            seen_wheel_alt = true;
+            break;
+        case CONS_MOUSE_AC_PAN: pan = value; break;
+        default: break;
+        }
+    }
+
+    int32_t dx = x, dy = y;
+    if (c->absolute) {
+        // Nothing to count from before the first position.
+        dx = seen_x ? follow(x, &c->have_x, &c->last_x) : 0;
+        dy = seen_y ? follow(y, &c->have_y, &c->last_y) : 0;
+    }
+    out->has_x = c->absolute && seen_x;
+    out->has_y = c->absolute && seen_y;
+    const int32_t tilt = negate(pan);
+    const uint32_t buttons = console_buttons(hid_buttons);
+    out->wheel = negate(wheel);
+    out->tilt = tilt;
+    out->buttons = buttons;
+    out->mi.operation = MOUSE_ACTION;
+    out->mi.u.data.x = dx;
+    out->mi.u.data.y = dy;
+    out->mi.u.data.z = negate(seen_wheel ? wheel : seen_wheel_alt ? wheel_alt : z);
+    out->mi.u.data.buttons = static_cast<int32_t>(buttons | (tilt > 0   ? CONS_MOUSE_TILT_LEFT
+                                                             : tilt < 0 ? CONS_MOUSE_TILT_RIGHT
+                                                                        : 0));
+}
 
 #endif

@@ -24,7 +24,11 @@
 // A report is one evdev frame: its events in the order of its slots, then
 // SYN_REPORT. Keys and absolute axes are sent only when they change and
 // relative axes only when they move, as evdev would filter them; a report
-// that changes nothing writes nothing.
+// that changes nothing writes nothing. A key that changes for its own usage
+// comes after an EV_MSC MSC_SCAN with that usage (page << 16 | id), as
+// hid-input reports it; the keys the pen's tool state makes (BTN_TOOL_PEN,
+// BTN_TOOL_RUBBER, the BTN_TOUCH of pressure or of a tool leaving) come
+// without one, as the kernel synthesizes them.
 #include "platform/platform_caps.h"
 #if KELMO_HAVE_UINPUT  // uinput exists only on Linux
 
@@ -90,6 +94,20 @@ mapping map_usage(const cons_mouse_usage &u)
     return m;
 }
 
+// Where the mapping of a usage is kept: buttons 1-63, Generic Desktop and
+// Digitizer ids 0x30-0x4F, AC Pan; -1 for a usage that has no event.
+constexpr int INDEX_SIZE = 128;
+
+int index_of(uint32_t usage)
+{
+    const uint32_t page = usage >> 16, id = usage & 0xFFFF;
+    if (page == CONS_MOUSE_BUTTON_PAGE)
+        return id >= 1 && id < 64 ? static_cast<int>(id) : -1;
+    if (page == (CONS_MOUSE_X >> 16) || page == (CONS_MOUSE_TIP_SWITCH >> 16))
+        return id >= 0x30 && id < 0x50 ? static_cast<int>(id - 0x30) + (page == (CONS_MOUSE_X >> 16) ? 64 : 96) : -1;
+    return usage == CONS_MOUSE_AC_PAN ? 0 : -1;
+}
+
 // What the device last told evdev.
 struct device_state {
     uint16_t tool = 0;          // the tool in range (BTN_TOOL_PEN, BTN_TOOL_RUBBER), 0 none
@@ -101,7 +119,7 @@ struct device_state {
 
 struct uinput_mouse {
     cons_mouse base;  // first: the pointer the layer hands out
-    std::vector<mapping> map;   // by the open's usages
+    mapping map[INDEX_SIZE];    // the open's usages by index_of; type 0: none
     bool pen = false;           // the collection has pen usages
     bool notouch = false;       // Tip Pressure stands in for the missing Tip Switch
     bool noinvert = false;      // Eraser is the only way to the rubber tool
@@ -135,14 +153,17 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
 {
     const int fd = um->base.fd;
     std::bitset<EV_CNT> types;
-    bool touch = false;
+    bool touch = false, scan = false;
     types.set(EV_SYN);
     for (int i = 0; i < desc->count; i++) {
         const cons_mouse_usage &u = desc->usages[i];
         const mapping m = map_usage(u);
-        um->map.push_back(m);
-        if (!m.type)
+        const int at = index_of(u.usage);
+        if (!m.type || at < 0)
             continue;
+        um->map[at] = m;
+        // In Range's key is the tool, which the kernel sets without a scan code.
+        scan |= m.type == EV_KEY && u.usage != CONS_MOUSE_IN_RANGE;
         types.set(m.type);
         int rc = 0;
         if (m.type == EV_KEY)
@@ -182,6 +203,11 @@ int setup_device(uinput_mouse *um, const cons_mouse_desc *desc)
         }
         if (m.code == BTN_TOUCH && m.type == EV_KEY)
             touch = true;
+    }
+    if (scan) {
+        types.set(EV_MSC);
+        if (uinput_set_bit(fd, UI_SET_MSCBIT, MSC_SCAN) < 0)
+            return -1;
     }
     for (int t = 0; t < EV_CNT; t++)
         if (types.test(t) && uinput_set_bit(fd, UI_SET_EVBIT, t) < 0)
@@ -224,12 +250,14 @@ void add(uinput_mouse *um, uint16_t type, uint16_t code, int32_t value)
     um->out.push_back(e);
 }
 
-// A key, when it changes.
-void key(uinput_mouse *um, uint16_t code, bool down)
+// A key, when it changes; after the scan code of its usage, if it has one.
+void key(uinput_mouse *um, uint16_t code, bool down, uint32_t usage = 0)
 {
     if (um->st.keys.test(code) == down)
         return;
     um->st.keys.set(code, down);
+    if (usage)
+        add(um, EV_MSC, MSC_SCAN, static_cast<int32_t>(usage));
     add(um, EV_KEY, code, down);
 }
 
@@ -291,7 +319,7 @@ void handle(uinput_mouse *um, const mapping &m, int32_t value)
     }
     switch (m.type) {
     case EV_KEY:
-        key(um, m.code, value != 0);
+        key(um, m.code, value != 0, m.usage);
         break;
     case EV_REL:
         if (value == 0)
@@ -317,10 +345,8 @@ void handle(uinput_mouse *um, const mapping &m, int32_t value)
 
 const mapping *find(const uinput_mouse *um, uint32_t usage)
 {
-    for (const mapping &m : um->map)
-        if (m.usage == usage)
-            return m.type ? &m : nullptr;
-    return nullptr;
+    const int i = index_of(usage);
+    return i >= 0 && um->map[i].type ? &um->map[i] : nullptr;
 }
 
 // The pen's state usages come first, in the kernel's order, then the rest
@@ -345,12 +371,12 @@ int uinput_submit(cons_mouse *m, const cons_mouse_event *ev, int count)
             for (int i = 0; i < count; i++)
                 if (ev[i].usage == f)
                     if (const mapping *mp = find(um, f))
-                        handle(um, *mp, ev[i].value);
+                        handle(um, *mp, *ev[i].value);
     for (int i = 0; i < count; i++) {
         if (um->pen && is_first(ev[i].usage))
             continue;
         if (const mapping *mp = find(um, ev[i].usage))
-            handle(um, *mp, ev[i].value);
+            handle(um, *mp, *ev[i].value);
     }
     if (!um->out.empty() && um->out.back().type != EV_SYN)
         add(um, EV_SYN, SYN_REPORT, 0);

@@ -10,6 +10,8 @@
 //   KELMO_HAVE_CUSE_FUSE3 CUSE through libfuse3 and /dev/cuse (Linux)
 //   KELMO_HAVE_UHID       HID devices served from user space, /dev/uhid (Linux)
 //   KELMO_HAVE_CUSE_LIB   cuse(3) of the base system (FreeBSD)
+//   KELMO_HAVE_THREAD_NICE  setpriority() of a thread's id sets the nice value
+//                         of that thread alone (Linux)
 //   KELMO_HAVE_USB_REATTACH  libusb can bind an interface to its kernel driver
 //                         again (Linux; on FreeBSD libusb20 below it has only
 //                         the detach, and libusb's attach does nothing)
@@ -29,6 +31,7 @@
 #define KELMO_HAVE_CUSE_FUSE3 1
 #define KELMO_HAVE_UHID 1
 #define KELMO_HAVE_USB_REATTACH 1
+#define KELMO_HAVE_THREAD_NICE 1
 #else
 #define KELMO_HAVE_UINPUT 0
 #define KELMO_HAVE_SYSFS 0
@@ -36,6 +39,7 @@
 #define KELMO_HAVE_CUSE_FUSE3 0
 #define KELMO_HAVE_UHID 0
 #define KELMO_HAVE_USB_REATTACH 0
+#define KELMO_HAVE_THREAD_NICE 0
 #endif
 
 #if defined(__FreeBSD__)

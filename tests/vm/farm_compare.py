@@ -243,13 +243,22 @@ def judge(dev, meta, rules):
             m = re.search(r"\d+$", c["node"])
             return int(m.group()) if m else 0
 
+        def taken_earlier(evs, k, before):
+            ev = evs[k]
+            if (ev[2], ev[3]) == (4, 4):
+                nxt = evs[k + 1] if k + 1 < len(evs) else None
+                return nxt is not None and nxt[0] == "E" and nxt[2] == 1 and (1, nxt[3]) in before
+            return (ev[2], ev[3]) in before
+
         taken, out = {}, []
         for c in sorted(mcaps, key=node_no):
             if not c["title"].strip('"').endswith("Mouse"):
                 out.append(c)
                 continue
             before = taken.get(c["iface"], set())
-            evs = [ev for ev in c["events"] if not (ev[0] == "E" and (ev[2], ev[3]) in before)]
+            # a key's MSC_SCAN goes with the key that follows it
+            evs = [ev for k, ev in enumerate(c["events"])
+                   if not (ev[0] == "E" and taken_earlier(c["events"], k, before))]
             if len(evs) != len(c["events"]):
                 fired.add("pointer-per-collection")
             taken[c["iface"]] = before | c["codes"]

@@ -213,10 +213,13 @@ if [ -n "$mdev" ]; then
         check mouse-wheel-up "REL_WHEEL: $(vals $f EV_REL 8)" eq "$(vals $f EV_REL 8)" "1 "
         # as the kernel's hid-input: 120 a step beside each REL_WHEEL
         check mouse-wheel-hi-res "REL_WHEEL_HI_RES: $(vals $f EV_REL 11)" eq "$(vals $f EV_REL 11)" "120 "
-        # nothing more than the eight: no stray buttons, tilt or repeated frames
+        # each BTN_LEFT after an MSC_SCAN of its usage 0x90001, as the kernel's hid-input sends it
+        check mouse-msc-scan "MSC_SCAN: $(vals $f EV_MSC 4)" eq "$(vals $f EV_MSC 4)" "589825 589825 "
+        # nothing more than the eight and their two scan codes: no stray
+        # buttons, tilt or repeated frames
         evtool read "$mev" 1 1500 >/tmp/mouse-extra.ev
         n=$(( $(nevents $f) + $(nevents /tmp/mouse-extra.ev) ))
-        check mouse-no-extra-events "$n events" eq "$n" 8
+        check mouse-no-extra-events "$n events" eq "$n" 10
     fi
 
     kill -TERM "$mpid"
@@ -265,10 +268,11 @@ if [ -n "$adev" ]; then
         check tablet-abs-x "ABS_X: $(vals $f EV_ABS 0)" eq "$(vals $f EV_ABS 0)" "16384 "
         check tablet-abs-y "ABS_Y: $(vals $f EV_ABS 1)" eq "$(vals $f EV_ABS 1)" "8192 "
         check tablet-btn-left "BTN_LEFT: $(vals $f EV_KEY 272)" eq "$(vals $f EV_KEY 272)" "1 0 "
+        check tablet-msc-scan "MSC_SCAN: $(vals $f EV_MSC 4)" eq "$(vals $f EV_MSC 4)" "589825 589825 "
         # The pointer stays where it is: no motion, no repeated position.
         evtool read "$aev" 1 1500 >/tmp/tablet-extra.ev
         n=$(( $(nevents $f) + $(nevents /tmp/tablet-extra.ev) ))
-        check tablet-no-extra-events "$n events, rel: $(vals $f EV_REL 0)$(vals $f EV_REL 1)" eq "$n" 4
+        check tablet-no-extra-events "$n events, rel: $(vals $f EV_REL 0)$(vals $f EV_REL 1)" eq "$n" 6
     fi
     kill -TERM "$apid"
     wait_exit "$apid" 10
