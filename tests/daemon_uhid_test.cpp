@@ -192,4 +192,114 @@ TEST_F(DaemonUhid, ACollectionTooBigForTheKernelGetsNothingAndTheOthersGoOn)
     EXPECT_EQ(lines_starting(cap, "uhid 0 input "), (std::vector<std::string>{"uhid 0 input 02 01 02"}));
 }
 
+// A touch screen (ID 1: Tip Switch, Contact Identifier, X), a Mouse (ID 2:
+// two buttons, X, Y) and a vendor collection (ID 3: a 2-byte feature
+// report), one interface.
+const char kTouchMouseVendor[] =
+    "rdesc 05 0d 09 04 a1 01 85 01 09 22 a1 02 09 42 15 00 25 01 75 01 95 01 81 02 95 07 81 03\n"
+    "rdesc 09 51 25 0f 75 08 95 01 81 02 05 01 09 30 26 ff 00 81 02 c0 c0\n"
+    "rdesc 05 01 09 02 a1 01 85 02 09 01 a1 00 05 09 19 01 29 02 15 00 25 01 75 01 95 02 81 02\n"
+    "rdesc 95 06 81 03 05 01 09 30 09 31 15 81 25 7f 75 08 95 02 81 06 c0 c0\n"
+    "rdesc 06 00 ff 09 01 a1 01 85 03 09 02 15 00 26 ff 00 75 08 95 02 b1 02 c0\n";
+const char kTouchMouseVendorBytes[] =
+    "05 0d 09 04 a1 01 85 01 09 22 a1 02 09 42 15 00 25 01 75 01 95 01 81 02 95 07 81 03 "
+    "09 51 25 0f 75 08 95 01 81 02 05 01 09 30 26 ff 00 81 02 c0 c0 "
+    "05 01 09 02 a1 01 85 02 09 01 a1 00 05 09 19 01 29 02 15 00 25 01 75 01 95 02 81 02 "
+    "95 06 81 03 05 01 09 30 09 31 15 81 25 7f 75 08 95 02 81 06 c0 c0 "
+    "06 00 ff 09 01 a1 01 85 03 09 02 15 00 26 ff 00 75 08 95 02 b1 02 c0";
+
+TEST_F(DaemonUhid, TheMouseBesideATouchScreenGoesWithItToTheKernelInOneDevice)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    requests("0 get-report feature 3\n");
+    d.set_scenario(d.dir().write(
+        "touch.scn", std::string("device bus 0 address 2 vendor 0x1234 product 0x5678 bcddevice 0x0111\n"
+                                 "product-string Test Touch\ninterface class 3\n") +
+                         kTouchMouseVendor +
+                         "endpoint 0x81 size 9\nrequest 0xa1 0x01 0x0303 0 ok data 03 07 08\n"
+                         "sleep 50\nreport 01 01 03 80\nreport 02 01 05 fb\nsleep 100\ngone\n"));
+    kt::RunResult r = d.run({"-d", "-m", "-h", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string cap = capture();
+    // One device holds all three: the interface's descriptor as it is.
+    EXPECT_EQ(lines_starting(cap, "uhid 0 create ").size(), 1u) << cap;
+    EXPECT_TRUE(lines_starting(cap, "uhid 1 ").empty()) << cap;
+    EXPECT_TRUE(contains(cap, std::string(" uniq \"\" rdesc ") + kTouchMouseVendorBytes + "\n")) << cap;
+    EXPECT_EQ(lines_starting(cap, "uhid 0 input "),
+              (std::vector<std::string>{"uhid 0 input 01 01 03 80", "uhid 0 input 02 01 05 fb"}));
+    // The vendor collection's feature report is fetched through it.
+    EXPECT_EQ(lines_starting(cap, "uhid 0 get-report-reply "),
+              (std::vector<std::string>{"uhid 0 get-report-reply 1 err 0 03 07 08"}))
+        << cap;
+    // kelmo's own pointer moved for no report.
+    EXPECT_EQ(kt::read_file(d.dir().file("mouse.log")), "") << r.err;
+}
+
+TEST_F(DaemonUhid, AKeypadBesideATouchScreenGoesWithItAndAKeyboardStaysKelmos)
+{
+    // The touch screen, a keypad (ID 4) and a keyboard (ID 5), one key
+    // byte each.
+    const std::string keypad = "05 01 09 07 a1 01 85 04 05 07 19 00 29 65 15 00 25 65 75 08 95 01 81 00 c0";
+    const std::string keyboard = "05 01 09 06 a1 01 85 05 05 07 19 00 29 65 15 00 25 65 75 08 95 01 81 00 c0";
+    const std::string touch = kTouchMouseVendor;
+    d.set_scenario(d.dir().write(
+        "keys.scn", "device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n" +
+                        touch.substr(0, touch.find("rdesc 05 01 09 02")) + "rdesc " + keypad + "\nrdesc " + keyboard +
+                        "\nendpoint 0x81 size 9\nsleep 50\nreport 04 1e\nreport 04 00\nreport 05 1f\nreport 05 00\n"
+                        "sleep 100\ngone\n"));
+    kt::RunResult r = d.run({"-d", "-k", "-h", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string cap = capture();
+    EXPECT_EQ(lines_starting(cap, "uhid 0 create ").size(), 1u) << cap;
+    EXPECT_TRUE(lines_starting(cap, "uhid 1 ").empty()) << cap;
+    // The touch screen and the keypad as they are, the keyboard empty.
+    EXPECT_TRUE(contains(cap, " 26 ff 00 81 02 c0 c0 " + keypad + " 05 01 09 06 a1 01 c0\n")) << cap;
+    EXPECT_EQ(lines_starting(cap, "uhid 0 input "),
+              (std::vector<std::string>{"uhid 0 input 04 1e", "uhid 0 input 04 00"}));
+    // Only the keyboard's key (2, scan code 0x03) was typed by kelmo.
+    const std::string keys = kt::read_file(d.dir().file("vkbd.log"));
+    EXPECT_TRUE(contains(keys, "vkbd 0 0x03")) << keys;
+    EXPECT_FALSE(contains(keys, "0x02")) << keys;
+}
+
+TEST_F(DaemonUhid, AMouseWithoutADigitizerBesideItStaysKelmos)
+{
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("mouse.log"));
+    // The mouse and the vendor collection of the touch screen's interface.
+    const std::string rdesc = kTouchMouseVendor;
+    d.set_scenario(d.dir().write(
+        "mouse.scn", "device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n" +
+                         rdesc.substr(rdesc.find("rdesc 05 01 09 02")) +
+                         "endpoint 0x81 size 9\nsleep 50\nreport 02 01 05 fb\nsleep 100\ngone\n"));
+    kt::RunResult r = d.run({"-d", "-m", "-h", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string cap = capture();
+    // The vendor collection alone (the state its start inherits first), the
+    // mouse empty after it.
+    EXPECT_TRUE(contains(cap, " uniq \"\" rdesc 05 01 15 81 25 7f 75 08 85 02 95 02 06 00 ff 09 01 a1 01 85 03 09 02 "
+                              "15 00 26 ff 00 75 08 95 02 b1 02 c0 05 01 09 02 a1 01 c0\n"))
+        << cap;
+    EXPECT_TRUE(lines_starting(cap, "uhid 0 input ").empty()) << cap;
+    EXPECT_NE(kt::read_file(d.dir().file("mouse.log")), "") << r.err;
+}
+
+TEST_F(DaemonUhid, AMouseWhoseDriverCannotAttachGoesToTheKernel)
+{
+    // The console cannot be opened: the mouse driver's attach fails.
+    d.set_env("KELMO_SIM_MOUSE", d.dir().file("no-such-dir/mouse.log"));
+    d.set_scenario(d.dir().write("mouse.scn", "device bus 0 address 2 vendor 0x1234 product 0x5678\ninterface class 3\n"
+                                              "rdesc 05 01 09 02 a1 01 09 01 a1 00 05 09 19 01 29 02 15 00 25 01\n"
+                                              "rdesc 75 01 95 02 81 02 95 06 81 03 05 01 09 30 09 31 15 81 25 7f\n"
+                                              "rdesc 75 08 95 02 81 06 c0 c0\n"
+                                              "endpoint 0x81 size 9\nsleep 50\nreport 01 05 fb\nsleep 100\ngone\n"));
+    kt::RunResult r = d.run({"-d", "-m", "-h", "/dev/ugen0.2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "could not open /dev/consolectl")) << r.err;
+    const std::string cap = capture();
+    EXPECT_TRUE(contains(cap, " uniq \"\" rdesc 05 01 09 02 a1 01 09 01 a1 00 05 09 19 01 29 02 15 00 25 01 75 01 95 02 "
+                              "81 02 95 06 81 03 05 01 09 30 09 31 15 81 25 7f 75 08 95 02 81 06 c0 c0\n"))
+        << cap;
+    EXPECT_EQ(lines_starting(cap, "uhid 0 input "), (std::vector<std::string>{"uhid 0 input 01 05 fb"})) << cap;
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // Driver dispatch: the best bid takes each collection, ties go to the
 // earlier driver, the kernel-driver check can stop the interface, and a
-// failed attach leaves the collection alone.
+// failed attach leaves the collection to the next bidder.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -174,24 +174,54 @@ TEST_F(HidDispatch, KernelDriverRefusalLaterKeepsEarlierAttach)
     EXPECT_EQ(ds.cc.attach_calls, 0);
 }
 
-TEST_F(HidDispatch, FailedAttachLeavesCollectionAlone)
+TEST_F(HidDispatch, FailedAttachFallsToTheNextBidder)
 {
     driver_set ds;
-    ds.kbd.attach_result = -1;
+    ds.mouse.attach_result = -1;
     install({&ds.kbd, &ds.mouse, &ds.vhid, &ds.cc});
-    hid_parser *hp = parse(cat({kt::boot_keyboard, kt::boot_mouse}));
+    hid_set_kernel_driver_hook(kernel_hook);
+    hid_parser *hp = parse(kt::boot_mouse);
     hid_parser_attach_drivers(hp);
-    EXPECT_EQ(nth_appcol(hp, 0)->ha_driver, nullptr);  // the virtual device is not tried instead
-    EXPECT_EQ(nth_appcol(hp, 0)->ha_private, nullptr);
-    EXPECT_EQ(ds.vhid.attach_calls, 0);
-    EXPECT_EQ(nth_appcol(hp, 1)->ha_driver, &ds.mouse.ops);
+    // The mouse that could not attach goes to the virtual device, which bids
+    // for anything; the kernel-driver check runs once for the collection.
+    EXPECT_EQ(ds.mouse.attach_calls, 1);
+    EXPECT_EQ(ds.vhid.attach_calls, 1);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_driver, &ds.vhid.ops);
     EXPECT_EQ(hp->hp_attached, 1);
+    EXPECT_EQ(kernel_calls, 1);
 
-    // Its reports are dropped.
-    const std::vector<uint8_t> rep = {0, 0, 4, 0, 0, 0, 0, 0};
+    // Its reports reach the virtual device whole.
+    const std::vector<uint8_t> rep = {0x01, 0x05, 0xfb};
     hid_parser_recv_data(hp, rep.data(), static_cast<int>(rep.size()));
-    EXPECT_TRUE(ds.kbd.events.empty());
     EXPECT_TRUE(ds.mouse.events.empty());
+    ASSERT_EQ(ds.vhid.events.size(), 1u);
+    EXPECT_EQ(ds.vhid.events[0].data, rep);
+}
+
+TEST_F(HidDispatch, EqualBidAfterTheFailedDriverIsTriedBeforeLowerOnes)
+{
+    recording_driver first, second, low;
+    first.attach_result = -1;
+    low.priority = 5;
+    install({&first, &low, &second});
+    hid_parser *hp = parse(kt::boot_mouse);
+    hid_parser_attach_drivers(hp);
+    EXPECT_EQ(nth_appcol(hp, 0)->ha_driver, &second.ops);
+    EXPECT_EQ(low.attach_calls, 0);
+
+    // When every bidder fails, the collection stays without a driver and
+    // its reports are dropped.
+    second.attach_result = low.attach_result = -1;
+    hid_parser *alone = parse(kt::boot_mouse);
+    hid_parser_attach_drivers(alone);
+    EXPECT_EQ(nth_appcol(alone, 0)->ha_driver, nullptr);
+    EXPECT_EQ(alone->hp_attached, 0);
+    EXPECT_EQ(first.attach_calls, 2);
+    EXPECT_EQ(second.attach_calls, 2);
+    EXPECT_EQ(low.attach_calls, 1);
+    const std::vector<uint8_t> rep = {0x01, 0x05, 0xfb};
+    hid_parser_recv_data(alone, rep.data(), static_cast<int>(rep.size()));
+    EXPECT_TRUE(first.events.empty() && second.events.empty() && low.events.empty());
 }
 
 TEST_F(HidDispatch, AttachResultOtherThanZeroIsFailure)

@@ -135,4 +135,90 @@ TEST_F(HidOwnRdesc, TooLittleRoomWritesNothing)
     EXPECT_EQ(own_rdesc(nth_appcol(hp, 1), 33).size(), 33u);
 }
 
+// Several collections in one descriptor: each member's span after the
+// items that bring the state to the one it starts in.
+struct members_case {
+    const char *what;
+    bytes rdesc;
+    std::vector<int> members;
+    bytes out;
+};
+
+class HidRdescOf : public kt::hid_test, public ::testing::WithParamInterface<members_case> {};
+
+// Vendor 0xFF00 / 1, ID 2: Report Size 8, Report Count 2.
+const bytes kVendorA = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x85, 0x02, 0x09, 0x02,
+                        0x75, 0x08, 0x95, 0x02, 0x81, 0x02, 0xc0};
+// Vendor 0xFF00 / 3, ID 3, which leaves page, limits, size and count to
+// what is in effect.
+const bytes kVendorB = {0x06, 0x00, 0xff, 0x09, 0x03, 0xa1, 0x01, 0x85, 0x03, 0x09, 0x04, 0x81, 0x02, 0xc0};
+
+TEST_P(HidRdescOf, EachMemberStartsInItsOwnState)
+{
+    const members_case &c = GetParam();
+    hid_parser *hp = parse(c.rdesc);
+    ASSERT_NE(hp, nullptr);
+    std::vector<const hid_appcol *> members;
+    for (int n : c.members)
+        members.push_back(nth_appcol(hp, n));
+    bytes out(4096);
+    const int n = hid_parser_get_rdesc_of(hp, members.data(), static_cast<int>(members.size()), out.data(), 4096);
+    ASSERT_GE(n, 0);
+    out.resize(static_cast<size_t>(n));
+    EXPECT_EQ(out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HidRdescOf,
+    ::testing::Values(
+        // The keyboard between them is kelmo's: its page, limits, ID and
+        // count come back before the second (its Report Size 8 is the first
+        // one's too), and it follows empty.
+        members_case{"state_left_by_the_one_between_comes_back", cat({kVendorA, kKeyboard, kVendorB}), {0, 2},
+                     cat({kVendorA, {0x05, 0x07, 0x15, 0x00, 0x25, 0x65, 0x85, 0x01, 0x95, 0x06}, kVendorB,
+                          {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0xc0}})},
+        // Side by side nothing comes between them.
+        members_case{"neighbours_are_the_interface_as_it_is", cat({kKeyboard, kVendorA, kVendorB}), {1, 2},
+                     cat({{0x05, 0x07, 0x15, 0x00, 0x25, 0x65, 0x75, 0x08, 0x85, 0x01, 0x95, 0x06}, kVendorA, kVendorB,
+                          {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0xc0}})},
+        // A Push the first one leaves is popped and pushed again with the
+        // level's state.
+        members_case{"a_push_left_over_is_popped_and_pushed_again",
+                     cat({{0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x75, 0x08, 0x95, 0x01, 0xa4, 0x75, 0x10, 0x81,
+                           0x02, 0xc0},
+                          {0x09, 0x02, 0xa1, 0x01, 0x95, 0x02, 0x81, 0x02, 0xc0}}),
+                     {0, 1},
+                     {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x75, 0x08, 0x95, 0x01, 0xa4, 0x75, 0x10, 0x81, 0x02,
+                      0xc0, 0xb4, 0xa4, 0x06, 0x00, 0xff, 0x75, 0x10, 0x95, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x95,
+                      0x02, 0x81, 0x02, 0xc0}}),
+    [](const ::testing::TestParamInfo<members_case> &i) { return std::string(i.param.what); });
+
+TEST_F(HidRdescOf, ParsedTheMembersHaveTheSameReports)
+{
+    hid_parser *hp = parse(cat({kVendorA, kKeyboard, kVendorB}));
+    ASSERT_NE(hp, nullptr);
+    const hid_appcol *members[] = {nth_appcol(hp, 0), nth_appcol(hp, 2)};
+    bytes out(4096);
+    const int n = hid_parser_get_rdesc_of(hp, members, 2, out.data(), 4096);
+    ASSERT_GT(n, 0);
+    out.resize(static_cast<size_t>(n));
+    hid_parser *alone = parse(out);
+    ASSERT_NE(alone, nullptr);
+    ASSERT_EQ(kt::count_appcols(alone), 3);
+    EXPECT_EQ(hid_appcol_get_usage(nth_appcol(alone, 2)), 0x10006);
+    EXPECT_EQ(kt::count_reports(nth_appcol(alone, 2)), 0);
+    hid_field *a = nth_field(nth_report(nth_appcol(alone, 0), 0), HID_INPUT, 0);
+    hid_report *rb = nth_report(nth_appcol(alone, 1), 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(a->hf_size, 8);
+    EXPECT_EQ(a->hf_count, 2);
+    EXPECT_EQ(hid_report_get_id(rb), 3);
+    hid_field *b = nth_field(rb, HID_INPUT, 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->hf_size, 8);
+    EXPECT_EQ(b->hf_count, 6);
+    EXPECT_EQ(b->hf_logical_max, 0x65);
+}
+
 }  // namespace

@@ -135,11 +135,13 @@ protected:
         // Every device goes with its request thread before the backend does.
         for (hid_parser *hp : parsers) {
             hid_parser_detach_drivers(hp);
+            vhid_sysdev *freed = nullptr;  // the collections of an interface share theirs
             for (hid_appcol *c = hp->hp_appcols; c; c = c->ha_next) {
                 auto *vd = static_cast<vhid_dev *>(hid_appcol_get_private(c));
                 if (!vd)
                     continue;
-                if (vd->sys) {
+                if (vd->sys && vd->sys != freed) {
+                    freed = vd->sys;
                     pthread_mutex_destroy(&vd->sys->lock);
                     delete vd->sys;
                 }
@@ -272,6 +274,40 @@ TEST_F(VhidUhid, AReportOfAnotherCollectionIsNotAskedFor)
     std::unique_lock<std::mutex> lk(state.lock);
     ASSERT_TRUE(state.cv.wait_for(lk, std::chrono::seconds(10), [this] { return !state.replies.empty(); }));
     EXPECT_EQ(state.replies, (std::vector<std::string>{"get 7 err 22 len 0"}));  // EINVAL
+}
+
+TEST_F(VhidUhid, TheCollectionsOfAnInterfaceShareOneDeviceThatGoesWithTheLast)
+{
+    // Two vendor collections, IDs 1 and 2.
+    bytes rdesc = kt::vendor_rid1;
+    rdesc.insert(rdesc.end(), {0x06, 0x00, 0xff, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x02, 0x09, 0x02, 0x75, 0x08, 0x95,
+                               0x02, 0x81, 0x02, 0xc0});
+    hid_parser *hp = attach(rdesc);
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(hp->hp_attached, 2);
+    hid_appcol *second = kt::nth_appcol(hp, 1);
+    auto *vd0 = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
+    auto *vd1 = static_cast<vhid_dev *>(hid_appcol_get_private(second));
+    ASSERT_NE(vd0->sys, nullptr);
+    EXPECT_EQ(vd0->sys, vd1->sys);
+    const bytes r2 = {2, 0xaa, 0xbb};
+    vhid_recv_raw(second, r2.data(), static_cast<int>(r2.size()));
+    feed({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_EQ(inputs(), (std::vector<bytes>{{2, 0xaa, 0xbb}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}));
+
+    vhid_detach(ha);
+    ha->ha_driver = nullptr;
+    {
+        std::lock_guard<std::mutex> g(state.lock);
+        EXPECT_EQ(state.destroys, 0);  // the second collection still has it
+    }
+    vhid_recv_raw(second, r2.data(), static_cast<int>(r2.size()));
+    EXPECT_EQ(inputs().size(), 3u);
+    vhid_detach(second);
+    second->ha_driver = nullptr;
+    std::lock_guard<std::mutex> g(state.lock);
+    EXPECT_EQ(state.stops, 1);
+    EXPECT_EQ(state.destroys, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "drivers/cc.h"
+#include "drivers/hid_interface.h"
 #include "drivers/node_advice.h"
 #include "hid/hidcore.h"
 #include "drivers/kbd.h"
@@ -37,9 +38,44 @@ static void kbd_detach_with_consumer_keys(hid_appcol *ha)
     kbd_detach(ha);
 }
 
-static const hid_driver kbd_driver = {kbd_match, kbd_attach_with_consumer_keys, kbd_recv_with_consumer_keys,
-                                      nullptr, kbd_detach_with_consumer_keys};
-static const hid_driver mouse_driver = {mouse_match, mouse_attach, mouse_recv, nullptr, nullptr};
+// On a HID stack of the system (Linux's UHID) the Mouse and Keypad
+// collections of an interface that also has a Digitizer collection (pen,
+// touch screen, touch pad) go with it to the system, in the same device,
+// whose digitizer drivers decide for them as for the real device: the
+// multitouch driver serves neither unless the device's class exports all
+// its inputs, and a pen tablet's mouse-mode pointer keeps its pressure.
+// Served by kelmo's drivers as well, every touch would move a second
+// pointer. (The multitouch driver always serves keyboards, consumer and
+// system controls: those stay kelmo's.)
+static bool left_to_system_digitizer(hid_appcol *ha)
+{
+    const uint32_t usage = static_cast<uint32_t>(hid_appcol_get_usage(ha));
+    if (usage != 0x10002 && usage != 0x10007)
+        return false;
+    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
+    if (!hi || !vhid_uses_system_hid(hi) || vhid_match(ha) <= 0)
+        return false;
+    for (const hid_appcol *c = ha->ha_hp ? ha->ha_hp->hp_appcols : nullptr; c; c = c->ha_next)
+        if ((static_cast<uint32_t>(c->ha_usage) >> 16) == 0x0D)
+            return true;
+    return false;
+}
+
+static int kbd_match_unless_digitizer(hid_appcol *ha)
+{
+    const int r = kbd_match(ha);
+    return r > 0 && left_to_system_digitizer(ha) ? 0 : r;
+}
+
+static int mouse_match_unless_digitizer(hid_appcol *ha)
+{
+    const int r = mouse_match(ha);
+    return r > 0 && left_to_system_digitizer(ha) ? 0 : r;
+}
+
+static const hid_driver kbd_driver = {kbd_match_unless_digitizer, kbd_attach_with_consumer_keys,
+                                      kbd_recv_with_consumer_keys, nullptr, kbd_detach_with_consumer_keys};
+static const hid_driver mouse_driver = {mouse_match_unless_digitizer, mouse_attach, mouse_recv, nullptr, nullptr};
 static const hid_driver vhid_driver = {vhid_match, vhid_attach, nullptr, vhid_recv_raw, vhid_detach};
 static const hid_driver cc_driver = {cc_match, cc_attach, cc_recv, nullptr, cc_detach};
 

@@ -25,6 +25,7 @@
 #include <new>
 
 #include "drivers/config.h"
+#include "drivers/hid_drivers.h"
 #include "drivers/hid_interface.h"
 #include "hid/hidcore.h"
 #include "platform/cuse.h"
@@ -205,20 +206,26 @@ void remove_sysdev(vhid_sysdev *sd)
     }
 }
 
-const hid_report *find_report(const hid_appcol *ha, int id)
+// The member collection with report id of the given kind (HID_*) and
+// that report, or null.
+hid_appcol *find_report(const vhid_sysdev *sd, int id, int kind, const hid_report **found)
 {
-    for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr; hr = hid_appcol_get_next_report(ha, hr))
-        if (hid_report_get_id(hr) == id)
-            return hr;
+    for (hid_appcol *ha : sd->members)
+        for (const hid_report *hr = hid_appcol_get_next_report(ha, nullptr); hr;
+             hr = hid_appcol_get_next_report(ha, hr))
+            if (hid_report_get_id(hr) == id && hid_report_get_next_field(hr, nullptr, kind)) {
+                *found = hr;
+                return ha;
+            }
     return nullptr;
 }
 
-// Bytes of report id of the given kind (HID_*) on the wire, its ID byte
-// included; 0 when the collection has no such report.
-int report_bytes(const hid_appcol *ha, int id, int kind)
+// Bytes of report id of the given kind on the wire, its ID byte included;
+// 0 when no member has such a report.
+int report_bytes(const vhid_sysdev *sd, int id, int kind)
 {
-    const hid_report *hr = find_report(ha, id);
-    if (!hr || !hid_report_get_next_field(hr, nullptr, kind))
+    const hid_report *hr = nullptr;
+    if (!find_report(sd, id, kind, &hr))
         return 0;
     return (hr->hr_pos[kind] + 7) / 8 + (id != 0 ? 1 : 0);
 }
@@ -242,18 +249,19 @@ int errno_of_usb(int r)
     return r == USB_ERROR_TIMEOUT ? ETIMEDOUT : r == USB_ERROR_NO_DEVICE ? ENODEV : EIO;
 }
 
-void log_request(const hid_interface *hi, const vhid_dev *vd, const char *what, int rnum, int r)
+void log_request(const vhid_sysdev *sd, const char *what, int rnum, int r)
 {
     if (verbose > 0)
-        trace(hi->name, hi->ndx, "%s %s report %d: %s\n", vd->name, what, rnum, r == 0 ? "done" : "failed");
+        trace(sd->hi->name, sd->hi->ndx, "%s %s report %d: %s\n", sd->name, what, rnum, r == 0 ? "done" : "failed");
 }
 
 // GET_REPORT for the system: the report as the kernel takes it, its
 // report number first (0 for a device that numbers no reports).
-void serve_get_report(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd, vhid_sysdev *sd)
+void serve_get_report(vhid_sysdev *sd)
 {
+    const hid_interface *hi = sd->hi;
     const uhid_request &rq = sd->rq;
-    const int len = report_bytes(ha, rq.rnum, kind_of(rq.rtype));
+    const int len = report_bytes(sd, rq.rnum, kind_of(rq.rtype));
     if (len == 0 || len > UHID_DEV_DATA_MAX - 1) {
         (void)uhid_dev_reply_get(sd->dev, rq.id, EINVAL, nullptr, 0);
         return;
@@ -264,7 +272,7 @@ void serve_get_report(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd, vhi
                                static_cast<uint16_t>(len)};
     uint16_t got = 0;
     int r = usb_dev_request_sync(hi->pdev, &setup, sd->reply + skip, &got, VHID_REQUEST_TIMEOUT_MS, 0);
-    log_request(hi, vd, "get", rq.rnum, r);
+    log_request(sd, "get", rq.rnum, r);
     if (r != 0)
         (void)uhid_dev_reply_get(sd->dev, rq.id, errno_of_usb(r), nullptr, 0);
     else
@@ -274,30 +282,30 @@ void serve_get_report(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd, vhi
 // SET_REPORT for the system. The kernel puts the report number first; as
 // its own USB transport does, a first byte 0 is no report number and is
 // not sent.
-void serve_set_report(const hid_interface *hi, vhid_dev *vd, vhid_sysdev *sd)
+void serve_set_report(vhid_sysdev *sd)
 {
+    const hid_interface *hi = sd->hi;
     uhid_request &rq = sd->rq;
     const int skip = rq.size > 0 && rq.data[0] == 0 ? 1 : 0;
     usb_control_setup setup = {0x21, 0x09, wvalue_of(rq.rtype, rq.rnum), static_cast<uint16_t>(hi->ndx),
                                static_cast<uint16_t>(rq.size - skip)};
     int r = usb_dev_request_sync(hi->pdev, &setup, rq.data + skip, nullptr, VHID_REQUEST_TIMEOUT_MS, 0);
-    log_request(hi, vd, "set", rq.rnum, r);
+    log_request(sd, "set", rq.rnum, r);
     (void)uhid_dev_reply_set(sd->dev, rq.id, r == 0 ? 0 : errno_of_usb(r));
 }
 
 // The request thread of one HID device of the system.
 void *sysdev_requests(void *arg)
 {
-    hid_appcol *ha = static_cast<hid_appcol *>(arg);
-    const hid_interface *hi = static_cast<const hid_interface *>(hid_appcol_get_parser_private(ha));
-    vhid_dev *vd = static_cast<vhid_dev *>(hid_appcol_get_private(ha));
-    vhid_sysdev *sd = vd->sys;
+    vhid_sysdev *sd = static_cast<vhid_sysdev *>(arg);
+    const hid_interface *hi = sd->hi;
+    const char *name = sd->name;
     bool waiting_start = true;
     for (;;) {
         int r = uhid_dev_next_request(sd->dev, &sd->rq, waiting_start ? VHID_START_WAIT_MS : -1);
         if (r < 0) {
             if (errno != ECANCELED)
-                syslog(LOG_ERR, "%s[%d] %s: the system gives no more requests: %m", hi->name, hi->ndx, vd->name);
+                syslog(LOG_ERR, "%s[%d] %s: the system gives no more requests: %m", hi->name, hi->ndx, name);
             break;
         }
         if (r == 0) {
@@ -306,7 +314,7 @@ void *sysdev_requests(void *arg)
             syslog(LOG_ERR,
                    "%s[%d] %s: no driver of the system took the collection within %d s: its report descriptor "
                    "was refused (the kernel's log says why) or no HID driver is loaded",
-                   hi->name, hi->ndx, vd->name, VHID_START_WAIT_MS / 1000);
+                   hi->name, hi->ndx, name, VHID_START_WAIT_MS / 1000);
             waiting_start = false;
             continue;
         }
@@ -315,7 +323,7 @@ void *sysdev_requests(void *arg)
         case UHID_RQ_START:
             waiting_start = false;
             if (verbose > 0)
-                trace(hi->name, hi->ndx, "%s started\n", vd->name);
+                trace(hi->name, hi->ndx, "%s started\n", name);
             break;
         case UHID_RQ_STOP:
             break;
@@ -325,31 +333,87 @@ void *sysdev_requests(void *arg)
         case UHID_RQ_CLOSE:
             sd->forwarding.store(false, std::memory_order_relaxed);
             break;
-        case UHID_RQ_OUTPUT:
-            // The report number first; 0 is none and is not sent.
-            if (rq.size > 0 && rq.data[0] == 0)
-                (void)hid_appcol_xfer_raw_data(ha, 0, rq.data + 1, rq.size - 1);
+        case UHID_RQ_OUTPUT: {
+            // The report number first; 0 is none and is not sent. It goes
+            // through the member that has the output report (the first
+            // member when none has).
+            const int id = rq.size > 0 ? rq.data[0] : 0;
+            const hid_report *hr = nullptr;
+            hid_appcol *to = find_report(sd, id, HID_OUTPUT, &hr);
+            if (!to)
+                to = sd->members.front();
+            if (rq.size > 0 && id == 0)
+                (void)hid_appcol_xfer_raw_data(to, 0, rq.data + 1, rq.size - 1);
             else if (rq.size > 0)
-                (void)hid_appcol_xfer_raw_data(ha, rq.data[0], rq.data, rq.size);
+                (void)hid_appcol_xfer_raw_data(to, id, rq.data, rq.size);
             break;
+        }
         case UHID_RQ_GET_REPORT:
-            serve_get_report(ha, hi, vd, sd);
+            serve_get_report(sd);
             break;
         case UHID_RQ_SET_REPORT:
-            serve_set_report(hi, vd, sd);
+            serve_set_report(sd);
             break;
         }
     }
     return nullptr;
 }
 
-// The collection's HID device of the system: 0, or -1 (logged; the
-// collection gets nothing).
+// The live device made for ha at an earlier collection's attach, or null
+// (live_lock held).
+vhid_sysdev *made_for(const hid_appcol *ha)
+{
+    for (vhid_sysdev *sd = live_head; sd; sd = sd->next)
+        for (const hid_appcol *m : sd->members)
+            if (m == ha)
+                return sd;
+    return nullptr;
+}
+
+// The collections the device made at ha's attach holds: ha and every later
+// collection of the interface that the driver table gives to this driver
+// (a collection that falls to it after another driver's attach failed gets
+// a device of its own).
+std::vector<hid_appcol *> members_from(hid_appcol *ha)
+{
+    std::vector<hid_appcol *> members{ha};
+    for (hid_appcol *c = ha->ha_next; c; c = c->ha_next) {
+        const hid_driver *d = hid_driver_choose(c);
+        if (d && d->match == vhid_match)
+            members.push_back(c);
+    }
+    return members;
+}
+
+// The collection's HID device of the system, made at the first of its
+// collections and joined by the others: 0, or -1 (logged; the collection
+// gets nothing).
 int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
 {
+    pthread_mutex_lock(&live_lock);
+    vhid_sysdev *made = made_for(ha);
+    if (made)
+        made->attached++;
+    pthread_mutex_unlock(&live_lock);
+    if (made) {
+        vd->sys = made;
+        snprintf(vd->name, sizeof vd->name, "%s", made->name);
+        if (verbose > 0)
+            trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
+        return 0;
+    }
+
     snprintf(vd->name, sizeof vd->name, "uhid%d", sysdev_count.fetch_add(1));
+    std::vector<hid_appcol *> members = members_from(ha);
     uint8_t rdesc[UHID_DEV_RDESC_MAX];
-    const int rsz = hid_appcol_get_own_rdesc(ha, rdesc, UHID_DEV_RDESC_MAX);
+    int rsz = hid_parser_get_rdesc_of(ha->ha_hp, members.data(), static_cast<int>(members.size()), rdesc,
+                                      UHID_DEV_RDESC_MAX);
+    if (rsz <= 0 && members.size() > 1) {
+        // Too big together: this collection alone, the later ones each
+        // on their own.
+        members.resize(1);
+        rsz = hid_appcol_get_own_rdesc(ha, rdesc, UHID_DEV_RDESC_MAX);
+    }
     if (rsz <= 0) {
         syslog(LOG_ERR, "%s[%d] report descriptor too big!", hi->name, hi->ndx);
         return -1;
@@ -360,8 +424,11 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
         delete sd;
         return -1;
     }
+    snprintf(sd->name, sizeof sd->name, "%s", vd->name);
+    sd->hi = hi;
+    sd->members = std::move(members);
+    sd->attached = 1;
     sd->forwarding.store(true, std::memory_order_relaxed);
-
     uhid_dev_info info = {};
     info.id = hi->ident;
     info.rdesc = rdesc;
@@ -375,7 +442,7 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
         return -1;
     }
     vd->sys = sd;
-    int e = pthread_create(&sd->thread, nullptr, sysdev_requests, ha);
+    int e = pthread_create(&sd->thread, nullptr, sysdev_requests, sd);
     if (e != 0) {
         errno = e;
         syslog(LOG_ERR, "pthread_create failed: %m");
@@ -393,8 +460,9 @@ int attach_sysdev(hid_appcol *ha, const hid_interface *hi, vhid_dev *vd)
     pthread_mutex_unlock(&live_lock);
     if (verbose > 0) {
         trace(hi->name, hi->ndx, "vhid device created: %s\n", vd->name);
-        trace(hi->name, hi->ndx, "%s: a HID device of the system (%s) with %d bytes of report descriptor\n",
-              vd->name, uhid_backend_name(), rsz);
+        trace(hi->name, hi->ndx,
+              "%s: a HID device of the system (%s) with %d bytes of report descriptor, %d collection(s)\n",
+              vd->name, uhid_backend_name(), rsz, static_cast<int>(sd->members.size()));
     }
     return 0;
 }
@@ -429,8 +497,10 @@ void vhid_detach(hid_appcol *ha)
         remove_node(vd);
         return;
     }
+    // The device goes with the last of its collections.
     pthread_mutex_lock(&live_lock);
-    remove_sysdev(vd->sys);
+    if (--vd->sys->attached <= 0)
+        remove_sysdev(vd->sys);
     pthread_mutex_unlock(&live_lock);
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "hid/trace.h"
 #include "platform/cuse.h"
@@ -68,7 +69,14 @@ enum { VHID_START_WAIT_MS = 5000, VHID_REQUEST_TIMEOUT_MS = 5000 };
 
 // The HID device of the system that serves one collection. dev is given
 // back at detach; lock keeps the input thread off it from then on.
+// One HID device of the system holds every collection of the interface
+// that the virtual HID driver takes at start-up, as the interface itself
+// does: the system's drivers judge the device by all of them together.
 struct vhid_sysdev {
+    char name[VHID_NAME_SIZE];    // "uhidN", for traces
+    const hid_interface *hi;
+    std::vector<hid_appcol *> members;  // in the interface's order
+    int attached;                 // members attached and not yet detached (main thread)
     uhid_dev *dev;                // null once detached
     pthread_mutex_t lock;         // guards dev against the detach
     std::atomic<bool> forwarding; // input reports are wanted (not closed by the last user)

@@ -164,6 +164,12 @@ void hid_field_set_value(hid_field *hf, int i, int32_t value);
 // judges the whole interface. Written to out: its length, or -1 when it
 // takes more than size bytes (nothing is written then).
 int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size);
+// The same for several collections of the parser (members, n of them) in
+// one descriptor: each member's span, in the order of the interface's
+// descriptor, after the global items that bring the state to the one it
+// starts in (Pops first when a Push is left over); the other collections
+// follow as empty ones.
+int hid_parser_get_rdesc_of(const hid_parser *hp, const hid_appcol *const *members, int n, uint8_t *out, int size);
 
 // The accessors that drivers call per report, field and slot are inline.
 // Their checks fail through these, out of line, with the standard

@@ -13,6 +13,7 @@ enum {
     TAG_PUSH = 10,
     TAG_POP = 11,
     ITEM_PUSH = 0xA4,  // Push, no data
+    ITEM_POP = 0xB4,   // Pop, no data
     ITEM_LONG = 0xFE,
 };
 
@@ -42,27 +43,70 @@ void put_empty_collection(uint32_t usage, std::vector<uint8_t> &out)
     out.insert(out.end(), {0xa1, 0x01, 0xc0});
 }
 
+// Brings the state the emitted bytes leave (out) to the one the
+// interface's descriptor is in (target): Pops down to the first level, the
+// first level's items that differ, then each further level after a Push.
+void put_sync(std::vector<global_state> &out, const std::vector<global_state> &target, std::vector<uint8_t> &desc)
+{
+    while (out.size() > 1) {
+        desc.push_back(ITEM_POP);
+        out.pop_back();
+    }
+    for (int tag = 0; tag < GLOBAL_STATE_TAGS; tag++)
+        if (target[0].item[tag] != out[0].item[tag])
+            desc.insert(desc.end(), target[0].item[tag].begin(), target[0].item[tag].end());
+    for (size_t level = 1; level < target.size(); level++) {
+        desc.push_back(ITEM_PUSH);
+        put_state(target[level], desc);
+    }
+}
+
 }  // namespace
 
-int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size)
+int hid_parser_get_rdesc_of(const hid_parser *hp, const hid_appcol *const *members, int n, uint8_t *out, int size)
 {
-    if (!ha || !ha->ha_hp)
-        hid_assert_record(ha ? static_cast<const void *>(ha->ha_hp) : nullptr);
-    const hid_parser *hp = ha->ha_hp;
-    const int start = ha->ha_rdesc ? static_cast<int>(ha->ha_rdesc - hp->hp_rdesc) : 0;
+    if (!hp || (n > 0 && !members))
+        hid_assert_record(hp);
+    auto is_member = [&](const hid_appcol *ha) {
+        for (int k = 0; k < n; k++)
+            if (members[k] == ha)
+                return true;
+        return false;
+    };
 
-    // The items before the span, read as the parser read them.
-    std::vector<global_state> stack(1);
-    for (int i = 0; i < start;) {
+    // The interface's descriptor read item by item as the parser read it;
+    // each member's span is copied where it starts, after the global state
+    // in effect there.
+    std::vector<global_state> stack(1), emitted(1);
+    std::vector<uint8_t> desc;
+    const hid_appcol *next = hp->hp_appcols;
+    while (next && !is_member(next))
+        next = next->ha_next;
+    const hid_appcol *copying = nullptr;
+    int copy_end = 0;
+    for (int i = 0; i < hp->hp_rsz;) {
+        if (copying && i >= copy_end) {
+            emitted = stack;
+            copying = nullptr;
+        }
+        if (!copying && next && next->ha_rdesc && i == static_cast<int>(next->ha_rdesc - hp->hp_rdesc)) {
+            put_sync(emitted, stack, desc);
+            desc.insert(desc.end(), next->ha_rdesc, next->ha_rdesc + next->ha_rsz);
+            copying = next;
+            copy_end = i + next->ha_rsz;
+            do
+                next = next->ha_next;
+            while (next && !is_member(next));
+        }
         const uint8_t b = hp->hp_rdesc[i];
         int len;
         if (b == ITEM_LONG) {
-            len = 3 + (i + 1 < start ? hp->hp_rdesc[i + 1] : 0);
+            len = 3 + (i + 1 < hp->hp_rsz ? hp->hp_rdesc[i + 1] : 0);
         } else {
             static const int data_len[4] = {0, 1, 2, 4};
             len = 1 + data_len[b & 3];
         }
-        if (i + len > start)
+        if (i + len > hp->hp_rsz)
             break;
         if (b != ITEM_LONG && ((b >> 2) & 3) == ITEM_GLOBAL) {
             const unsigned tag = b >> 4;
@@ -75,20 +119,19 @@ int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size)
         }
         i += len;
     }
-
-    std::vector<uint8_t> desc;
-    for (size_t level = 0; level < stack.size(); level++) {
-        put_state(stack[level], desc);
-        if (level + 1 < stack.size())
-            desc.push_back(ITEM_PUSH);
-    }
-    desc.insert(desc.end(), ha->ha_rdesc, ha->ha_rdesc + ha->ha_rsz);
     for (const hid_appcol *other = hp->hp_appcols; other; other = other->ha_next)
-        if (other != ha)
+        if (!is_member(other))
             put_empty_collection(other->ha_usage, desc);
     if (desc.size() > static_cast<size_t>(size))
         return -1;
     if (!desc.empty())
         std::memcpy(out, desc.data(), desc.size());
     return static_cast<int>(desc.size());
+}
+
+int hid_appcol_get_own_rdesc(const hid_appcol *ha, uint8_t *out, int size)
+{
+    if (!ha || !ha->ha_hp)
+        hid_assert_record(ha ? static_cast<const void *>(ha->ha_hp) : nullptr);
+    return hid_parser_get_rdesc_of(ha->ha_hp, &ha, 1, out, size);
 }

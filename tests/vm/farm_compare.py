@@ -215,16 +215,17 @@ def judge(dev, meta, rules):
         det.append(f"interface {i}: {dev['skip'][i]}; collections {[hex(a) for a in apps]}")
     if not dev["end"]:
         problems.append("the guest did not finish this device")
-    # every collection kelmo's own drivers do not serve, on an interface kelmo
-    # takes, is a UHID device of the kernel's HID stack, with a hidraw node
+    # the collections kelmo's own drivers do not serve, on an interface kelmo
+    # takes, are one UHID device of the kernel's HID stack per interface,
+    # with a hidraw node
     if meta and dev["uhid"] is not None:
         want = sum(1 for i, apps in enumerate(meta["appcols"]) if str(i) not in skip
-                   for a in apps if a not in SERVED_APPS)
+                   and any(a not in SERVED_APPS for a in apps))
         got, raw = dev["uhid"]["devices"], dev["uhid"]["hidraw"]
         if got < want or raw < got:
-            problems.append(f"{got} UHID devices ({raw} with hidraw) for {want} collections kelmo's "
-                            f"own drivers do not serve")
-        det.append(f"UHID devices: {got}, with hidraw: {raw}; collections for them: {want}")
+            problems.append(f"{got} UHID devices ({raw} with hidraw) for {want} interfaces with collections "
+                            f"kelmo's own drivers do not serve")
+        det.append(f"UHID devices: {got}, with hidraw: {raw}; interfaces for them: {want}")
     kcaps = [c for c in dev["caps"] if c["path"] == "kernel"]
     mcaps = [c for c in dev["caps"] if c["path"] == "kelmo"]
     kw = dev["writes"].get("kernel", {"w": []})["w"]
