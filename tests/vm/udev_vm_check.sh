@@ -70,7 +70,10 @@ libinput_events() { # node tag count out
     sleep 1.5
     kill "$lp" 2>/dev/null
     wait "$lp" 2>/dev/null
-    sed -E 's/^[- ]?event[0-9]+ +//; s/ *\+[0-9]+\.[0-9]+s//; s/POINTER_MOTION .*\((.*)\)$/POINTER_MOTION (\1)/; s/[[:space:]]+/ /g' \
+    # Blanks first (libinput separates its columns with tabs too), then the
+    # node, the time and a motion's accelerated part, which depends on the
+    # timing of the reports: only its unaccelerated delta is compared.
+    sed -E 's/[[:space:]]+/ /g; s/^[- ]?event[0-9]+ +//; s/ *\+[0-9]+\.[0-9]+s//; s/POINTER_MOTION [^(]*\(/POINTER_MOTION (/' \
         "$4.raw" >"$4"
 }
 
