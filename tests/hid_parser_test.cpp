@@ -764,6 +764,26 @@ TEST_F(HidParser, ApplicationInsidePhysicalCollectionOpensOne)
     EXPECT_EQ(nth_field(nth_report(a, 0), HID_INPUT, 0)->hf_slot_value[1], 0x34);
 }
 
+TEST_F(HidParser, ApplicationInsidePhysicalAfterFieldsOfItsReport)
+{
+    // The Physical collection's report already holds a field when the
+    // Application collection opens: its fields go on in that report.
+    std::vector<uint8_t> d = app_collection(0x01, 0x02, {0x85, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    d.insert(d.end(), {
+        0xA1, 0x00, 0x85, 0x05, 0x81, 0x02,  // Physical, Report ID (5), 8 bits Input
+        0x09, 0x02, 0xA1, 0x01, 0x81, 0x02,  //   Application, 8 bits Input
+        0xC0, 0xC0,
+    });
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    EXPECT_EQ(kt::count_reports(nth_appcol(hp, 1)), 0);
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 1);
+    ASSERT_NE(hr, nullptr);
+    EXPECT_EQ(hr->hr_id, 5);
+    ASSERT_EQ(kt::count_fields(hr, HID_INPUT), 2);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_pos, 8);
+}
+
 TEST_F(HidParser, ItemsBeforeAnyApplicationAreDropped)
 {
     std::vector<uint8_t> d = {

@@ -393,16 +393,20 @@ static bool open_appcol(parse_ctx *pc)
     // Nested in another collection, the collection's reports may be named
     // by a Report ID item of that collection, read before it: the report
     // is this collection's, not the last one's, where that item put it;
-    // the report it made there, still empty, goes.
+    // the report it made there goes while still empty. One that already
+    // holds fields stays current, and the fields here go on after them.
     if (pc->depth > 0 && pc->id_outside_set) {
         hid_report *made = pc->hr_outside;
-        if (made && prev && pc->hr == made && !made->hr_fields[HID_INPUT] &&
-            !made->hr_fields[HID_OUTPUT] && !made->hr_fields[HID_FEATURE])
+        const bool empty = made && pc->hr == made && !made->hr_fields[HID_INPUT] &&
+                           !made->hr_fields[HID_OUTPUT] && !made->hr_fields[HID_FEATURE];
+        if (empty)
             unlink_report(prev, made);
-        pc->hr = hid_add_report(hp, ha, pc->id_outside);
-        if (!pc->hr) {
-            parse_fatal(pc, 0, "hid_parser: hid_add_report failed");
-            return false;
+        if (empty || !prev) {
+            pc->hr = hid_add_report(hp, ha, pc->id_outside);
+            if (!pc->hr) {
+                parse_fatal(pc, 0, "hid_parser: hid_add_report failed");
+                return false;
+            }
         }
     }
     pc->id_outside_set = false;
