@@ -1,8 +1,8 @@
 #include "driver_testutil.h"
+#include "driver_threads.h"
 
 #include "vkbd_testutil.h"
 
-#include <dirent.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -49,25 +49,7 @@ std::string end_log()
 int thread_count(pid_t pid)
 {
     const std::string task = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
-    DIR *d = opendir(task.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char name[32] = {};
-        const std::string comm = task + "/" + e->d_name + "/comm";
-        if (FILE *f = std::fopen(comm.c_str(), "r")) {
-            if (!std::fgets(name, sizeof name, f))
-                name[0] = '\0';
-            std::fclose(f);
-        }
-        if (std::strncmp(name, "kbd ", 4) == 0 || std::strncmp(name, "vhid ", 5) == 0)
-            n++;
-    }
-    closedir(d);
-    return n;
+    return driver_threads_in(task.c_str());
 }
 
 void expect_threads_ended(int before)
