@@ -124,6 +124,36 @@ TEST_F(HidOwnRdesc, ParsedAloneItHasTheSameReports)
     EXPECT_EQ(hf->hf_usages[0], 0xff000002u);
 }
 
+TEST_F(HidOwnRdesc, CollectionInsidePhysicalParsesAloneWithItsReport)
+{
+    // The second pen collection of a tablet sits inside a Physical
+    // collection that names its report ID, after a Consumer collection of
+    // report 3: its own descriptor starts in report 3 and still gives it
+    // report 0x11.
+    hid_parser *hp = parse({
+        0x05, 0x0c, 0x09, 0x01, 0xa1, 0x01, 0x85, 0x03, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0,
+        0x05, 0x0d, 0x09, 0x01, 0xa1, 0x00, 0x85, 0x11, 0x09, 0x02, 0xa1, 0x01,
+        0x09, 0x30, 0x81, 0x02, 0xc0, 0xc0,
+    });
+    ASSERT_NE(hp, nullptr);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    const bytes own = own_rdesc(nth_appcol(hp, 1));
+    hid_parser *alone = parse(own);
+    ASSERT_NE(alone, nullptr);
+    ASSERT_EQ(kt::count_appcols(alone), 2);
+    EXPECT_EQ(hid_appcol_get_usage(nth_appcol(alone, 0)), 0xd0002);
+    ASSERT_EQ(kt::count_reports(nth_appcol(alone, 0)), 1);
+    hid_report *hr = nth_report(nth_appcol(alone, 0), 0);
+    EXPECT_EQ(hid_report_get_id(hr), 0x11);
+    hid_field *hf = nth_field(hr, HID_INPUT, 0);
+    ASSERT_NE(hf, nullptr);
+    EXPECT_EQ(hf->hf_size, 8);
+    ASSERT_EQ(hf->hf_nusages, 1);
+    EXPECT_EQ(hf->hf_usages[0], 0xd0030u);
+    EXPECT_EQ(hid_appcol_get_usage(nth_appcol(alone, 1)), 0xc0001);
+    EXPECT_EQ(kt::count_reports(nth_appcol(alone, 1)), 0);
+}
+
 TEST_F(HidOwnRdesc, TooLittleRoomWritesNothing)
 {
     hid_parser *hp = parse(cat({kKeyboard, kVendorInherits}));

@@ -703,6 +703,87 @@ TEST_F(HidParser, NestedApplicationCollectionIsNotTopLevel)
     EXPECT_EQ(kt::count_fields(nth_report(nth_appcol(hp, 0), 0), HID_INPUT), 1);
 }
 
+TEST_F(HidParser, ApplicationInsidePhysicalCollectionOpensOne)
+{
+    // A pen tablet's layout: its pen collections sit each inside a
+    // Physical collection that names the report ID before them; the first
+    // comes before any top-level application collection.
+    const std::vector<uint8_t> pen = {
+        0x05, 0x0D, 0x09, 0x01, 0xA1, 0x00,  // Digitizer, Usage (Digitizer), Collection (Physical)
+        0x85, 0x07, 0x09, 0xEE, 0xA1, 0x01,  //   Report ID (7), Usage (0xEE), Collection (Application)
+        0x09, 0xEE, 0x15, 0x00, 0x25, 0x7F,  //     Usage (0xEE), Logical 0 .. 127
+        0x75, 0x08, 0x95, 0x02, 0x81, 0x02,  //     2 x 8 bits Input
+        0xC0, 0xC0,                          //   End Collection, End Collection
+    };
+    const std::vector<uint8_t> consumer = {
+        0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x03,  // Consumer Control, Report ID (3)
+        0x09, 0xE9, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xC0,
+    };
+    const std::vector<uint8_t> second_pen = {
+        0x05, 0x0D, 0x09, 0x01, 0xA1, 0x00, 0x85, 0x11,  // Physical, Report ID (0x11)
+        0x09, 0x02, 0xA1, 0x01,                          //   Usage (Pen), Collection (Application)
+        0x09, 0x30, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,  //     Tip Pressure, 8 bits
+        0xC0, 0xC0,
+    };
+    std::vector<uint8_t> d = pen;
+    d.insert(d.end(), consumer.begin(), consumer.end());
+    d.insert(d.end(), second_pen.begin(), second_pen.end());
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 3);
+    hid_appcol *a = nth_appcol(hp, 0), *c = nth_appcol(hp, 1), *b = nth_appcol(hp, 2);
+    EXPECT_EQ(a->ha_usage, 0xD00EEu);
+    EXPECT_EQ(c->ha_usage, 0xC0001u);
+    EXPECT_EQ(b->ha_usage, 0xD0002u);
+    // Each span holds its Physical collection whole.
+    EXPECT_EQ(std::vector<uint8_t>(a->ha_rdesc, a->ha_rdesc + a->ha_rsz), pen);
+    EXPECT_EQ(std::vector<uint8_t>(b->ha_rdesc, b->ha_rdesc + b->ha_rsz), second_pen);
+    // Report 7 is the first collection's; report 0x11 the third's, and the
+    // Consumer collection keeps report 3 only.
+    ASSERT_EQ(kt::count_reports(a), 1);
+    EXPECT_EQ(nth_report(a, 0)->hr_id, 7);
+    EXPECT_EQ(kt::count_fields(nth_report(a, 0), HID_INPUT), 1);
+    EXPECT_EQ(nth_report(a, 0)->hr_pos[HID_INPUT], 16);
+    ASSERT_EQ(kt::count_reports(c), 1);
+    EXPECT_EQ(nth_report(c, 0)->hr_id, 3);
+    ASSERT_EQ(kt::count_reports(b), 1);
+    EXPECT_EQ(nth_report(b, 0)->hr_id, 0x11);
+    ASSERT_EQ(kt::count_fields(nth_report(b, 0), HID_INPUT), 1);
+    EXPECT_EQ(nth_field(nth_report(b, 0), HID_INPUT, 0)->hf_usages[0], 0xD0030u);
+
+    kt::recording_driver drv;
+    const hid_driver *table[] = {&drv.ops};
+    hid_set_drivers(table, 1);
+    hid_parser_attach_drivers(hp);
+    const std::vector<uint8_t> reports[] = {{0x07, 0x12, 0x34}, {0x11, 0x40}, {0x03, 0xE9}};
+    for (const std::vector<uint8_t> &r : reports)
+        hid_parser_recv_data(hp, r.data(), static_cast<int>(r.size()));
+    ASSERT_EQ(drv.events.size(), 3u);
+    EXPECT_EQ(drv.events[0].ha, a);
+    EXPECT_EQ(drv.events[1].ha, b);
+    EXPECT_EQ(drv.events[2].ha, c);
+    EXPECT_EQ(nth_field(nth_report(a, 0), HID_INPUT, 0)->hf_slot_value[1], 0x34);
+}
+
+TEST_F(HidParser, ApplicationInsidePhysicalAfterFieldsOfItsReport)
+{
+    // The Physical collection's report already holds a field when the
+    // Application collection opens: its fields go on in that report.
+    std::vector<uint8_t> d = app_collection(0x01, 0x02, {0x85, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02});
+    d.insert(d.end(), {
+        0xA1, 0x00, 0x85, 0x05, 0x81, 0x02,  // Physical, Report ID (5), 8 bits Input
+        0x09, 0x02, 0xA1, 0x01, 0x81, 0x02,  //   Application, 8 bits Input
+        0xC0, 0xC0,
+    });
+    hid_parser *hp = parse(d);
+    ASSERT_EQ(kt::count_appcols(hp), 2);
+    EXPECT_EQ(kt::count_reports(nth_appcol(hp, 1)), 0);
+    hid_report *hr = nth_report(nth_appcol(hp, 0), 1);
+    ASSERT_NE(hr, nullptr);
+    EXPECT_EQ(hr->hr_id, 5);
+    ASSERT_EQ(kt::count_fields(hr, HID_INPUT), 2);
+    EXPECT_EQ(nth_field(hr, HID_INPUT, 1)->hf_pos, 8);
+}
+
 TEST_F(HidParser, ItemsBeforeAnyApplicationAreDropped)
 {
     std::vector<uint8_t> d = {

@@ -71,8 +71,15 @@ struct hid_state {
 struct parse_ctx {
     hid_parser *hp = nullptr;
     hid_appcol *ha = nullptr;  // current collection, kept after it closed
-    bool ha_open = false;      // ha opened at depth 0 and not closed yet
+    bool ha_open = false;      // ha opened and not closed yet
     hid_report *hr = nullptr;  // current report, kept across collections
+    // The last Report ID item read while no collection was open, and the
+    // report it made in the last collection (null when it found one or had
+    // no collection): an application collection nested in a collection of
+    // another kind takes them over (open_appcol).
+    bool id_outside_set = false;
+    int32_t id_outside = 0;
+    hid_report *hr_outside = nullptr;
     int depth = 0;
     int ha_start = 0;
     int nusages = 0;
@@ -344,11 +351,67 @@ static void hid_end_appcol(parse_ctx *pc, int ha_end)
         ha->ha_rsz = len;
     }
     pc->ha_open = false;
+    pc->id_outside_set = false;
+    pc->hr_outside = nullptr;
     if (appcol_hook)
         appcol_hook(ha);
     empty_usages(pc);
     pc->ha_start = ha_end;
     pc->depth = 0;
+}
+
+// Unlinks hr from the reports of ha.
+static void unlink_report(hid_appcol *ha, hid_report *hr)
+{
+    hid_report **pp = &ha->ha_reports;
+    while (*pp && *pp != hr)
+        pp = &(*pp)->hr_next;
+    if (!*pp)
+        return;
+    *pp = hr->hr_next;
+    if (ha->ha_reports_tail == &hr->hr_next)
+        ha->ha_reports_tail = pp;
+}
+
+static bool open_appcol(parse_ctx *pc)
+{
+    hid_parser *hp = pc->hp;
+    hid_appcol *prev = pc->ha;
+    hid_appcol *ha = static_cast<hid_appcol *>(arena_alloc(hp->hp_arena, sizeof *ha));
+    if (!ha) {
+        parse_fatal(pc, errno, "hid_parser: calloc");
+        return false;
+    }
+    ha->ha_usage = pc->st->usage;
+    ha->ha_hp = hp;
+    ha->ha_reports_tail = &ha->ha_reports;
+    ha->ha_actions_tail = &ha->ha_actions;
+    *hp->hp_appcols_tail = ha;
+    hp->hp_appcols_tail = &ha->ha_next;
+    pc->ha = ha;
+    pc->ha_open = true;
+    // Nested in another collection, the collection's reports may be named
+    // by a Report ID item of that collection, read before it: the report
+    // is this collection's, not the last one's, where that item put it;
+    // the report it made there goes while still empty. One that already
+    // holds fields stays current, and the fields here go on after them.
+    if (pc->depth > 0 && pc->id_outside_set) {
+        hid_report *made = pc->hr_outside;
+        const bool empty = made && pc->hr == made && !made->hr_fields[HID_INPUT] &&
+                           !made->hr_fields[HID_OUTPUT] && !made->hr_fields[HID_FEATURE];
+        if (empty)
+            unlink_report(prev, made);
+        if (empty || !prev) {
+            pc->hr = hid_add_report(hp, ha, pc->id_outside);
+            if (!pc->hr) {
+                parse_fatal(pc, 0, "hid_parser: hid_add_report failed");
+                return false;
+            }
+        }
+    }
+    pc->id_outside_set = false;
+    pc->hr_outside = nullptr;
+    return true;
 }
 
 static void parse_main(parse_ctx *pc, unsigned tag, uint32_t data, int next)
@@ -383,20 +446,13 @@ static void parse_main(parse_ctx *pc, unsigned tag, uint32_t data, int next)
     }
     case 10:  // Collection
         take_current_page(pc);
-        if (data == 1 && pc->depth == 0) {
-            hid_appcol *ha = static_cast<hid_appcol *>(arena_alloc(hp->hp_arena, sizeof *ha));
-            if (!ha) {
-                parse_fatal(pc, errno, "hid_parser: calloc");
+        // An Application collection opens one when none is open, at depth
+        // 0 or nested in collections of other kinds; it closes at the End
+        // Collection that brings the depth back to 0, so that its span,
+        // which starts at depth 0, holds those collections whole.
+        if (data == 1 && !pc->ha_open && pc->depth >= 0) {
+            if (!open_appcol(pc))
                 return;
-            }
-            ha->ha_usage = st->usage;
-            ha->ha_hp = hp;
-            ha->ha_reports_tail = &ha->ha_reports;
-            ha->ha_actions_tail = &ha->ha_actions;
-            *hp->hp_appcols_tail = ha;
-            hp->hp_appcols_tail = &ha->ha_next;
-            pc->ha = ha;
-            pc->ha_open = true;
         }
         pc->depth++;
         clear_local(st);
@@ -435,6 +491,11 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
     case 7: st->report_size = v; break;
     case 9: st->report_count = v; break;
     case 8: {  // Report ID
+        if (!pc->ha_open) {
+            pc->id_outside_set = true;
+            pc->id_outside = v;
+            pc->hr_outside = nullptr;
+        }
         if (!pc->ha)
             break;  // before any application collection: dropped
         hid_report *hr = pc->ha->ha_reports;
@@ -446,6 +507,8 @@ static void parse_global(parse_ctx *pc, unsigned tag, uint32_t data, int size)
                 parse_fatal(pc, 0, "hid_parser: hid_add_report failed");
                 return;
             }
+            if (!pc->ha_open)
+                pc->hr_outside = hr;
         }
         pc->hr = hr;
         break;
