@@ -252,6 +252,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     cuse_set_backend(&cuse_sim_ops);
     config_init();
     option_config.vhid_attach = 1;
+    // The node this target drives, where the system's HID stack would be
+    // the default.
+    option_config.vhid_cuse = 1;
     iface = static_cast<hid_interface *>(std::calloc(1, sizeof *iface));
     iface->name = "ugen0.2";
     for (int k = 0; k < NODES; k++) {
