@@ -243,13 +243,19 @@ protected:
     }
     void TearDown() override
     {
+        release_clients();
+        CuseLayer::TearDown();
+    }
+    // Lets every held method return and joins the clients.
+    void release_clients()
+    {
         pthread_mutex_lock(&hold.mtx);
         hold.release = true;
         pthread_cond_broadcast(&hold.cv);
         pthread_mutex_unlock(&hold.mtx);
         for (std::thread &c : clients)
             c.join();
-        CuseLayer::TearDown();
+        clients.clear();
     }
     // A client read of the node, its result in *code.
     void read_in_background(const char *name, int *code)
@@ -314,13 +320,7 @@ TEST_F(CuseLifetimes, StopEndsTheWaitOfTheMethodItsWorkerRuns)
     EXPECT_EQ(cuse_worker_stop(mine), 0);
     EXPECT_EQ(last.load(), CUSE_WORKER_STOPPED);
     EXPECT_EQ(holding(), 2u);
-    pthread_mutex_lock(&hold.mtx);
-    hold.release = true;
-    pthread_cond_broadcast(&hold.cv);
-    pthread_mutex_unlock(&hold.mtx);
-    for (std::thread &c : clients)
-        c.join();
-    clients.clear();
+    release_clients();
     std::sort(codes, codes + 3);
     EXPECT_EQ(codes[0], CUSE_ERR_SIGNAL);
     EXPECT_EQ(codes[1], 7);
