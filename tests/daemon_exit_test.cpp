@@ -1,8 +1,10 @@
-// The end of the daemon: every collection is detached first, so that no
-// thread a driver started (the keyboard's repeat and LED tasks, the CUSE
-// workers of a virtual HID node) still runs when the process ends, whether
-// the device went away or a signal ended the daemon. A library preloaded
-// into the daemon counts those threads when it calls _exit.
+// The end of the daemon: its input threads end and every collection is
+// detached first, so that no thread a device started (the input threads,
+// the keyboard's repeat and LED tasks, the CUSE workers of a virtual HID
+// node) still runs when the process ends, whether the device went away or
+// a signal ended the daemon, also while a transfer waits for a report
+// that never comes. A library preloaded into the daemon counts those
+// threads when it calls _exit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -65,14 +67,15 @@ TEST_P(DaemonExit, NoDriverThreadIsLeftRunning)
     d.set_scenario(d.dir().write("test.scn", std::string(kDevice) + c.end + kVendor + "hold\n"));
     const pid_t pid = d.start({"-d", "-v", "-k", "-h", "-c", conf, "/dev/ugen0.2"});
     if (c.sig) {
-        // Two keyboard tasks and the node's two workers.
-        EXPECT_TRUE(kt::eventually([pid] { return kt::thread_count(pid) == 4; }));
+        // Two keyboard tasks, the node's two workers and both interfaces'
+        // input threads.
+        EXPECT_TRUE(kt::eventually([pid] { return kt::thread_count(pid) == 6; }));
         kill(pid, c.sig);
     }
     kt::RunResult r = d.wait();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.out, "vhid device created: uvhid0")) << r.out;
-    EXPECT_EQ(kt::read_file(count), "0\n") << "driver threads running at the end of the process";
+    EXPECT_EQ(kt::read_file(count), "0\n") << "device threads running at the end of the process";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -787,6 +787,46 @@ TEST_F(Sim, UnpluggingEndsEveryReaderAndRequestsRunMeanwhile)
     EXPECT_TRUE(kbd_gone);
 }
 
+// The end of the process: another thread interrupts one interface's
+// device while its input thread waits for a report that never comes. The
+// wait ends with the transfer cancelled, the device counts as gone, and a
+// transfer started afterwards is refused; the other interface reads on.
+TEST_F(Sim, InterruptEndsTheOwnersWait)
+{
+    load("device bus 1 address 2\n"
+         "interface class 3\n  endpoint 0x81\n  hold\n"
+         "interface class 3\n  endpoint 0x82\n  sleep 100\n  report 05\n  hold\n");
+    usb_device *kbd = open_dev();
+    usb_device *mouse = open_dev();
+    ASSERT_TRUE(kbd && mouse);
+    usb_transfer *tk = open_in(kbd, 0x81);
+    usb_transfer *tm = open_in(mouse, 0x82);
+    ASSERT_TRUE(tk && tm);
+    uint8_t buf[8];
+    std::atomic<bool> waiting{false};
+    std::thread reader([&] {
+        usb_tr_setup_intr(tk, buf, 8, 0);
+        usb_tr_start(tk);
+        waiting = true;
+        while (usb_tr_pending(tk))
+            usb_dev_wait_process(kbd, -1);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    usb_dev_interrupt(kbd);
+    reader.join();
+    EXPECT_EQ(usb_tr_get_status(tk), USB_TR_CANCELLED);
+    EXPECT_NE(usb_dev_process(kbd), 0);
+    usb_tr_start(tk);
+    EXPECT_EQ(usb_tr_pending(tk), 0);
+    EXPECT_EQ(usb_tr_get_status(tk), USB_TR_ERROR);
+    usb_dev_interrupt(kbd);  // once is enough; again does nothing
+    done r = run_transfer(mouse, tm, buf, 8);
+    EXPECT_FALSE(r.gone);
+    EXPECT_EQ(r.status, USB_TR_COMPLETED);
+    EXPECT_EQ(r.data, bytes{0x05});
+}
+
 TEST_F(Sim, RequestLog)
 {
     load(keyboard("hold\n") + "  kernel-driver\n  set-report fail 1 pipe\n");

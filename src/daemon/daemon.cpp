@@ -43,6 +43,11 @@ static bool reload_pending;
 // How long action commands still running at the end get after SIGTERM.
 enum { ACTION_GRACE_MS = 500 };
 
+// How long the input threads get to end after SIGTERM: an interrupted
+// device's transfers come back at once, but a thread may wait up to 5 s
+// for a transfer's cancellation before it lets go (daemon_input.cpp).
+enum { INPUT_STOP_MS = 6000 };
+
 static const char usage_line[] =
     "usage: kelmo [-c config_file] [-H devname] [-dDhkmosuUvV] /dev/ugen%u.%u\n";
 
@@ -84,8 +89,9 @@ const char *daemon_run_prefix(void)
 {
     fflush(stdout);
     fflush(stderr);
-    // Input threads may still wait on their devices (after a signal); _exit
-    // spares them the destruction of objects they are using.
+    // An input thread that did not end in time (after a signal) may still
+    // wait on its device; _exit spares it the destruction of objects it is
+    // using.
     _exit(status);
 }
 
@@ -129,22 +135,66 @@ void daemon_delivery_end(void)
     pthread_mutex_unlock(&delivery_lock);
 }
 
-// Every collection's driver is detached, which stops and joins the threads
-// it started (keyboard tasks, virtual HID workers and request threads),
-// once no input thread hands the core a report any more: those still
-// waiting on their devices (after a signal) end with the process, their
-// reports going nowhere. A report being handed on may wait for an action
-// command, so the commands end first. collections_lock held.
-static void detach_collections(void)
+// No input thread hands the core a report any more once this returns:
+// later ones go nowhere. A report being handed on may wait for an action
+// command, so the commands end first. Once is enough.
+static void close_delivery(void)
 {
     pthread_mutex_lock(&delivery_lock);
+    const bool was_closed = delivery_closed;
     delivery_closed = true;
     pthread_mutex_unlock(&delivery_lock);
+    if (was_closed)
+        return;
     hidaction_end_commands(ACTION_GRACE_MS);
     pthread_mutex_lock(&delivery_lock);
     while (deliveries > 0)
         pthread_cond_wait(&delivery_done, &delivery_lock);
     pthread_mutex_unlock(&delivery_lock);
+}
+
+// The input threads start_input_threads started (collections_lock), and
+// whether the main thread has joined them all (inputs_lock).
+static std::vector<hid_interface *> input_threads;
+static pthread_mutex_t inputs_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t inputs_ended = PTHREAD_COND_INITIALIZER;
+static bool inputs_joined;
+
+// After a signal: every input thread is to end as after an unplugging, and
+// the main thread, which joins them, says when it has. A thread that does
+// not end within INPUT_STOP_MS is left to the end of the process.
+// collections_lock held, not exit_lock (the main thread takes it on its way
+// to the joins).
+static void stop_input_threads(void)
+{
+    if (input_threads.empty())
+        return;
+    for (hid_interface *hi : input_threads)
+        usb_dev_interrupt(hi->pdev);
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);  // the clock of inputs_ended
+    deadline.tv_sec += INPUT_STOP_MS / 1000;
+    deadline.tv_nsec += (INPUT_STOP_MS % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&inputs_lock);
+    while (!inputs_joined && pthread_cond_timedwait(&inputs_ended, &inputs_lock, &deadline) != ETIMEDOUT) {
+    }
+    const bool joined = inputs_joined;
+    pthread_mutex_unlock(&inputs_lock);
+    if (!joined)
+        syslog(LOG_WARNING, "input threads did not stop within %d ms", INPUT_STOP_MS);
+}
+
+// Every collection's driver is detached, which stops and joins the threads
+// it started (keyboard tasks, virtual HID workers and request threads),
+// once no input thread hands the core a report any more. collections_lock
+// held.
+static void detach_collections(void)
+{
+    close_delivery();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next)
         if (hi->hp)
             hid_parser_detach_drivers(hi->hp);
@@ -238,6 +288,8 @@ static void *sig_terminate(void *)
         // was asked for.
         syslog(LOG_NOTICE, "%s received: kelmo stops", sig == SIGTERM ? "SIGTERM" : "SIGINT");
         pthread_mutex_lock(&collections_lock);
+        close_delivery();
+        stop_input_threads();
         pthread_mutex_lock(&exit_lock);
         remove_traces();
         end_process(1);
@@ -464,7 +516,6 @@ static void start_input_threads(void)
 {
     // A signal may detach the collections once the threads run: the
     // threads to join are those started here.
-    std::vector<hid_interface *> running;
     daemon_lock_collections();
     for (hid_interface *hi = hid_interface_list.head; hi; hi = hi->next) {
         if (!hi->hp || hi->hp->hp_attached <= 0)
@@ -476,8 +527,13 @@ static void start_input_threads(void)
             syslog(LOG_ERR, "pthread_create failed: %m");
             orderly_exit(0);
         }
-        running.push_back(hi);
+        // For ps -L and top -H, and the tests' count of threads left.
+        char name[16];
+        snprintf(name, sizeof name, "input %d", hi->ndx);
+        pthread_setname_np(hi->thread, name);
+        input_threads.push_back(hi);
     }
+    const std::vector<hid_interface *> running = input_threads;
     daemon_unlock_collections();
     pthread_mutex_lock(&exit_lock);
     started = true;
@@ -493,6 +549,10 @@ static void start_input_threads(void)
             orderly_exit(0);
         }
     }
+    pthread_mutex_lock(&inputs_lock);
+    inputs_joined = true;
+    pthread_cond_broadcast(&inputs_ended);
+    pthread_mutex_unlock(&inputs_lock);
 }
 
 // -t: like sshd -t, every error and warning of the file, and the status.

@@ -375,7 +375,8 @@ int usb_dev_process(usb_device *dev)
     assert(dev);
     if (!dev->open)
         return USB_ERROR_INVALID_PARAM;
-    return dev->be->ops->dev_process(dev);
+    const int r = dev->be->ops->dev_process(dev);
+    return r == 0 && dev->interrupted.load(std::memory_order_acquire) ? 1 : r;
 }
 
 void usb_dev_wait_process(usb_device *dev, int timeout_ms)
@@ -383,6 +384,14 @@ void usb_dev_wait_process(usb_device *dev, int timeout_ms)
     assert(dev);
     if (dev->open)
         dev->be->ops->dev_wait_process(dev, timeout_ms);
+}
+
+void usb_dev_interrupt(usb_device *dev)
+{
+    assert(dev);
+    if (!dev->open || dev->interrupted.exchange(true, std::memory_order_seq_cst))
+        return;
+    dev->be->ops->dev_interrupt(dev);
 }
 
 const char *usb_dev_get_controller_name(usb_device *dev)

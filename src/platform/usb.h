@@ -173,5 +173,12 @@ int usb_tr_clear_stall_sync(usb_transfer *tr);
 int usb_dev_process(usb_device *dev);
 // Waits for the next event of the device; timeout -1 = no limit.
 void usb_dev_wait_process(usb_device *dev, int timeout_ms);
+// From any thread, while the device is open: its owner is to let go of it
+// (the end of the process). Every transfer in flight is cancelled (one
+// that completed first keeps its report), a transfer started afterwards
+// finishes at once with USB_TR_ERROR, a wait in progress returns, and
+// usb_dev_process answers non-zero from then on, as for a device gone.
+// Nothing undoes it. Not while usb_be_free runs.
+void usb_dev_interrupt(usb_device *dev);
 
 #endif

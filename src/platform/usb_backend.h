@@ -60,6 +60,8 @@ struct usb_device {
     // Transfers started and not finished, kept by usb.cpp as they start
     // and finish (on whichever thread finishes them).
     std::atomic<int> pending_count;
+    // Set once by usb_dev_interrupt, from any thread.
+    std::atomic<bool> interrupted;
 };
 
 // Operations of one backend. Unless said otherwise an operation is called
@@ -150,6 +152,13 @@ struct usb_backend_ops {
     // finishes through usb_tr_complete, here or in a later dev_process or
     // dev_wait_process; until then the backend may still write tr->buf.
     void (*tr_cancel)(usb_transfer *tr);
+
+    // usb_dev_interrupt, on any thread, dev->interrupted already set:
+    // cancel the transfers in flight so that the owner's wait returns, and
+    // refuse every later tr_submit with USB_ERROR_NO_DEVICE; atomically
+    // with tr_submit, so that each transfer is either cancelled or refused.
+    // The cancelled transfers still finish on the owner's thread.
+    void (*dev_interrupt)(usb_device *dev);
 };
 
 extern const usb_backend_ops usb_libusb1_ops;

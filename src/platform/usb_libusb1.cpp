@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,10 @@ struct lu_device {
     std::atomic<int> fd{-1};
     // Its transfers in flight that have a time-out (owner thread only).
     int timed = 0;
+    // Held around each submission and by usb_dev_interrupt, which cancels
+    // what is in flight: a transfer is then either cancelled or refused.
+    // Nobody else takes it: the owner never waits for it for long.
+    std::mutex submit_lock;
 };
 
 struct lu_transfer {
@@ -744,6 +749,9 @@ int lu_tr_submit(usb_transfer *tr)
 {
     lu_device *d = LD(tr->dev);
     lu_transfer *t = LT(tr);
+    std::lock_guard<std::mutex> g(d->submit_lock);
+    if (tr->dev->interrupted.load(std::memory_order_acquire))
+        return USB_ERROR_NO_DEVICE;
 #if KELMO_HAVE_USBFS
     if (d->fd >= 0) {
         std::memset(&t->urb, 0, sizeof t->urb);
@@ -833,6 +841,29 @@ void lu_tr_cancel(usb_transfer *tr)
     libusb_cancel_transfer(LT(tr)->xfer);
 }
 
+void lu_dev_interrupt(usb_device *dev)
+{
+    lu_device *d = LD(dev);
+    std::lock_guard<std::mutex> g(d->submit_lock);
+    // A transfer counts as pending from just before its submission: one
+    // not submitted yet is refused once this lock is let go.
+    for (uint16_t k = 0; k < dev->transfer_max; k++) {
+        usb_transfer *tr = &dev->transfers[k];
+        if (!tr->pending.load(std::memory_order_acquire))
+            continue;
+#if KELMO_HAVE_USBFS
+        // The blocking reap then returns with the cancelled URB.
+        if (d->fd >= 0) {
+            ioctl(d->fd, USBDEVFS_DISCARDURB, &LT(tr)->urb);
+            continue;
+        }
+#endif
+        // Its cancellation is an event of the context: the owner's event
+        // handling returns with it.
+        libusb_cancel_transfer(LT(tr)->xfer);
+    }
+}
+
 int lu_tr_clear_stall(usb_transfer *tr)
 {
     lu_device *d = LD(tr->dev);
@@ -871,4 +902,5 @@ const usb_backend_ops usb_libusb1_ops = {
     lu_tr_clear_stall,
     lu_dev_attach_kernel_driver,
     lu_tr_cancel,
+    lu_dev_interrupt,
 };

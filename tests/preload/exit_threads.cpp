@@ -1,6 +1,6 @@
 // Preloaded into the daemon by its tests (LD_PRELOAD): when the process
-// calls _exit, the number of its driver threads still running (named
-// "kbd ..." or "vhid ...") goes to the file KELMO_TEST_EXIT_THREADS names,
+// calls _exit, the number of its device threads still running (named
+// "kbd ...", "vhid ..." or "input ...") goes to the file KELMO_TEST_EXIT_THREADS names,
 // one line. Programs the daemon runs do not get it.
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -29,7 +29,7 @@ std::unique_ptr<device_config> device_section(const hid_interface *hi, int32_t i
 void start_log();
 std::string end_log();
 
-// The driver threads of this process (named "kbd ..." and "vhid ..."). A fixture that installs a backend takes the
+// The device threads of this process (named "kbd ...", "vhid ..." and "input ..."). A fixture that installs a backend takes the
 // count in SetUp and hands it to expect_threads_ended in TearDown, after it
 // has detached what it attached and before it puts the backend back: a
 // device the test left attached keeps threads running that would go on

@@ -1,5 +1,6 @@
-// The driver threads of a process: its tasks named "kbd ..." (the keyboard's
-// repeat and LED tasks) or "vhid ..." (the virtual HID workers). Plain
+// The device threads of a process: its tasks named "kbd ..." (the
+// keyboard's repeat and LED tasks), "vhid ..." (the virtual HID workers) or
+// "input ..." (the daemon's input threads). Plain
 // system calls only, so that the preloaded exit check can count them from
 // within _exit.
 #pragma once
@@ -31,7 +32,8 @@ inline int driver_threads_in(const char *task_dir)
         if (read(fd, name, sizeof name - 1) < 0)
             name[0] = '\0';
         close(fd);
-        if (std::strncmp(name, "kbd ", 4) == 0 || std::strncmp(name, "vhid ", 5) == 0)
+        if (std::strncmp(name, "kbd ", 4) == 0 || std::strncmp(name, "vhid ", 5) == 0 ||
+            std::strncmp(name, "input ", 6) == 0)
             n++;
     }
     closedir(d);

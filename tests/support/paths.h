@@ -13,7 +13,7 @@
 namespace kt {
 
 const std::string &daemon_binary();
-// The library a test preloads into the daemon to count its driver threads
+// The library a test preloads into the daemon to count its device threads
 // at _exit (tests/preload/exit_threads.cpp); empty where none is built.
 const std::string &exit_threads_lib();
 const std::string &source_dir();

@@ -225,6 +225,9 @@ if [ -n "$mdev" ]; then
     kill -TERM "$mpid"
     wait_exit "$mpid" 10
     check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    # Its input thread, waiting in the kernel for the next report, was
+    # woken and ended before the process did: its last trace is there.
+    check mouse-sigterm-input-thread-ended "trace of $UGEN[0]" grep -qF "$UGEN[0]-> HID parent exit" "$LOG"
     # The interface kelmo detached is usbhid's again once kelmo has ended.
     wait_for 50 driver_is "$MIFACE" usbhid
     check mouse-given-back-to-usbhid "driver=$(driver_of "$MIFACE")" eq "$(driver_of "$MIFACE")" usbhid

@@ -72,6 +72,9 @@ struct sim_dev {
     // they were started: the endpoint serves one at a time, so only the
     // first has taken a step of the script.
     std::map<size_t, std::deque<usb_transfer *>> queues;
+    // usb_dev_interrupt came: what is queued finishes cancelled, on the
+    // owner's thread, and nothing is queued any more. bus.lock.
+    bool interrupted = false;
 };
 
 struct sim_tr {
@@ -613,7 +616,7 @@ int sim_tr_submit(usb_transfer *tr)
 {
     std::lock_guard<std::mutex> g(bus.lock);
     device_state &ds = state_of(tr->dev);
-    if (ds.unplugged)
+    if (ds.unplugged || SD(tr->dev)->interrupted)
         return USB_ERROR_NO_DEVICE;
     std::deque<usb_transfer *> &q = SD(tr->dev)->queues[ST(tr)->iface];
     q.push_back(tr);
@@ -696,6 +699,8 @@ int finish_due(usb_device *dev)
             usb_transfer *tr = q.front();
             if (ds.unplugged)
                 usb_tr_complete(tr, USB_TR_ERROR, 0);
+            else if (SD(dev)->interrupted)
+                usb_tr_complete(tr, USB_TR_CANCELLED, 0);
             else if (!finish_one(tr, ds, now))
                 break;
             finished++;
@@ -754,6 +759,13 @@ void sim_dev_wait_process(usb_device *dev, int timeout_ms)
     }
 }
 
+void sim_dev_interrupt(usb_device *dev)
+{
+    std::lock_guard<std::mutex> g(bus.lock);
+    SD(dev)->interrupted = true;
+    bus.changed.notify_all();
+}
+
 int sim_tr_clear_stall(usb_transfer *tr)
 {
     int r = 0;
@@ -801,4 +813,5 @@ const usb_backend_ops usb_sim_ops = {
     sim_tr_clear_stall,
     sim_dev_attach_kernel_driver,
     sim_tr_cancel,
+    sim_dev_interrupt,
 };
