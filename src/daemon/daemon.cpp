@@ -185,7 +185,7 @@ static void stop_input_threads(void)
     const bool joined = inputs_joined;
     pthread_mutex_unlock(&inputs_lock);
     if (!joined)
-        syslog(LOG_WARNING, "input threads did not stop within %d ms", INPUT_STOP_MS);
+        syslog(LOG_WARNING, "input threads did not stop within %d ms: left to end with the process", INPUT_STOP_MS);
 }
 
 // Every collection's driver is detached, which stops and joins the threads

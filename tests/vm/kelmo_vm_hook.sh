@@ -225,15 +225,29 @@ if [ -n "$mdev" ]; then
     kill -TERM "$mpid"
     wait_exit "$mpid" 10
     check mouse-sigterm-exit-1 "exit status $RC" eq "$RC" 1
-    # Its input thread, waiting in the kernel for the next report, was
-    # woken and ended before the process did: its last trace is there.
-    check mouse-sigterm-input-thread-ended "trace of $UGEN[0]" grep -qF "$UGEN[0]-> HID parent exit" "$LOG"
     # The interface kelmo detached is usbhid's again once kelmo has ended.
     wait_for 50 driver_is "$MIFACE" usbhid
     check mouse-given-back-to-usbhid "driver=$(driver_of "$MIFACE")" eq "$(driver_of "$MIFACE")" usbhid
     check mouse-given-back-logged "log of $UGEN[0]" grep -qF "$UGEN[0] interface given back to the kernel driver" "$LOG"
     check_traces_gone mouse
     show_log kelmo-mouse
+
+    # An interface no kernel driver holds (nothing to give back, which
+    # would end the transfers itself): on SIGTERM the input thread, waiting
+    # in the kernel for the next report, is woken and ends before the
+    # process does; its last trace is there.
+    echo "$mdev:1.0" >/sys/bus/usb/drivers/usbhid/unbind
+    start_kelmo "$mdev" -d -v -m
+    mpid=$KPID
+    wait_for 100 uinput_ev "$mname" >/dev/null
+    check mouse-free-interface-served "uinput node $(uinput_ev "$mname")" test -n "$(uinput_ev "$mname")"
+    kill -TERM "$mpid"
+    wait_exit "$mpid" 10
+    check mouse-free-interface-sigterm-exit-1 "exit status $RC" eq "$RC" 1
+    check mouse-sigterm-input-thread-ended "trace of $UGEN[0]" grep -qF "$UGEN[0]-> HID parent exit" "$LOG"
+    show_log kelmo-mouse-free
+    echo "$mdev:1.0" >/sys/bus/usb/drivers/usbhid/bind
+    wait_for 50 driver_is "$MIFACE" usbhid
 fi
 
 # ------------------------------------------- tablet: absolute pointer
