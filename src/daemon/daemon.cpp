@@ -22,6 +22,7 @@
 #include "hid/hidcore.h"
 #include "hid/trace.h"
 #include "platform/runfiles.h"
+#include "platform/timespec_add.h"
 
 hid_interface_list_t hid_interface_list = {nullptr, &hid_interface_list.head};
 
@@ -171,14 +172,7 @@ static void stop_input_threads(void)
         return;
     for (hid_interface *hi : input_threads)
         usb_dev_interrupt(hi->pdev);
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);  // the clock of inputs_ended
-    deadline.tv_sec += INPUT_STOP_MS / 1000;
-    deadline.tv_nsec += (INPUT_STOP_MS % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline = timespec_in_ms(CLOCK_REALTIME, INPUT_STOP_MS);  // the clock of inputs_ended
     pthread_mutex_lock(&inputs_lock);
     while (!inputs_joined && pthread_cond_timedwait(&inputs_ended, &inputs_lock, &deadline) != ETIMEDOUT) {
     }

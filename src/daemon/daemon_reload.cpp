@@ -13,6 +13,7 @@
 #include "daemon/hidaction.h"
 #include "drivers/config.h"
 #include "hid/hidcore.h"
+#include "platform/timespec_add.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -72,13 +73,7 @@ void *reload_task(void *)
         if (!requested && !left) {
             pthread_cond_wait(&request_cond, &request_lock);
         } else if (!requested) {
-            timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += RECLAIM_POLL_MS * 1000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000L;
-            }
+            const timespec until = timespec_in_ms(CLOCK_REALTIME, RECLAIM_POLL_MS);
             pthread_cond_timedwait(&request_cond, &request_lock, &until);
         }
         const bool reload = requested;

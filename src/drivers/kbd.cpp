@@ -30,6 +30,7 @@
 #include "drivers/hid_interface.h"
 #include "drivers/node_advice.h"
 #include "hid/hidcore.h"
+#include "platform/timespec_add.h"
 #include "platform/vkbd.h"
 #include "hid/trace.h"
 
@@ -270,15 +271,6 @@ void wake_repeat(kbd_dev *kd)
         pthread_cond_signal(&kd->wake);
 }
 
-void add_ms(timespec *t, int ms)
-{
-    t->tv_nsec += ms * 1000000L;
-    while (t->tv_nsec >= 1000000000L) {
-        t->tv_nsec -= 1000000000L;
-        t->tv_sec++;
-    }
-}
-
 bool before(const timespec &a, const timespec &b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -302,7 +294,7 @@ void wait_for_tick(kbd_dev *kd, timespec *next)
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (was_idle)
             *next = now;
-        add_ms(next, KBD_TICK_MS);
+        timespec_add_ms(next, KBD_TICK_MS);
         if (before(*next, now))
             *next = now;
         // wake is on the monotonic clock (kbd_attach).
